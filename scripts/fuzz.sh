@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds every fuzz target in fuzz/ with libFuzzer, AddressSanitizer and UBSan, and runs each for
+# the given number of seconds (default 30) from its seed corpus. Fails on any crash.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+
+shopt -s nullglob
+targets=(fuzz/*_fuzz.cpp)
+if ((${#targets[@]} == 0)); then
+  echo "fuzz: no targets"
+  exit 0
+fi
+
+cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/fuzz -j"$(nproc)"
+
+failed=0
+for src in "${targets[@]}"; do
+  name=$(basename "$src" .cpp)
+  corpus=fuzz/corpus/${name%_fuzz}
+  work=$(mktemp -d)
+  cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+  echo "fuzz: $name for ${seconds}s"
+  if ! build/fuzz/"$name" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 \
+       -artifact_prefix="build/fuzz/$name-" "$work" >"build/fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name FAILED"; tail -n 60 "build/fuzz/$name.log"; failed=1
+  else
+    grep -E '^Done|DONE' "build/fuzz/$name.log" | tail -n 1 || true
+  fi
+  rm -rf "$work"
+done
+if ((failed)); then
+  echo "0 passed, 1 failed"
+  exit 1
+fi

@@ -1,0 +1,53 @@
+#include "common/fd.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mhaven {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) {
+    // A close interrupted by a signal has still released the descriptor on Linux: never retry.
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Status Fd::close(std::string_view what) {
+  if (fd_ < 0) {
+    return {};
+  }
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) {
+    return Fail(Error::Sys("close", what, errno));
+  }
+  return {};
+}
+
+Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return Fail(Error::Sys("open", path, errno));
+  }
+  return Fd(fd);
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace mhaven

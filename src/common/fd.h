@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+
+namespace mhaven {
+
+// Owns one file descriptor; closes it on destruction. Non-copyable.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset(o.release());
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and reports the close error, for writers that must know the data landed.
+  Status close(std::string_view what);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC always added and EINTR retried. `op` names the operation in the error
+// ("open /path: ...").
+Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode = 0);
+
+// Writes all of `data`, retrying short writes and EINTR; returns the errno on failure.
+int WriteAll(int fd, std::string_view data);
+
+}  // namespace mhaven

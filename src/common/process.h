@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+// The one way this program starts another program: an argument vector (never a shell), standard
+// input from /dev/null, a deadline after which the child and everything it started are killed
+// and reaped, and the output the caller asked for captured in memory.
+namespace mhaven::proc {
+
+enum class Capture {
+  kNone,      // both streams discarded
+  kStdout,    // standard output captured, standard error discarded
+  kStderr,    // standard error captured, standard output discarded
+  kCombined,  // both captured, interleaved in one buffer
+};
+
+struct Command {
+  // A path, or a bare name looked up in PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // Zero or negative: no deadline.
+  std::chrono::nanoseconds timeout{0};
+  Capture capture = Capture::kCombined;
+};
+
+struct Outcome {
+  std::string output;
+  // The deadline passed and the child was killed.
+  bool timed_out = false;
+  // Set when the program could not be started or did not exit with status 0. Worded like
+  // "exit status 1", "signal: killed", or the start failure
+  // ("exec: \"x\": executable file not found in $PATH").
+  std::optional<Error> error;
+  // The exit status when the child exited normally; -1 otherwise.
+  int exit_code = -1;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+Outcome Run(const Command& cmd);
+
+// Finds a program like a shell would: a name with a slash is used as is (when executable),
+// otherwise each PATH entry is tried.
+Result<std::string> LookPath(std::string_view name);
+
+}  // namespace mhaven::proc

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace mhaven::config {
+
+// The loaded configuration: loaded once, passed and copied by value.
+struct Config {
+  std::string Token;
+  std::string Controller;  // host[:port]; never a scheme or a path
+  std::int64_t Interval = 0;
+  bool Daemonize = false;
+  bool AllowInsecureCert = false;
+  std::vector<std::string> Nameservers;
+  std::string DNSServer;
+  std::string NamedConfPath;
+  std::string BindIP;
+  std::string ActiveView;
+  std::string PDNSUtilPath;
+  std::vector<std::string> ExcludeZones;
+  bool PathStrictMode = false;
+  std::string ZoneFile;
+  std::string ZoneTemplate;
+  std::string RndcPath;
+  std::int64_t HTTPConnectTimeout = 0;
+  std::int64_t HTTPReadTimeout = 0;
+  std::int64_t HTTPWriteTimeout = 0;
+
+  // Fails when the daemon cannot run with this configuration (no controller, no token); `path`
+  // only appears in the message.
+  Status ValidateForDaemon(const std::string& path) const;
+};
+
+// Reads and parses the file at `path`. Content never fails a load; only a read error does.
+Result<Config> Load(const std::string& path);
+
+}  // namespace mhaven::config
