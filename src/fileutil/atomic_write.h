@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "common/error.h"
+
+namespace mhaven::fileutil {
+
+using Validator = std::function<Status(const std::string& tempPath)>;
+
+// Replaces the whole content of `path` so that a reader sees either the old file or the complete
+// new one. The new file gets `perm` (and, with `doChown`, owner `uid`:`gid`) and is flushed before
+// `validate` (when set) inspects it under its temporary name; a validator error stops the
+// replacement. Symbolic links are refused, never followed.
+Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm, bool doChown,
+                       uid_t uid, gid_t gid, const Validator& validate);
+
+// Changes owner and/or mode of an existing regular file through one descriptor opened without
+// following a symbolic link.
+Status ChownChmodNoFollow(const std::string& path, bool doChown, uid_t uid, gid_t gid, bool doChmod,
+                          mode_t mode);
+
+}  // namespace mhaven::fileutil
