@@ -1,0 +1,166 @@
+#include "fileutil/atomic_write.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fd.h"
+
+namespace mhaven::fileutil {
+
+namespace {
+
+// Directory part of `path` the way a path library cuts it: "." for a bare name, "/" for a file
+// in the root.
+std::string dirOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  const auto lastDirChar = path.find_last_not_of('/', slash);
+  if (lastDirChar == std::string::npos) {
+    return "/";
+  }
+  return path.substr(0, lastDirChar + 1);
+}
+
+std::uint32_t nextRandom() {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return static_cast<std::uint32_t>(gen());
+}
+
+struct TempFile {
+  Fd fd;
+  std::string path;
+};
+
+// Exclusive create, never following a link: a name that exists (file or planted link) is just
+// a collision and another number is tried.
+Result<TempFile> createTemp(const std::string& dir) {
+  const std::string prefix = (dir.ends_with('/') ? dir : dir + "/") + ".tmp-";
+  int lastErr = EEXIST;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string name = prefix + std::to_string(nextRandom());
+    auto fd = OpenFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd) {
+      return TempFile{std::move(*fd), std::move(name)};
+    }
+    lastErr = fd.error().sys_errno();
+    if (lastErr != EEXIST) {
+      break;
+    }
+  }
+  return Fail(Error::Sys("createtemp", prefix + "*", lastErr));
+}
+
+// Removes the temporary file on every way out unless the rename has already given it away.
+class TempGuard {
+ public:
+  explicit TempGuard(TempFile& t) : t_(t) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    t_.fd.reset();
+    if (!renamed_) {
+      ::unlink(t_.path.c_str());
+    }
+  }
+  void renamed() { renamed_ = true; }
+
+ private:
+  TempFile& t_;
+  bool renamed_ = false;
+};
+
+int syncFd(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm, bool doChown,
+                       uid_t uid, gid_t gid, const Validator& validate) {
+  auto created = createTemp(dirOf(path));
+  if (!created) {
+    return Fail(created.error());
+  }
+  TempFile tmp = std::move(*created);
+  TempGuard guard(tmp);
+
+  struct stat st{};
+  if (::lstat(tmp.path.c_str(), &st) != 0) {
+    return Fail(Error::Wrap("lstat temp file", Error::Sys("lstat", tmp.path, errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return Failf("refusing to rename symlink temp file: {}", tmp.path);
+  }
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return Fail(Error::Wrap("lstat destination path", Error::Sys("lstat", path, errno)));
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return Failf("destination path is a symlink: {}", path);
+  }
+
+  if (int err = WriteAll(tmp.fd.get(), data); err != 0) {
+    return Fail(Error::Sys("write", tmp.path, err));
+  }
+  // Through the descriptor, so the umask has no say and nobody can swap the name underneath.
+  if (::fchmod(tmp.fd.get(), perm & 07777) != 0) {
+    return Fail(Error::Sys("chmod", tmp.path, errno));
+  }
+  if (doChown && ::fchown(tmp.fd.get(), uid, gid) != 0) {
+    return Fail(Error::FromErrno(errno));
+  }
+  if (int err = syncFd(tmp.fd.get()); err != 0) {
+    return Fail(Error::Sys("sync", tmp.path, err));
+  }
+  if (auto closed = tmp.fd.close(tmp.path); !closed) {
+    return closed;
+  }
+  if (validate) {
+    if (auto ok = validate(tmp.path); !ok) {
+      return ok;
+    }
+  }
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
+    return Fail(Error::Sys("rename", tmp.path + " " + path, errno));
+  }
+  guard.renamed();
+  return {};
+}
+
+Status ChownChmodNoFollow(const std::string& path, bool doChown, uid_t uid, gid_t gid, bool doChmod,
+                          mode_t mode) {
+  // O_NONBLOCK: a named pipe planted at the path must be refused below, not hang the open.
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) {
+    return Fail(Error::Sys("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failf("refusing non-regular file: {}", path);
+  }
+  if (doChown && ::fchown(fd->get(), uid, gid) != 0) {
+    return Fail(Error::Sys("chown", path, errno));
+  }
+  if (doChmod && ::fchmod(fd->get(), mode & 0777) != 0) {
+    return Fail(Error::Sys("chmod", path, errno));
+  }
+  return {};
+}
+
+}  // namespace mhaven::fileutil
