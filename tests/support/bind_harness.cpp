@@ -1,0 +1,134 @@
+#include "support/bind_harness.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/process.h"
+
+namespace mhaven::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string scriptPath() { return std::string(MHAVEN_SOURCE_DIR) + "/tests/e2e/bind_harness.sh"; }
+
+proc::Outcome runScript(const std::vector<std::string>& args) {
+  std::vector<std::string> all;
+  all.reserve(args.size() + 1);
+  all.push_back(scriptPath());
+  all.insert(all.end(), args.begin(), args.end());
+  return proc::Run({.program = "bash", .args = std::move(all), .timeout = 60s, .capture = proc::Capture::kCombined});
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+    s.pop_back();
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<BindHarness> BindHarness::Start(const std::string& dir, const std::vector<std::string>& zones) {
+  std::vector<std::string> args = {"start", dir};
+  args.insert(args.end(), zones.begin(), zones.end());
+  auto out = runScript(args);
+  BindHarness h(dir);
+  // Whatever started is stopped again when the half-made harness goes away.
+  h.running_ = true;
+  if (!out.ok()) {
+    return Fail(fmt::format("bind_harness.sh start: {}\n{}", out.error->message(), out.output));
+  }
+  return h;
+}
+
+BindHarness::BindHarness(BindHarness&& o) noexcept : dir_(std::move(o.dir_)), running_(std::exchange(o.running_, false)) {}
+
+BindHarness::~BindHarness() { Stop(); }
+
+void BindHarness::Stop() {
+  if (!running_) {
+    return;
+  }
+  running_ = false;
+  runScript({"stop", dir_});
+}
+
+std::string BindHarness::TemplateConfigValue() const {
+  auto out = runScript({"template", dir_});
+  return trimRight(out.output);
+}
+
+std::string BindHarness::Template() const { return replaceAll(TemplateConfigValue(), "\\n", "\n"); }
+
+std::string BindHarness::Render(std::string_view zone, std::string_view master) const {
+  return replaceAll(replaceAll(Template(), "[%DOMAIN_NAME%]", zone), "[%SERVER_IP%]", master);
+}
+
+std::string BindHarness::SecondaryLog() const {
+  std::ifstream in(dir_ + "/secondary/named.log");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Dig(std::string_view server, std::string_view type, std::string_view name) {
+  auto out = proc::Run({.program = "dig",
+                        .args = {fmt::format("@{}", server), "+time=1", "+tries=1", "+norec", "+short",
+                                 std::string(name), std::string(type)},
+                        .timeout = 5s,
+                        .capture = proc::Capture::kStdout});
+  if (!out.ok()) {
+    return "";
+  }
+  return trimRight(replaceAll(trimRight(out.output), "\n", " "));
+}
+
+std::string PrimaryTxt(std::string_view primary) { return fmt::format("\"primary {}\"", primary); }
+
+Status Rndc(const std::vector<std::string>& args) {
+  auto out = proc::Run({.program = "rndc", .args = args, .timeout = 15s, .capture = proc::Capture::kCombined});
+  if (!out.ok()) {
+    return Failf("rndc {}: {} ({})", fmt::join(args, " "), out.error->message(), trimRight(out.output));
+  }
+  return {};
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    std::this_thread::sleep_for(every);
+  }
+}
+
+std::string WaitForAnswer(std::string_view name, std::string_view type, std::string_view want,
+                          std::chrono::milliseconds timeout) {
+  std::string last;
+  WaitUntil(
+      [&] {
+        last = Dig(kSecondary, type, name);
+        return last == want;
+      },
+      timeout);
+  return last;
+}
+
+}  // namespace mhaven::testing
