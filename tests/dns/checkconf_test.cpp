@@ -1,0 +1,136 @@
+#include "dns/checkconf/checkconf.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace mhaven::dns::checkconf {
+namespace {
+
+using namespace std::chrono_literals;
+using mhaven::testing::TempDir;
+using mhaven::testing::WriteFile;
+
+class CheckconfTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    lookPath = savedLookPath_;
+    runCombined = savedRunCombined_;
+  }
+
+  // A stand-in checker: prints `output` and exits with `status` after `delay` seconds.
+  std::string script(std::string_view output, int status, std::string_view delay = "0") {
+    const std::string path = dir_.Join("named-checkconf");
+    WriteFile(path,
+              fmt::format("#!/bin/sh\nsleep {}\nprintf '%s' '{}'\nexit {}\n", delay, output, status),
+              0755);
+    return path;
+  }
+
+  TempDir dir_;
+
+ private:
+  decltype(lookPath) savedLookPath_ = lookPath;
+  decltype(runCombined) savedRunCombined_ = runCombined;
+};
+
+TEST_F(CheckconfTest, MissingCheckerAcceptsEverything) {
+  bool ran = false;
+  lookPath = [](const std::string& name) -> Result<std::string> {
+    return Failf("exec: \"{}\": executable file not found in $PATH", name);
+  };
+  runCombined = [&](auto, const std::string&, const std::vector<std::string>&) {
+    ran = true;
+    return proc::Outcome{};
+  };
+  EXPECT_TRUE(checkconf::Run(dir_.Join("whatever.conf")).has_value());
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(CheckconfTest, RealCheckerAcceptsAndRejects) {
+  if (!proc::LookPath("named-checkconf")) {
+    GTEST_SKIP() << "named-checkconf is not installed";
+  }
+  const std::string good = dir_.Join("good.conf");
+  WriteFile(good, "zone \"a.test\" { type slave; masters { 192.0.2.1; }; file \"a.db\"; };\n");
+  EXPECT_TRUE(checkconf::Run(good).has_value());
+
+  const std::string bad = dir_.Join("bad.conf");
+  WriteFile(bad, "zone \"a.test\" { type slave; masters { 192.0.2.1 }; };\n");
+  auto st = checkconf::Run(bad);
+  ASSERT_FALSE(st.has_value());
+  const std::string& msg = st.error().message();
+  EXPECT_TRUE(msg.starts_with("named-checkconf rejected the configuration: exit status 1: " + bad +
+                              ":1: "))
+      << msg;
+  EXPECT_FALSE(msg.ends_with("\n"));
+}
+
+TEST_F(CheckconfTest, PassesTheTrimmedPathOrNothing) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/etc/bind/zones.conf", {"/etc/bind/zones.conf"}},
+      {" \t/etc/bind/zones.conf\n", {"/etc/bind/zones.conf"}},
+      // Blank: the checker reads BIND's own default configuration.
+      {"", {}},
+      {"  \n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> got{"unset"};
+    std::string program;
+    runCombined = [&](auto, const std::string& p, const std::vector<std::string>& args) {
+      program = p;
+      got = args;
+      return proc::Outcome{};
+    };
+    EXPECT_TRUE(run("/usr/bin/named-checkconf", c.file).has_value());
+    EXPECT_EQ(program, "/usr/bin/named-checkconf");
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(CheckconfTest, RejectionCarriesStatusAndTrimmedOutput) {
+  const std::string prog = script("\n  zones.conf:3: missing ; before }\n\n", 1);
+  auto st = run(prog, dir_.Join("zones.conf"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "named-checkconf rejected the configuration: exit status 1: zones.conf:3: missing ; "
+            "before }");
+
+  // Nothing said at all still names the failure.
+  st = run(script("", 2), dir_.Join("zones.conf"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "named-checkconf rejected the configuration: exit status 2: ");
+}
+
+TEST_F(CheckconfTest, HangingCheckerIsKilledAtTheDeadline) {
+  const auto start = std::chrono::steady_clock::now();
+  auto st = run(script("late", 0, "30"), dir_.Join("zones.conf"), 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "named-checkconf timed out after 300ms");
+}
+
+TEST_F(CheckconfTest, DefaultDeadlineIsTwentySeconds) {
+  std::chrono::steady_clock::duration left{};
+  runCombined = [&](std::chrono::steady_clock::time_point deadline, const std::string&,
+                    const std::vector<std::string>&) {
+    left = deadline - std::chrono::steady_clock::now();
+    proc::Outcome out;
+    out.timed_out = true;
+    out.error = Error("signal: killed");
+    return out;
+  };
+  auto st = run("/usr/bin/named-checkconf", "/x");
+  EXPECT_GT(left, 19s);
+  EXPECT_LE(left, 20s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "named-checkconf timed out after 20s");
+}
+
+}  // namespace
+}  // namespace mhaven::dns::checkconf
