@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -27,13 +29,25 @@ struct Written {
 Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
                            const std::string& rndcPath, const std::vector<Zone>& zones);
 
+// How long one rndc command may take before it is killed.
+inline constexpr std::chrono::seconds kRndcTimeout{10};
+
 // Runs `rndc` with `args` under its 10-second limit.
-Status rndc(const std::string& path, const std::vector<std::string>& args);
+Status rndc(const std::string& path, const std::vector<std::string>& args,
+            std::chrono::nanoseconds timeout = kRndcTimeout);
 
 // Asks BIND to re-transfer each zone; failures are logged.
 void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones);
 
 // Validates a written zones file before it replaces the old one. Replaceable for tests.
 extern std::function<Status(const std::string& path)> validateZonesFile;
+
+// Internal to the writer, visible for its tests.
+// The template with every domain placeholder replaced by `name`, then every address placeholder
+// replaced by `ip`.
+std::string render(std::string_view tmpl, std::string_view name, std::string_view ip);
+// True when the validator accepts a one-zone sample of the template, so that its verdict on the
+// real file means something.
+bool templateSelfChecks(const std::string& tmpl);
 
 }  // namespace mhaven::node::writer

@@ -1,0 +1,53 @@
+#include <fmt/format.h>
+
+#include "common/format.h"
+#include "common/process.h"
+#include "common/unicode.h"
+#include "logging/logging.h"
+#include "node/writer/writer.h"
+#include "zonevalidate/zonevalidate.h"
+
+namespace mhaven::node::writer {
+
+Status rndc(const std::string& path, const std::vector<std::string>& args,
+            std::chrono::nanoseconds timeout) {
+  if (unicode::TrimSpace(path).empty()) {
+    return Fail("rndc path empty");
+  }
+  // rndc reports its complaints on standard error; standard output only carries chatter.
+  const proc::Outcome out = proc::Run({path, args, timeout, proc::Capture::kStderr});
+  if (out.ok()) {
+    return {};
+  }
+  if (out.timed_out) {
+    return Failf("rndc timeout: {} {}", path, FormatList(args));
+  }
+  const std::string_view complaint = unicode::TrimSpace(out.output);
+  if (complaint.empty()) {
+    return Fail(*out.error);
+  }
+  return Failf("rndc error: {} ({})", *out.error, complaint);
+}
+
+void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones) {
+  int ok = 0;
+  int failed = 0;
+  for (const auto& zone : zones) {
+    // The name goes onto rndc's command line: only a name that passes the validator may.
+    auto name = zonevalidate::Normalize(zone);
+    if (!name) {
+      continue;
+    }
+    if (auto st = rndc(rndcPath, {"retransfer", *name}); !st) {
+      logging::Printf("[writer] rndc retransfer {}: {}", zone, st.error());
+      ++failed;
+    } else {
+      ++ok;
+    }
+  }
+  if (failed > 0) {
+    logging::Printf("[writer] retransfer complete: {} ok, {} failed", ok, failed);
+  }
+}
+
+}  // namespace mhaven::node::writer

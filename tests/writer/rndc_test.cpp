@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "logging/logging.h"
+#include "node/writer/writer.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::node::writer {
+namespace {
+
+using namespace std::chrono_literals;
+using mhaven::testing::ReadFile;
+using mhaven::testing::TempDir;
+using mhaven::testing::WriteFile;
+
+class RndcTest : public ::testing::Test {
+ protected:
+  // A stand-in rndc: records its arguments, then runs `body` (a shell fragment).
+  std::string stub(std::string_view body) {
+    const std::string path = dir_.Join(fmt::format("rndc{}", ++n_));
+    WriteFile(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n{}\n", calls(), body),
+              0755);
+    return path;
+  }
+  std::string calls() const { return dir_.Join("calls"); }
+  std::string recorded() const { return ReadFile(calls()); }
+
+  TempDir dir_;
+  int n_ = 0;
+};
+
+TEST_F(RndcTest, ErrorForms) {
+  struct Case {
+    std::string_view body;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {"exit 0", ""},
+      {"echo 'server reload successful'; exit 0", ""},
+      // Standard output is discarded, so it never becomes the complaint.
+      {"echo 'lots of chatter'; exit 1", "exit status 1"},
+      {"echo '  rndc: connect failed: 127.0.0.1#953: connection refused  ' >&2; exit 1",
+       "rndc error: exit status 1 (rndc: connect failed: 127.0.0.1#953: connection refused)"},
+      {"echo out; echo ' not found ' >&2; exit 2", "rndc error: exit status 2 (not found)"},
+      {"printf '\\n\\t\\n' >&2; exit 1", "exit status 1"},
+      {"kill -TERM $$", "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto st = rndc(stub(c.body), {"reconfig"});
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+TEST_F(RndcTest, BlankPathStartsNothing) {
+  for (const std::string path : {"", "   ", " \t\n"}) {
+    auto st = rndc(path, {"reconfig"});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "rndc path empty");
+  }
+}
+
+TEST_F(RndcTest, MissingProgramIsTheBareStartFailure) {
+  auto st = rndc(dir_.Join("no-such-rndc"), {"reconfig"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "fork/exec " + dir_.Join("no-such-rndc") +
+                                      ": no such file or directory");
+}
+
+TEST_F(RndcTest, ArgumentsArePassedVerbatimWithoutAShell) {
+  const std::string prog = stub("exit 0");
+  ASSERT_TRUE(rndc(prog, {"retransfer", "a.bar; touch x", "$(id)"}).has_value());
+  EXPECT_EQ(recorded(), "retransfer a.bar; touch x $(id)\n");
+}
+
+TEST_F(RndcTest, HangingRndcIsKilledAndNamed) {
+  const std::string prog = stub("echo 'waiting' >&2; exec sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  auto st = rndc(prog, {"retransfer", "foo.bar"}, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "rndc timeout: " + prog + " [retransfer foo.bar]");
+}
+
+TEST_F(RndcTest, RetransferValidatesNamesAndLogsFailuresByTheNameGiven) {
+  const std::string ok = stub("exit 0");
+  {
+    logging::Capture cap;
+    Retransfer(ok, {"A.Bar.", "bad/zone"});
+    EXPECT_EQ(recorded(), "retransfer a.bar\n");
+    EXPECT_EQ(cap.Messages(), "");
+  }
+
+  std::remove(calls().c_str());
+  const std::string refusing = stub("echo 'rndc: zone not found' >&2; exit 1");
+  logging::Capture cap;
+  Retransfer(refusing, {"A.Bar.", "bad/zone"});
+  EXPECT_EQ(recorded(), "retransfer a.bar\n");
+  EXPECT_EQ(cap.Messages(),
+            "[writer] rndc retransfer A.Bar.: rndc error: exit status 1 (rndc: zone not found)\n"
+            "[writer] retransfer complete: 0 ok, 1 failed\n");
+}
+
+TEST_F(RndcTest, RetransferSummaryOnlyWhenSomethingFailed) {
+  const std::string prog = stub("[ \"$2\" = b.test ] && { echo refused >&2; exit 1; }; exit 0");
+  {
+    logging::Capture cap;
+    Retransfer(prog, {"a.test", "b.test", "c.test"});
+    EXPECT_EQ(cap.Messages(),
+              "[writer] rndc retransfer b.test: rndc error: exit status 1 (refused)\n"
+              "[writer] retransfer complete: 2 ok, 1 failed\n");
+  }
+  EXPECT_EQ(recorded(), "retransfer a.test\nretransfer b.test\nretransfer c.test\n");
+
+  for (const std::vector<std::string>& zones :
+       {std::vector<std::string>{"a.test", "c.test"}, std::vector<std::string>{},
+        std::vector<std::string>{"bad zone", "-x.test", ".."}}) {
+    logging::Capture cap;
+    Retransfer(prog, zones);
+    EXPECT_EQ(cap.Messages(), "");
+  }
+}
+
+TEST_F(RndcTest, RetransferWithoutRndcPathLogsOncePerValidZone) {
+  logging::Capture cap;
+  Retransfer("  ", {"a.test", "bad/zone", "b.test"});
+  EXPECT_EQ(cap.Messages(),
+            "[writer] rndc retransfer a.test: rndc path empty\n"
+            "[writer] rndc retransfer b.test: rndc path empty\n"
+            "[writer] retransfer complete: 0 ok, 2 failed\n");
+}
+
+}  // namespace
+}  // namespace mhaven::node::writer
