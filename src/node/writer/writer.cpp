@@ -1,0 +1,288 @@
+#include "node/writer/writer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/unicode.h"
+#include "dns/checkconf/checkconf.h"
+#include "fileutil/atomic_write.h"
+#include "logging/logging.h"
+
+namespace mhaven::node::writer {
+
+std::function<Status(const std::string& path)> validateZonesFile = [](const std::string& path) {
+  return dns::checkconf::Run(path);
+};
+
+namespace {
+
+constexpr std::string_view kDomainPlaceholder = "[%DOMAIN_NAME%]";
+constexpr std::string_view kAddressPlaceholder = "[%SERVER_IP%]";
+
+// The sample rendered for the template check: a name that can never be delegated and an
+// address reserved for documentation, so the probe cannot point BIND anywhere real.
+constexpr std::string_view kSampleZone = "mhaven-tplcheck.invalid";
+constexpr std::string_view kSampleAddress = "192.0.2.1";
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kSharedMode = 0640;
+constexpr mode_t kPublicMode = 0644;
+
+// A literal IPv4 address in dotted decimal without leading zeros, or a literal IPv6 address;
+// anything else (prefix length, port, zone index, host name) is refused.
+bool isAddressLiteral(std::string_view s) {
+  if (s.empty() || s.size() > INET6_ADDRSTRLEN || s.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string text(s);
+  in6_addr buf{};
+  if (text.find(':') == std::string::npos) {
+    return ::inet_pton(AF_INET, text.c_str(), &buf) == 1;
+  }
+  return ::inet_pton(AF_INET6, text.c_str(), &buf) == 1;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, start)) {
+    out.append(s, start, at - start);
+    out.append(to);
+    start = at + from.size();
+  }
+  if (start == 0) {
+    return;
+  }
+  out.append(s, start);
+  s = std::move(out);
+}
+
+std::size_t countOf(std::string_view s, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  const auto end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(Error::Sys("mkdir", path, ENOTDIR));
+  }
+  const std::string parent = dirOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto st2 = mkdirAll(parent, mode); !st2) {
+      return st2;
+    }
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it in between; only a directory will do.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(Error::Sys("mkdir", path, err));
+  }
+  return {};
+}
+
+enum class GroupLookup { kMissing, kFound };
+
+// The group's id from the system group database; kMissing also when the lookup itself fails.
+GroupLookup lookupGroup(const char* name, gid_t& gid) {
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::string buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384, '\0');
+  group grp{};
+  group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrnam_r(name, &grp, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (std::size_t{1} << 24)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc != 0 || found == nullptr) {
+    return GroupLookup::kMissing;
+  }
+  gid = found->gr_gid;
+  return GroupLookup::kFound;
+}
+
+struct Permissions {
+  mode_t mode = kPublicMode;
+  bool doChown = false;
+  gid_t gid = 0;
+};
+
+// BIND reads the file as its own group, so only that group needs read access. The first name
+// that exists decides: a `named` group with id 0 leaves the file world-readable rather than
+// handing it to a `bind` group that BIND on this host does not run as.
+Permissions choosePermissions() {
+  for (const char* name : {"named", "bind"}) {
+    gid_t gid = 0;
+    if (lookupGroup(name, gid) == GroupLookup::kMissing) {
+      continue;
+    }
+    if (gid >= 1) {
+      return {kSharedMode, true, gid};
+    }
+    return {};
+  }
+  return {};
+}
+
+// Removes a directory tree when it goes out of scope, on every way out.
+struct RemoveTree {
+  std::string path;
+  ~RemoveTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::string tempDir() {
+  const char* env = std::getenv("TMPDIR");
+  return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
+}  // namespace
+
+std::string render(std::string_view tmpl, std::string_view name, std::string_view ip) {
+  std::string out(tmpl);
+  replaceAll(out, kDomainPlaceholder, name);
+  replaceAll(out, kAddressPlaceholder, ip);
+  return out;
+}
+
+bool templateSelfChecks(const std::string& tmpl) {
+  std::string dir = tempDir() + "/mhaven-tplcheck-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return false;
+  }
+  const RemoveTree cleanup{dir};
+  const std::string probe = dir + "/probe.conf";
+  {
+    auto fd = OpenFile(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) {
+      return false;
+    }
+    if (WriteAll(fd->get(), render(tmpl, kSampleZone, kSampleAddress)) != 0) {
+      return false;
+    }
+    if (!fd->close(probe)) {
+      return false;
+    }
+  }
+  return validateZonesFile(probe).has_value();
+}
+
+Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
+                           const std::string& rndcPath, const std::vector<Zone>& zones) {
+  // Every entry is checked, also those that de-duplication would drop: one bad address from the
+  // controller means its data cannot be trusted for this write.
+  for (const auto& z : zones) {
+    if (!isAddressLiteral(unicode::TrimSpace(z.IP))) {
+      return Failf(
+          "zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix the agent's "
+          "IP on the controller)",
+          z.Name, Quote(z.IP));
+    }
+  }
+
+  std::vector<const Zone*> kept;
+  kept.reserve(zones.size());
+  {
+    std::unordered_map<std::string_view, std::string_view> firstAddress;
+    firstAddress.reserve(zones.size());
+    for (const auto& z : zones) {
+      const auto [it, inserted] = firstAddress.try_emplace(z.Name, z.IP);
+      if (inserted) {
+        kept.push_back(&z);
+      } else if (it->second != z.IP) {
+        logging::Printf("[dupe] zone {} has conflicting IPs: kept {}, skipped {}", z.Name,
+                        it->second, z.IP);
+      }
+    }
+  }
+
+  if (unicode::TrimSpace(zonesFile).empty()) {
+    return Fail("ZonesFile is empty");
+  }
+  if (unicode::TrimSpace(tmpl).empty()) {
+    return Fail("ZoneTemplate is empty");
+  }
+
+  // The whole file is built in one buffer so it can be written with a single call.
+  const bool addNewline = !tmpl.ends_with('\n');
+  const std::size_t domains = countOf(tmpl, kDomainPlaceholder);
+  const std::size_t addresses = countOf(tmpl, kAddressPlaceholder);
+  std::size_t size = 0;
+  for (const Zone* z : kept) {
+    size += tmpl.size() + (addNewline ? 1 : 0) + domains * z->Name.size() +
+            addresses * z->IP.size();
+  }
+  std::string content;
+  content.reserve(size);
+  Written written;
+  written.names.reserve(kept.size());
+  for (const Zone* z : kept) {
+    // The address goes in exactly as it passed the check: white space around it is only
+    // harmless to BIND's parser when it is a plain blank, so none is carried over.
+    content += render(tmpl, z->Name, unicode::TrimSpace(z->IP));
+    if (addNewline) {
+      content += '\n';
+    }
+    written.names.push_back(z->Name);
+  }
+
+  if (auto st = mkdirAll(dirOf(zonesFile), kDirMode); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+
+  const Permissions perms = choosePermissions();
+
+  // A template whose one-zone sample the checker rejects on its own (it names an ACL or key
+  // that only the main configuration defines, say) would make every real file fail too; such
+  // files are written unchecked rather than never.
+  fileutil::Validator validate;
+  if (templateSelfChecks(tmpl)) {
+    validate = validateZonesFile;
+  }
+
+  if (auto st = fileutil::AtomicWriteWith(zonesFile, content, perms.mode, perms.doChown, 0,
+                                          perms.gid, validate);
+      !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+
+  if (auto st = rndc(rndcPath, {"reconfig"}); !st) {
+    logging::Printf("[writer] rndc reconfig error: {}", st.error());
+    written.reloadError = std::move(st.error());
+  }
+  return written;
+}
+
+}  // namespace mhaven::node::writer

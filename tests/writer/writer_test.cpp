@@ -1,0 +1,550 @@
+#include "node/writer/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/format.h"
+#include "common/process.h"
+#include "dns/checkconf/checkconf.h"
+#include "logging/logging.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::node::writer {
+namespace {
+
+using namespace std::chrono_literals;
+using mhaven::testing::ReadFile;
+using mhaven::testing::TempDir;
+using mhaven::testing::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTemplate =
+    "zone \"[%DOMAIN_NAME%]\" {\n"
+    "    type slave;\n"
+    "    masters { [%SERVER_IP%]; };\n"
+    "    file \"/var/cache/bind/[%DOMAIN_NAME%].db\";\n"
+    "};\n";
+
+std::string block(std::string_view name, std::string_view ip) {
+  return fmt::format(
+      "zone \"{0}\" {{\n    type slave;\n    masters {{ {1}; }};\n"
+      "    file \"/var/cache/bind/{0}.db\";\n}};\n",
+      name, ip);
+}
+
+bool haveChecker() { return proc::LookPath("named-checkconf").has_value(); }
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* t = std::getenv("TMPDIR")) {
+      savedTmp_ = t;
+    }
+    // The template check's scratch directory lands here, so a test can see it is gone.
+    fs::create_directories(scratch());
+    ::setenv("TMPDIR", scratch().c_str(), 1);
+    zones_ = dir_.Join("etc/bind/zones.conf");
+    rndc_ = stubRndc("exit 0");
+  }
+  void TearDown() override {
+    validateZonesFile = savedValidate_;
+    dns::checkconf::lookPath = savedLookPath_;
+    if (savedTmp_) {
+      ::setenv("TMPDIR", savedTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  std::string scratch() const { return dir_.Join("scratch"); }
+
+  // A stand-in rndc that records each call's arguments and then runs `body`.
+  std::string stubRndc(std::string_view body) {
+    const std::string path = dir_.Join(fmt::format("rndc{}", ++scripts_));
+    WriteFile(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n{}\n", rndcLog(), body),
+              0755);
+    return path;
+  }
+  std::string rndcLog() const { return dir_.Join("rndc.calls"); }
+  std::string rndcCalls() const { return fs::exists(rndcLog()) ? ReadFile(rndcLog()) : ""; }
+
+  // A stand-in checker found through the search path: runs `body` with the file as $1.
+  void stubChecker(std::string_view body) {
+    const std::string path = dir_.Join(fmt::format("named-checkconf{}", ++scripts_));
+    WriteFile(path, fmt::format("#!/bin/sh\n{}\n", body), 0755);
+    dns::checkconf::lookPath = [path](const std::string&) -> Result<std::string> { return path; };
+  }
+
+  void acceptEverything() {
+    validateZonesFile = [](const std::string&) { return Status{}; };
+  }
+
+  // The old file stays, rndc is not run, nothing temporary is left behind.
+  void expectUntouched(const std::string& old) {
+    EXPECT_EQ(ReadFile(zones_), old);
+    EXPECT_EQ(rndcCalls(), "");
+    EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
+    EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
+  }
+
+  void putOldFile(std::string_view content = "old content\n") {
+    fs::create_directories(dir_.Join("etc/bind"));
+    WriteFile(zones_, content);
+  }
+
+  TempDir dir_;
+  std::string zones_;
+  std::string rndc_;
+  int scripts_ = 0;
+
+ private:
+  std::optional<std::string> savedTmp_;
+  decltype(validateZonesFile) savedValidate_ = validateZonesFile;
+  decltype(dns::checkconf::lookPath) savedLookPath_ = dns::checkconf::lookPath;
+};
+
+TEST(Render, ReplacesEveryPlaceholderDomainFirst) {
+  struct Case {
+    std::string_view tmpl, name, ip, want;
+  };
+  const Case cases[] = {
+      {"[%DOMAIN_NAME%] [%SERVER_IP%] [%DOMAIN_NAME%] [%SERVER_IP%]", "a.test", "10.0.0.1",
+       "a.test 10.0.0.1 a.test 10.0.0.1"},
+      {"[%DOMAIN_NAME%][%DOMAIN_NAME%]", "x", "1.2.3.4", "xx"},
+      {"no placeholders", "a.test", "10.0.0.1", "no placeholders"},
+      {"[%domain_name%] [%SERVER_IP%", "a.test", "10.0.0.1", "[%domain_name%] [%SERVER_IP%"},
+      // The address is substituted after the name, into the result.
+      {"[%DOMAIN_NAME%]", "[%SERVER_IP%]", "10.0.0.1", "10.0.0.1"},
+      {"", "a.test", "10.0.0.1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    EXPECT_EQ(render(c.tmpl, c.name, c.ip), c.want);
+  }
+}
+
+TEST_F(WriterTest, WritesRendersAndReconfigures) {
+  if (!haveChecker()) {
+    GTEST_SKIP() << "named-checkconf is not installed";
+  }
+  putOldFile();
+  logging::Capture cap;
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_,
+                        {{"a.test", "10.0.0.1"}, {"b.test", "2001:db8::53"}, {"c.test", "10.0.0.3"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->names, (std::vector<std::string>{"a.test", "b.test", "c.test"}));
+  EXPECT_FALSE(got->reloadError.has_value());
+  const std::string content = ReadFile(zones_);
+  EXPECT_EQ(content, block("a.test", "10.0.0.1") + block("b.test", "2001:db8::53") +
+                         block("c.test", "10.0.0.3"));
+  EXPECT_EQ(rndcCalls(), "reconfig\n");
+  EXPECT_EQ(cap.Messages(), "");
+  EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
+  EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
+  // What was written is a file BIND itself accepts.
+  auto check = proc::Run({"named-checkconf", {zones_}, 20s, proc::Capture::kCombined});
+  EXPECT_TRUE(check.ok()) << check.output;
+}
+
+TEST_F(WriterTest, EmptyListWritesAnEmptyFileAndReconfigures) {
+  acceptEverything();
+  putOldFile();
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->names.empty());
+  EXPECT_EQ(fs::file_size(zones_), 0u);
+  EXPECT_EQ(rndcCalls(), "reconfig\n");
+}
+
+TEST_F(WriterTest, TemplateWithOrWithoutFinalLineFeedGivesTheSameFile) {
+  acceptEverything();
+  const std::vector<Zone> zones{{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.2"}};
+  ASSERT_TRUE(WriteZones(zones_, std::string(kTemplate), rndc_, zones).has_value());
+  const std::string withLf = ReadFile(zones_);
+  std::string bare(kTemplate);
+  bare.pop_back();
+  ASSERT_TRUE(WriteZones(zones_, bare, rndc_, zones).has_value());
+  EXPECT_EQ(ReadFile(zones_), withLf);
+  EXPECT_EQ(withLf, block("a.test", "10.0.0.1") + block("b.test", "10.0.0.2"));
+
+  ASSERT_TRUE(WriteZones(zones_, "[%DOMAIN_NAME%] [%SERVER_IP%]\n\n", rndc_, zones).has_value());
+  EXPECT_EQ(ReadFile(zones_), "a.test 10.0.0.1\n\nb.test 10.0.0.2\n\n");
+}
+
+TEST_F(WriterTest, DuplicatesKeepTheFirstAndLogOnlyConflicts) {
+  acceptEverything();
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
+  {
+    logging::Capture cap;
+    auto got = WriteZones(zones_, tmpl, rndc_,
+                          {{"a", "10.0.0.1"}, {"b", "10.0.0.2"}, {"a", "10.0.0.1"}});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ReadFile(zones_), "a 10.0.0.1\nb 10.0.0.2\n");
+    EXPECT_EQ(cap.Messages(), "");
+  }
+  logging::Capture cap;
+  auto got = WriteZones(zones_, tmpl, rndc_,
+                        {{"a", "10.0.0.1"}, {"a", "10.0.0.9"}, {"b", "::1"}, {"a", " 10.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadFile(zones_), "a 10.0.0.1\nb ::1\n");
+  // Addresses are compared as received.
+  EXPECT_EQ(cap.Messages(),
+            "[dupe] zone a has conflicting IPs: kept 10.0.0.1, skipped 10.0.0.9\n"
+            "[dupe] zone a has conflicting IPs: kept 10.0.0.1, skipped  10.0.0.1\n");
+}
+
+TEST_F(WriterTest, MasterAddressCheck) {
+  acceptEverything();
+  struct Case {
+    std::string ip;
+    std::string written;  // empty: refused
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"::1", "::1"},
+      {"2001:DB8::1", "2001:DB8::1"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      // Surrounding white space is not part of the address and is not written.
+      {" 10.0.0.1 ", "10.0.0.1"},
+      {"\t2001:db8::1\n", "2001:db8::1"},
+      {"\v10.0.0.1\u00A0", "10.0.0.1"},
+      {"", ""},
+      {"   ", ""},
+      {"10.0.0.01", ""},
+      {"010.0.0.1", ""},
+      {"10.0.0", ""},
+      {"10.0.0.1.", ""},
+      {"10.0.0.256", ""},
+      {"0x0a.0.0.1", ""},
+      {"10.0.0.1/24", ""},
+      {"10.0.0.1:53", ""},
+      {"[::1]", ""},
+      {"[::1]:53", ""},
+      {"2001:db8::/32", ""},
+      {"fe80::1%eth0", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"ns1.example.net", ""},
+      {"10.0.0.1 10.0.0.2", ""},
+      {"10.0.0.1; }; also-notify { 203.0.113.9", ""},
+      {std::string("10.0.0.1\0x", 10), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.ip));
+    ::unlink(rndcLog().c_str());
+    putOldFile();
+    auto got = WriteZones(zones_, "[%DOMAIN_NAME%] [%SERVER_IP%]", rndc_, {{"a.test", c.ip}});
+    if (!c.written.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(ReadFile(zones_), "a.test " + c.written + "\n");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(),
+                "zone a.test has invalid master IP " + Quote(c.ip) +
+                    " \u2014 refusing to rewrite zones.conf (fix the agent's IP on the controller)");
+      expectUntouched("old content\n");
+    }
+  }
+}
+
+TEST_F(WriterTest, ABadAddressAnywhereRefusesTheWholeWrite) {
+  acceptEverything();
+  putOldFile();
+  // The bad entry would have been dropped as a duplicate, and the configuration is incomplete
+  // too: the address is still what is reported.
+  auto got = WriteZones(" ", "", rndc_, {{"a.test", "10.0.0.1"}, {"a.test", "10.0.0.300"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(),
+            "zone a.test has invalid master IP \"10.0.0.300\" \u2014 refusing to rewrite zones.conf "
+            "(fix the agent's IP on the controller)");
+  expectUntouched("old content\n");
+}
+
+TEST_F(WriterTest, BlankPathOrTemplateIsRefused) {
+  acceptEverything();
+  putOldFile();
+  const std::vector<Zone> zones{{"a.test", "10.0.0.1"}};
+  auto got = WriteZones(" \t", std::string(kTemplate), rndc_, zones);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "ZonesFile is empty");
+  got = WriteZones(zones_, " \n\t", rndc_, zones);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "ZoneTemplate is empty");
+  expectUntouched("old content\n");
+}
+
+TEST_F(WriterTest, CreatesMissingDirectoriesOrReportsWhyNot) {
+  acceptEverything();
+  const mode_t oldMask = ::umask(022);
+  const std::string deep = dir_.Join("a/b/c/zones.conf");
+  auto got = WriteZones(deep, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.Join(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+
+  WriteFile(dir_.Join("plain"), "");
+  got = WriteZones(dir_.Join("plain/sub/zones.conf"), std::string(kTemplate), rndc_,
+                   {{"a.test", "10.0.0.1"}});
+  ::umask(oldMask);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "mkdir " + dir_.Join("plain") + ": not a directory");
+  EXPECT_EQ(rndcCalls(), "reconfig\n");
+}
+
+TEST_F(WriterTest, ReconfigFailureStillReplacesTheFile) {
+  acceptEverything();
+  putOldFile();
+  const std::string failing = stubRndc("echo 'rndc: connect failed: 127.0.0.1#953' >&2; exit 1");
+  logging::Capture cap;
+  auto got = WriteZones(zones_, std::string(kTemplate), failing, {{"a.test", "10.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->names, std::vector<std::string>{"a.test"});
+  ASSERT_TRUE(got->reloadError.has_value());
+  EXPECT_EQ(got->reloadError->message(),
+            "rndc error: exit status 1 (rndc: connect failed: 127.0.0.1#953)");
+  EXPECT_EQ(ReadFile(zones_), block("a.test", "10.0.0.1"));
+  EXPECT_EQ(cap.Messages(),
+            "[writer] rndc reconfig error: rndc error: exit status 1 (rndc: connect failed: "
+            "127.0.0.1#953)\n");
+}
+
+TEST_F(WriterTest, TemplateCheckProbesAOneZoneSample) {
+  std::vector<std::string> seen;
+  std::string probe;
+  mode_t probeMode = 0;
+  validateZonesFile = [&](const std::string& path) {
+    seen.push_back(path);
+    if (seen.size() == 1) {
+      probe = ReadFile(path);
+      struct stat st {};
+      ::lstat(path.c_str(), &st);
+      probeMode = st.st_mode & 07777;
+    }
+    return Status{};
+  };
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%] [%DOMAIN_NAME%]";
+  ASSERT_TRUE(WriteZones(zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+  ASSERT_EQ(seen.size(), 2u);
+  // First the sample in a scratch directory of its own, without an added line feed ...
+  const fs::path first(seen[0]);
+  EXPECT_EQ(first.filename(), "probe.conf");
+  EXPECT_EQ(first.parent_path().parent_path(), scratch());
+  EXPECT_TRUE(first.parent_path().filename().string().starts_with("mhaven-tplcheck-"));
+  EXPECT_TRUE(probe.ends_with(".invalid 192.0.2.1 " + probe.substr(0, probe.find(' '))));
+  EXPECT_EQ(probeMode, 0600u);
+  // ... then the real content under a temporary name beside the zones file.
+  EXPECT_EQ(fs::path(seen[1]).parent_path(), fs::path(zones_).parent_path());
+  EXPECT_NE(seen[1], zones_);
+  EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
+}
+
+TEST_F(WriterTest, CheckerAcceptingTheSampleButRejectingTheFileKeepsTheOldFile) {
+  putOldFile();
+  // Rejects any file that mentions the bad zone; the sample never does.
+  stubChecker("if grep -q bad.test \"$1\"; then echo \"$1:7: zone 'bad.test': broken\"; exit 1; fi");
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_,
+                        {{"a.test", "10.0.0.1"}, {"bad.test", "10.0.0.2"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message().starts_with(
+      "named-checkconf rejected the configuration: exit status 1: " + dir_.Join("etc/bind/.tmp-")))
+      << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(":7: zone 'bad.test': broken"));
+  expectUntouched("old content\n");
+}
+
+TEST_F(WriterTest, CheckerTimeOutKeepsTheOldFile) {
+  putOldFile();
+  const std::string checker = dir_.Join("slow-checker");
+  WriteFile(checker, "#!/bin/sh\ngrep -q slow.test \"$1\" && exec sleep 30\nexit 0\n", 0755);
+  validateZonesFile = [checker](const std::string& path) {
+    return dns::checkconf::run(checker, path, 300ms);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"slow.test", "10.0.0.1"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "named-checkconf timed out after 300ms");
+  expectUntouched("old content\n");
+}
+
+TEST_F(WriterTest, SampleRejectedMeansWrittenWithoutValidation) {
+  if (!haveChecker()) {
+    GTEST_SKIP() << "named-checkconf is not installed";
+  }
+  putOldFile();
+  // The ACL exists only in the main configuration, so the checker rejects even the sample; a
+  // file it would reject anyway must still be written.
+  const std::string tmpl =
+      "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; "
+      "allow-transfer { xfer-acl; }; file \"[%DOMAIN_NAME%].db\"; };";
+  auto got = WriteZones(zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(ReadFile(zones_), render(tmpl, "a.test", "10.0.0.1") + "\n");
+  EXPECT_EQ(rndcCalls(), "reconfig\n");
+  EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
+}
+
+TEST_F(WriterTest, RealCheckerRejectsABrokenFile) {
+  if (!haveChecker()) {
+    GTEST_SKIP() << "named-checkconf is not installed";
+  }
+  putOldFile();
+  // Names are the caller's to normalise; two spellings of one zone are a BIND error that only
+  // the whole file shows.
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_,
+                        {{"a.test", "10.0.0.1"}, {"A.test", "10.0.0.1"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message().starts_with(
+      "named-checkconf rejected the configuration: exit status 1: "))
+      << got.error().message();
+  expectUntouched("old content\n");
+}
+
+TEST_F(WriterTest, MissingCheckerAcceptsTheFile) {
+  putOldFile();
+  dns::checkconf::lookPath = [](const std::string& name) -> Result<std::string> {
+    return Failf("exec: \"{}\": executable file not found in $PATH", name);
+  };
+  auto got = WriteZones(zones_, "not { even BIND syntax", rndc_, {{"a.test", "10.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(ReadFile(zones_), "not { even BIND syntax\n");
+  EXPECT_EQ(rndcCalls(), "reconfig\n");
+}
+
+TEST_F(WriterTest, PlantedLinkAtTheZonesFileIsRefused) {
+  acceptEverything();
+  fs::create_directories(dir_.Join("etc/bind"));
+  WriteFile(dir_.Join("target"), "precious\n");
+  fs::create_symlink(dir_.Join("target"), zones_);
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "destination path is a symlink: " + zones_);
+  EXPECT_EQ(ReadFile(dir_.Join("target")), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(zones_));
+  EXPECT_EQ(rndcCalls(), "");
+}
+
+// Mode and group follow the host's real group database.
+TEST_F(WriterTest, PermissionsFromTheSystemGroups) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to hand the file to another group";
+  }
+  acceptEverything();
+  ASSERT_TRUE(WriteZones(zones_, std::string(kTemplate), rndc_, {}).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(zones_.c_str(), &st), 0);
+  const group* named = ::getgrnam("named");
+  const group* chosen = named != nullptr ? named : ::getgrnam("bind");
+  if (chosen != nullptr && chosen->gr_gid != 0) {
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, chosen->gr_gid);
+  } else {
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+// Runs WriteZones in a child that sees `groupFile` as /etc/group through a private mount
+// namespace, so the host's group database is never touched. The child creates files with an
+// unusual effective group, which shows whether ownership was changed.
+constexpr gid_t kChildGid = 54321;
+
+bool writeWithGroups(const std::string& groupFile, const std::string& zonesFile,
+                     const std::string& rndcPath, std::string& why) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    why = "fork failed";
+    return false;
+  }
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      ::_exit(10);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(11);
+    }
+    if (::setegid(kChildGid) != 0) {
+      ::_exit(12);
+    }
+    auto got = WriteZones(zonesFile, "[%DOMAIN_NAME%] [%SERVER_IP%]", rndcPath,
+                          {{"a.test", "10.0.0.1"}});
+    ::_exit(got.has_value() && !got->reloadError ? 0 : 13);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = fmt::format("child status {}", status);
+    return false;
+  }
+  return true;
+}
+
+TEST_F(WriterTest, PermissionsChosenByGroupName) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a private mount namespace";
+  }
+  acceptEverything();
+  struct Case {
+    std::string_view groups;
+    mode_t mode;
+    gid_t gid;
+  };
+  const Case cases[] = {
+      {"root:x:0:\nnamed:x:25:\nbind:x:113:\n", 0640, 25},
+      {"root:x:0:\nbind:x:113:\n", 0640, 113},
+      {"root:x:0:\nbind:x:113:\nnamed:x:25:\n", 0640, 25},
+      // A `named` group mapped to root decides on its own: `bind` is not consulted.
+      {"root:x:0:\nnamed:x:0:\nbind:x:113:\n", 0644, kChildGid},
+      {"root:x:0:\nbind:x:0:\n", 0644, kChildGid},
+      {"root:x:0:\nnamed-old:x:26:\nbinder:x:27:\n", 0644, kChildGid},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.groups);
+    const std::string groupFile = dir_.Join(fmt::format("group{}", ++n));
+    WriteFile(groupFile, c.groups);
+    const std::string path = dir_.Join(fmt::format("out{}/zones.conf", n));
+    std::string why;
+    const bool ok = writeWithGroups(groupFile, path, rndc_, why);
+    if (!ok && why == fmt::format("child status {}", 10 << 8)) {
+      GTEST_SKIP() << "no mount namespaces here";
+    }
+    ASSERT_TRUE(ok) << why;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, c.gid);
+  }
+}
+
+}  // namespace
+}  // namespace mhaven::node::writer
