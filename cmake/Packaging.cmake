@@ -1,0 +1,45 @@
+# Install layout and the Debian package. Build a package with scripts/package.sh, which
+# configures with CMAKE_INSTALL_PREFIX=/usr so that the program, the unit and the logrotate file
+# land where Debian keeps them (/usr/sbin, /usr/lib/systemd/system, /etc/logrotate.d).
+include(GNUInstallDirs)
+
+set(MHAVEN_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mhavennode)
+
+# The unit names the program by its installed path.
+file(READ ${CMAKE_SOURCE_DIR}/packaging/mhavennode.service _unit)
+string(REPLACE "/usr/sbin/mhavennode" "${CMAKE_INSTALL_FULL_SBINDIR}/mhavennode" _unit "${_unit}")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/packaging/mhavennode.service CONTENT "${_unit}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/packaging/mhavennode.service)
+
+install(FILES ${CMAKE_BINARY_DIR}/packaging/mhavennode.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/logrotate/mhavennode
+        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${MHAVEN_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/mhavennode.conf.example DESTINATION ${MHAVEN_DOCDIR} OPTIONAL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME mhavennode)
+set(CPACK_PACKAGE_VERSION ${MHAVEN_VERSION})
+set(CPACK_PACKAGE_CONTACT "mhavennode maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps BIND's secondary zones in step with the mHaven controller")
+set(CPACK_PACKAGE_DESCRIPTION
+    "mhavennode polls the mHaven controller over HTTPS, keeps one master per zone, writes the
+zones include file that BIND loads, activates it with rndc and asks BIND to retransfer the
+zones whose master changed.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Library dependencies (libcurl4, libc-ares2, libfmt9, libstdc++6, ...) come from
+# dpkg-shlibdeps; these are the programs the daemon runs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bind9, bind9-utils, iputils-ping, procps")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/process.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+// systemd refuses a unit it cannot parse or whose program is missing at boot, long after the
+// package was installed; check it here with the built program standing in for the installed one.
+TEST(Packaging, SystemdAcceptsTheUnit) {
+  if (!proc::LookPath("systemd-analyze")) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  TempDir tmp;
+  const std::string unit =
+      replaceAll(ReadFile(std::string(MHAVEN_SOURCE_DIR) + "/packaging/mhavennode.service"), "/usr/sbin/mhavennode",
+                 MHAVEN_BINARY);
+  WriteFile(tmp.Join("mhavennode.service"), unit);
+  auto out = proc::Run({.program = "systemd-analyze",
+                        .args = {"verify", "--man=no", tmp.Join("mhavennode.service")},
+                        .timeout = 60s,
+                        .capture = proc::Capture::kCombined});
+  EXPECT_TRUE(out.ok()) << out.error->message();
+  EXPECT_EQ(out.output, "");
+}
+
+}  // namespace
+}  // namespace mhaven::testing
