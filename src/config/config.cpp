@@ -1,0 +1,629 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/path.h"
+#include "common/process.h"
+#include "common/unicode.h"
+#include "config/internal.h"
+#include "logging/logging.h"
+
+namespace mhaven::config {
+
+namespace {
+
+using unicode::TrimSpace;
+
+std::string mapRunes(std::string_view s, char32_t (*fn)(char32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto d = unicode::DecodeRune(s);
+    unicode::AppendRune(out, fn(d.rune));
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  if (isAscii(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return out;
+  }
+  return mapRunes(s, unicode::ToLower);
+}
+
+std::string upper(std::string_view s) {
+  if (isAscii(s)) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+      }
+    }
+    return out;
+  }
+  return mapRunes(s, unicode::ToUpper);
+}
+
+// Calls `fn` for each line of `text` (line feed and a carriage return before it removed).
+// Stops at a line that does not fit the line limit and returns that failure.
+template <typename Fn>
+std::optional<std::string> scanLines(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    const bool hasNewline = nl != std::string_view::npos;
+    std::string_view line = hasNewline ? text.substr(0, nl) : text;
+    if (line.size() >= kMaxLine) {
+      return "line too long (limit " + std::to_string(kMaxLine) + " bytes including its line feed)";
+    }
+    text.remove_prefix(hasNewline ? nl + 1 : text.size());
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    fn(line);
+  }
+  return std::nullopt;
+}
+
+bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// --- URL host, as a standard URL parser finds it ---
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Checks the percent escapes of `s`; in a host only "%25" and escapes of non-ASCII bytes may
+// appear, and ASCII characters outside the host set are refused. Gives the decoded text.
+std::optional<std::string> unescape(std::string_view s, bool host) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size()) {
+        return std::nullopt;
+      }
+      const int hi = unhex(s[i + 1]);
+      const int lo = unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return std::nullopt;
+      }
+      if (host && hi < 8 && s.substr(i, 3) != "%25") {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+      continue;
+    }
+    if (host && c < 0x80 && !isAlnum(c) &&
+        std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) {
+    return true;
+  }
+  if (port.front() != ':') {
+    return false;
+  }
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> parseHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.rfind(']');
+    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) {
+      return std::nullopt;
+    }
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) {
+      return std::nullopt;
+    }
+  }
+  return unescape(host, true);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!isAlnum(c) &&
+        std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The host part (with ":port") of an absolute URL; nothing when the text does not parse as a
+// URL or has no host.
+std::optional<std::string> urlHost(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) {
+      return std::nullopt;
+    }
+  }
+  std::string_view rest = raw;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!unescape(rest.substr(hash + 1), false)) {
+      return std::nullopt;
+    }
+    rest = rest.substr(0, hash);
+  }
+  // Scheme: a letter, then letters, digits, "+", "-" or "."; anything else means there is none.
+  std::size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      continue;
+    }
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (c == ':' && i > 0) {
+      break;
+    }
+    return std::nullopt;
+  }
+  if (i >= rest.size()) {
+    return std::nullopt;
+  }
+  rest = rest.substr(i + 1);
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with("//")) {
+    return std::nullopt;
+  }
+  rest = rest.substr(2);
+  const auto slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view urlPath = slash == std::string_view::npos ? "" : rest.substr(slash);
+  std::string_view hostPart = authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto userinfo = authority.substr(0, at);
+    if (!validUserinfo(userinfo) || !unescape(userinfo, false)) {
+      return std::nullopt;
+    }
+    hostPart = authority.substr(at + 1);
+  }
+  auto host = parseHost(hostPart);
+  if (!host || !unescape(urlPath, false) || host->empty()) {
+    return std::nullopt;
+  }
+  return host;
+}
+
+// --- settings of one Load ---
+
+class Settings {
+ public:
+  explicit Settings(const KeyValues& kv) : kv_(kv) {}
+
+  std::string settingString(std::string_view primary, std::string_view second,
+                            std::string_view def) const {
+    if (auto v = lookup(primary)) {
+      return *v;
+    }
+    if (!second.empty()) {
+      if (auto v = lookup(second)) {
+        return *v;
+      }
+    }
+    return std::string(def);
+  }
+
+  bool settingBool(std::string_view primary, std::string_view second, bool def) const {
+    const std::string v = upper(settingString(primary, second, ""));
+    if (v.empty()) {
+      return def;
+    }
+    if (v == "1" || v == "ON" || v == "YES" || v == "TRUE") {
+      return true;
+    }
+    if (v == "0" || v == "NO" || v == "OFF" || v == "FALSE") {
+      return false;
+    }
+    logging::Printf("[config] invalid value for {}: {} is not a boolean — using default {}",
+                    upper(second.empty() ? primary : second), Quote(v), def ? "true" : "false");
+    return def;
+  }
+
+  std::int64_t settingInt(std::string_view primary, std::string_view second,
+                          std::int64_t def) const {
+    const std::string v = settingString(primary, second, "");
+    if (v.empty()) {
+      return def;
+    }
+    if (auto n = parseInt(v)) {
+      return *n;
+    }
+    logging::Printf("[config] invalid value for {}: {} is not a number — using default {}",
+                    upper(second.empty() ? primary : second), Quote(v), def);
+    return def;
+  }
+
+  // The trimmed raw value of one key, empty when absent.
+  std::string raw(std::string_view key) const {
+    auto it = kv_.find(std::string(key));
+    return it == kv_.end() ? std::string() : std::string(TrimSpace(it->second));
+  }
+
+ private:
+  std::optional<std::string> lookup(std::string_view name) const {
+    auto it = kv_.find(lower(name));
+    if (it == kv_.end()) {
+      return std::nullopt;
+    }
+    const auto v = TrimSpace(it->second);
+    if (v.empty()) {
+      return std::nullopt;
+    }
+    return std::string(v);
+  }
+
+  // A decimal integer with an optional sign that fits in 64 bits.
+  static std::optional<std::int64_t> parseInt(std::string_view s) {
+    std::string_view digits = s;
+    if (digits.starts_with('+')) {
+      digits.remove_prefix(1);
+      if (digits.starts_with('-')) {
+        return std::nullopt;
+      }
+    }
+    if (digits.empty()) {
+      return std::nullopt;
+    }
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return n;
+  }
+
+  const KeyValues& kv_;
+};
+
+std::optional<std::string> whichViaProcess(const std::string& program) {
+  auto out = proc::Run({"which", {program}, std::chrono::nanoseconds{0}, proc::Capture::kStdout});
+  if (!out.ok()) {
+    return std::nullopt;
+  }
+  return out.output;
+}
+
+}  // namespace
+
+std::function<std::optional<std::string>(const std::string& program)> runWhich = whichViaProcess;
+
+std::string preprocess(std::string_view text) {
+  // Block comments go first, over the whole text, so they can span lines; an unclosed one stays
+  // as text.
+  std::string stripped;
+  stripped.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto open = text.find("/*", pos);
+    if (open == std::string_view::npos) {
+      break;
+    }
+    const auto close = text.find("*/", open + 2);
+    if (close == std::string_view::npos) {
+      break;
+    }
+    stripped.append(text.substr(pos, open - pos));
+    pos = close + 2;
+  }
+  stripped.append(text.substr(std::min(pos, text.size())));
+
+  std::string out;
+  out.reserve(stripped.size());
+  auto err = scanLines(stripped, [&](std::string_view line) {
+    std::string kept = stripInlineComment(line);
+    if (!isBlank(kept)) {
+      out.append(kept).push_back('\n');
+    }
+  });
+  if (err) {
+    logging::Printf("[config][parse_error] parser=preprocess err={}", *err);
+  }
+  return out;
+}
+
+std::string stripInlineComment(std::string_view line) {
+  std::vector<char32_t> runes;
+  runes.reserve(line.size());
+  for (std::string_view rest = line; !rest.empty();) {
+    const auto d = unicode::DecodeRune(rest);
+    runes.push_back(d.rune);
+    rest.remove_prefix(d.width);
+  }
+  auto keep = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) {
+      unicode::AppendRune(out, runes[k]);
+    }
+    return out;
+  };
+  bool inQuotes = false;
+  for (std::size_t i = 0; i < runes.size(); ++i) {
+    const char32_t r = runes[i];
+    const char32_t prev = i > 0 ? runes[i - 1] : 0;
+    if (r == '"' && (i == 0 || prev != '\\')) {
+      inQuotes = !inQuotes;
+    }
+    if (inQuotes) {
+      continue;
+    }
+    // "//" right after a colon belongs to a URL ("https://host"), not to a comment.
+    if (r == '/' && i + 1 < runes.size() && runes[i + 1] == '/' && !(i > 0 && prev == ':')) {
+      return keep(i);
+    }
+    if (r == '#') {
+      if (i == 0) {
+        return "";
+      }
+      if (prev == ' ' || prev == '\t') {
+        return keep(i);
+      }
+    }
+  }
+  return std::string(line);
+}
+
+KeyValues parseKV(std::string_view text) {
+  KeyValues kv;
+  auto err = scanLines(text, [&](std::string_view raw) {
+    const auto line = TrimSpace(raw);
+    if (line.empty()) {
+      return;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      kv[lower(line)] = "";
+      return;
+    }
+    kv[lower(TrimSpace(line.substr(0, eq)))] = std::string(TrimSpace(line.substr(eq + 1)));
+  });
+  if (err) {
+    logging::Printf("[config][parse_error] parser=parseKV err={}", *err);
+  }
+  return kv;
+}
+
+std::vector<std::string> splitCSV(std::string_view value) {
+  std::vector<std::string> out;
+  if (TrimSpace(value).empty()) {
+    return out;
+  }
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = value.find(',', start);
+    const auto piece = TrimSpace(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) {
+      out.emplace_back(piece);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string normalizeDNSServer(std::string_view value) {
+  const auto trimmed = TrimSpace(value);
+  const std::string up = upper(trimmed);
+  if (up.empty()) {
+    return "";
+  }
+  if (up == "BIND" || up == "BIND9" || up == "NAMED") {
+    return "bind";
+  }
+  if (up == "PDNS" || up == "POWERDNS") {
+    return "powerdns";
+  }
+  return lower(trimmed);
+}
+
+std::string sanitizeController(std::string_view value) {
+  const std::string v(TrimSpace(value));
+  if (v.empty()) {
+    return "";
+  }
+  std::string out = v;
+  if (auto host = v.find("://") != std::string::npos ? urlHost(v) : std::nullopt) {
+    out = *host;
+  } else if (v.find('/') != std::string::npos) {
+    if (auto h = urlHost("https://" + v)) {
+      out = *h;
+    }
+  }
+  if (out.ends_with('/')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+std::string unescapeTemplate(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    const auto rest = value.substr(i);
+    if (rest.starts_with("\\\\n")) {
+      out += "\\n";
+      i += 3;
+    } else if (rest.starts_with("\\\\t")) {
+      out += "\\t";
+      i += 3;
+    } else if (rest.starts_with("\\n")) {
+      out += '\n';
+      i += 2;
+    } else if (rest.starts_with("\\t")) {
+      out += '\t';
+      i += 2;
+    } else if (rest.starts_with("\\\"")) {
+      out += '"';
+      i += 2;
+    } else {
+      out += value[i];
+      i += 1;
+    }
+  }
+  return out;
+}
+
+bool fileExists(const std::string& p) {
+  if (p.empty()) {
+    return false;
+  }
+  struct stat st{};
+  return ::stat(path::Clean(p).c_str(), &st) == 0;
+}
+
+std::string findPdnsUtil() {
+  for (const char* candidate : {"/usr/bin/pdnsutil", "/bin/pdnsutil", "/sbin/pdnsutil",
+                                "/usr/sbin/pdnsutil", "/usr/local/bin/pdnsutil"}) {
+    if (fileExists(candidate)) {
+      logging::Printf("[config] pdnsutil auto-detected at {}\n", candidate);
+      return candidate;
+    }
+  }
+  if (auto out = runWhich("pdnsutil")) {
+    const std::string found(TrimSpace(*out));
+    if (!found.empty() && fileExists(found)) {
+      logging::Printf("[config] pdnsutil found via `which` at {}\n", found);
+      return found;
+    }
+  }
+  return "/usr/bin/pdnsutil";
+}
+
+Config loadFromText(std::string_view text) {
+  const KeyValues kv = parseKV(preprocess(text));
+  const Settings s(kv);
+  Config c;
+  c.Controller = sanitizeController(s.settingString("controller_url", "SERVER_HOSTNAME", ""));
+  c.Token = s.settingString("token", "TOKEN", "");
+  c.Interval = s.settingInt("interval", "UPDATE_INTERVAL", 60);
+  c.Daemonize = s.settingBool("daemonize", "DAEMONIZE", false);
+  c.AllowInsecureCert = s.settingBool("allow_insecure_certs", "ALLOW_INSECURE_CERTS", false);
+  c.DNSServer = normalizeDNSServer(s.settingString("dns_server", "DNS_SERVER_TYPE", ""));
+  c.NamedConfPath = s.settingString("named_conf_path", "", "");
+  c.BindIP = s.settingString("bind_ip", "BIND_IP", "");
+  c.ActiveView = s.settingString("active_view", "ACTIVE_VIEW", "");
+  c.PDNSUtilPath = s.settingString("pdnsutil_path", "PDNSUTIL_BINARY_PATH", "");
+  if (c.PDNSUtilPath.empty()) {
+    c.PDNSUtilPath = findPdnsUtil();
+  }
+  std::string nameservers = s.raw("nameservers_to_inject");
+  if (nameservers.empty()) {
+    nameservers = s.raw("nameservers");
+  }
+  const std::string excludeZones = s.settingString("exclude_zones", "EXCLUDE_ZONES", "");
+  c.ZoneFile = s.settingString("zone_file", "", "");
+  const std::string rawTemplate = s.settingString("zone_template", "ZONE_TEMPLATE", "");
+  c.ZoneTemplate = unescapeTemplate(rawTemplate);
+  c.RndcPath = s.settingString("rndc_path", "RNDC_PATH", "/usr/sbin/rndc");
+  c.HTTPConnectTimeout = s.settingInt("http_connect_timeout", "HTTP_CONNECT_TIMEOUT", 10);
+  c.HTTPReadTimeout = s.settingInt("http_read_timeout", "HTTP_READ_TIMEOUT", 30);
+  c.HTTPWriteTimeout = s.settingInt("http_write_timeout", "HTTP_WRITE_TIMEOUT", 30);
+  c.PathStrictMode = s.settingBool("path_strict_mode", "PATH_STRICT_MODE", true);
+
+  // The legacy "zones_file" key meant the include file when a template was given and BIND's
+  // main configuration file otherwise.
+  if (const std::string legacy = s.raw("zones_file"); !legacy.empty() && c.ZoneFile.empty()) {
+    if (!rawTemplate.empty()) {
+      c.ZoneFile = legacy;
+    } else if (c.NamedConfPath.empty()) {
+      c.NamedConfPath = legacy;
+    }
+  }
+  if ((c.DNSServer == "bind" || c.DNSServer.empty()) && c.NamedConfPath.empty()) {
+    c.NamedConfPath = "/etc/named.conf";
+    for (const char* candidate : {"/etc/named.conf", "/etc/bind/named.conf"}) {
+      if (fileExists(candidate)) {
+        c.NamedConfPath = candidate;
+        break;
+      }
+    }
+  }
+  c.Nameservers = splitCSV(nameservers);
+  c.ExcludeZones = splitCSV(excludeZones);
+  return c;
+}
+
+Result<Config> Load(const std::string& path) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  std::string text;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(Error::Sys("read", path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return loadFromText(text);
+}
+
+Status Config::ValidateForDaemon(const std::string& path) const {
+  if (TrimSpace(Controller).empty()) {
+    return Failf("CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit {} and restart", path);
+  }
+  if (TrimSpace(Token).empty()) {
+    return Failf("TOKEN is not set — edit {} and restart", path);
+  }
+  return {};
+}
+
+}  // namespace mhaven::config

@@ -1,0 +1,249 @@
+#include "config/locator.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/format.h"
+#include "common/path.h"
+#include "config/internal.h"
+#include "fileutil/atomic_write.h"
+#include "logging/logging.h"
+
+namespace mhaven::config {
+
+namespace {
+
+constexpr std::string_view kAgentFile = "mhavenagent.conf";
+constexpr std::string_view kNodeFile = "mhavennode.conf";
+
+Result<std::string> readLink(const std::string& p) {
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    return Fail(Error::Sys("readlink", p, errno));
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+Result<std::string> procSelfExe() {
+  auto exe = readLink("/proc/self/exe");
+  if (!exe) {
+    return exe;
+  }
+  if (char* real = ::realpath(exe->c_str(), nullptr); real != nullptr) {
+    std::string resolved(real);
+    std::free(real);
+    if (!resolved.empty()) {
+      return resolved;
+    }
+  }
+  return exe;
+}
+
+// File names in role order: the node's first when the executable's name says "node".
+std::vector<std::string> roleOrder() {
+  if (auto exe = executablePath()) {
+    std::string base = path::Base(*exe);
+    std::transform(base.begin(), base.end(), base.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (base.find("node") != std::string::npos) {
+      return {std::string(kNodeFile), std::string(kAgentFile)};
+    }
+  }
+  return {std::string(kAgentFile), std::string(kNodeFile)};
+}
+
+bool statable(const std::string& p) {
+  struct stat st{};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return path::Clean(dir + "/" + name);
+}
+
+}  // namespace
+
+std::string etcDir = "/etc";
+std::function<Result<std::string>()> executablePath = procSelfExe;
+
+Result<std::string> ResolvePath(const std::string& cliPath) {
+  std::vector<std::string> candidates = {cliPath, envOrEmpty("MHAVENAGENT_CONFIG"),
+                                         envOrEmpty("MHAVENNODE_CONFIG"),
+                                         envOrEmpty("MHAVEN_CONFIG")};
+  const auto names = roleOrder();
+  if (auto exe = executablePath()) {
+    for (const auto& n : names) {
+      candidates.push_back(joinPath(path::Dir(*exe), n));
+    }
+  }
+  for (const auto& n : names) {
+    candidates.push_back(n);
+  }
+  for (const auto& n : names) {
+    candidates.push_back(joinPath(etcDir, n));
+  }
+  for (const auto& c : candidates) {
+    if (statable(c)) {
+      return c;
+    }
+  }
+  return Fail(
+      "no configuration file found (use -c, MHAVEN{AGENT,NODE,_}CONFIG, next to the binary, CWD, "
+      "or OS default)");
+}
+
+std::string modeString(mode_t mode) {
+  std::string out;
+  const auto type = mode & S_IFMT;
+  if (type == S_IFDIR) out += 'd';
+  if (type == S_IFLNK) out += 'L';
+  if (type == S_IFBLK || type == S_IFCHR) out += 'D';
+  if (type == S_IFIFO) out += 'p';
+  if (type == S_IFSOCK) out += 'S';
+  if ((mode & S_ISUID) != 0) out += 'u';
+  if ((mode & S_ISGID) != 0) out += 'g';
+  if (type == S_IFCHR) out += 'c';
+  if ((mode & S_ISVTX) != 0) out += 't';
+  if (out.empty()) {
+    out = "-";
+  }
+  constexpr std::string_view rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    out += (mode & (1u << (8 - i))) != 0 ? rwx[static_cast<std::size_t>(i)] : '-';
+  }
+  return out;
+}
+
+Result<Allowed> isAllowedConfigPath(const std::string& p) {
+  auto abs = path::Abs(p);
+  if (!abs) {
+    return Fail(Error::Wrap(fmt::format("resolve absolute config path {}", Quote(p)), abs.error()));
+  }
+  auto cwd = path::Getwd();
+  if (!cwd) {
+    return Fail(Error::Wrap("resolve current working directory", cwd.error()));
+  }
+  auto exe = executablePath();
+  if (!exe) {
+    return Fail(Error::Wrap("resolve executable path", exe.error()));
+  }
+  std::string exeResolved = *exe;
+  if (char* real = ::realpath(exe->c_str(), nullptr); real != nullptr) {
+    if (*real != '\0') {
+      exeResolved = real;
+    }
+    std::free(real);
+  }
+  for (const std::string& base : {etcDir, *cwd, path::Dir(exeResolved)}) {
+    auto baseAbs = path::Abs(base);
+    if (!baseAbs) {
+      continue;
+    }
+    // The separator keeps "/etcetera" out of "/etc"; a base of "/" therefore admits only "/".
+    if (*abs == *baseAbs || abs->starts_with(*baseAbs + "/")) {
+      return Allowed{true, ""};
+    }
+  }
+  return Allowed{false, fmt::format("path is outside allowed directories ({})", *abs)};
+}
+
+Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) {
+    return Fail(Error::Wrap(fmt::format("lstat config {}", Quote(p)), Error::Sys("lstat", p, errno)));
+  }
+  std::string target = p;
+  if (S_ISLNK(st.st_mode)) {
+    if (!allowUnsafe) {
+      return Failf(
+          "refusing symlink config path {} for safety (use --allow-unsafe-config-path to override)",
+          Quote(p));
+    }
+    // The operator asked for this link: follow it once, and from then on work on its target
+    // exactly as on any configuration file, never through a further link.
+    auto dest = readLink(p);
+    if (!dest) {
+      return Fail(Error::Wrap(fmt::format("read config link {}", Quote(p)), dest.error()));
+    }
+    target = dest->starts_with('/') ? *dest : path::Dir(p) + "/" + *dest;
+    if (::lstat(target.c_str(), &st) != 0) {
+      return Fail(Error::Wrap(fmt::format("lstat config {}", Quote(target)),
+                              Error::Sys("lstat", target, errno)));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return Failf("refusing config path {}: its target {} is another symlink", Quote(p),
+                   Quote(target));
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failf("refusing non-regular config path {} (mode={})", Quote(target),
+                 modeString(st.st_mode));
+  }
+  if (!allowUnsafe) {
+    auto allowed = isAllowedConfigPath(p);
+    if (!allowed) {
+      return Fail(allowed.error());
+    }
+    if (!allowed->allowed) {
+      return Failf(
+          "refusing config path {}: {} (allowed base directories: /etc, executable dir, current "
+          "working directory; use --allow-unsafe-config-path to override)",
+          Quote(p), allowed->reason);
+    }
+  }
+
+  const bool needOwner = ::geteuid() == 0 && st.st_uid != 0;
+  const bool needMode = (st.st_mode & 0777) != 0600;
+  if (!needOwner && !needMode) {
+    return target;
+  }
+  if (auto r = fileutil::ChownChmodNoFollow(target, needOwner, 0, st.st_gid, needMode, 0600); !r) {
+    if (needOwner && needMode) {
+      return Fail(Error::Wrap(fmt::format("set owner/mode on {}", target), r.error()));
+    }
+    if (needOwner) {
+      return Fail(Error::Wrap(fmt::format("chown {} to root", target), r.error()));
+    }
+    return Fail(Error::Wrap(fmt::format("chmod {} to 0600", target), r.error()));
+  }
+  if (needOwner) {
+    logging::Printf("[config] fixed owner on {}: uid={} -> uid=0", target, st.st_uid);
+  }
+  if (needMode) {
+    logging::Printf("[config] fixed permissions on {}: {} -> 0600", target, Octal(st.st_mode & 0777));
+  }
+  return target;
+}
+
+Result<Located> LoadDefault(const std::string& cliPath, bool allowUnsafe) {
+  auto found = ResolvePath(cliPath);
+  if (!found) {
+    return Fail(found.error());
+  }
+  auto checked = ensureStrictPerms(*found, allowUnsafe);
+  if (!checked) {
+    return Fail(checked.error());
+  }
+  // Read the file that was checked: for a followed link that is its target, so a link swapped
+  // after the check cannot point the load elsewhere.
+  auto cfg = Load(*checked);
+  if (!cfg) {
+    return Fail(cfg.error());
+  }
+  return Located{std::move(*cfg), *found};
+}
+
+}  // namespace mhaven::config

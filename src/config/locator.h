@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "config/config.h"
+
+namespace mhaven::config {
+
+struct Located {
+  Config config;
+  // The configuration path as found (relative when the candidate was relative).
+  std::string path;
+};
+
+// Finds the configuration file, refuses it or repairs its owner and mode, and loads it.
+// `allowUnsafe` lifts the directory restriction and lets a symbolic link be followed once (its
+// target must be a regular file, and is what gets checked, repaired and read).
+Result<Located> LoadDefault(const std::string& cliPath, bool allowUnsafe);
+
+// The first existing candidate: `cliPath`, MHAVENAGENT_CONFIG, MHAVENNODE_CONFIG, MHAVEN_CONFIG,
+// the two file names next to the executable, in the working directory, then under /etc; the
+// node's file name first when the executable's name contains "node".
+Result<std::string> ResolvePath(const std::string& cliPath);
+
+}  // namespace mhaven::config

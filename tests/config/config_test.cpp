@@ -1,0 +1,331 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/internal.h"
+#include "logging/logging.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::config {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+// Keeps `which` from starting a process; tests that want a particular answer set `answer`.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = runWhich;
+    runWhich = [this](const std::string& program) -> std::optional<std::string> {
+      whichCalls.push_back(program);
+      return answer;
+    };
+  }
+  void TearDown() override { runWhich = saved_; }
+
+  std::vector<std::string> whichCalls;
+  std::optional<std::string> answer;
+
+ private:
+  std::function<std::optional<std::string>(const std::string&)> saved_;
+};
+
+using Field = std::function<std::string(const Config&)>;
+const Field token = [](const Config& c) { return c.Token; };
+const Field controller = [](const Config& c) { return c.Controller; };
+const Field interval = [](const Config& c) { return std::to_string(c.Interval); };
+const Field zoneTemplate = [](const Config& c) { return c.ZoneTemplate; };
+const Field dnsServer = [](const Config& c) { return c.DNSServer; };
+const Field zoneFile = [](const Config& c) { return c.ZoneFile; };
+const Field namedConf = [](const Config& c) { return c.NamedConfPath; };
+const Field bools = [](const Config& c) {
+  return std::string(c.Daemonize ? "D" : "-") + (c.AllowInsecureCert ? "A" : "-") +
+         (c.PathStrictMode ? "S" : "-");
+};
+std::string joinList(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    out += "[" + s + "]";
+  }
+  return out;
+}
+const Field excludeZones = [](const Config& c) { return joinList(c.ExcludeZones); };
+const Field nameservers = [](const Config& c) { return joinList(c.Nameservers); };
+
+struct Case {
+  std::string_view name;
+  std::string text;
+  Field field;
+  std::string want;
+  std::string log = "";  // every message Load logs, without prefixes
+};
+
+void runCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::Capture cap;
+    const Config cfg = loadFromText(c.text);
+    EXPECT_EQ(c.field(cfg), c.want);
+    EXPECT_EQ(cap.Messages(), c.log);
+  }
+}
+
+TEST_F(ConfigTest, CommentsQuotesAndLineEndings) {
+  runCases({
+      {"blanks around = and upper-case key", "TOKEN = abc\n", token, "abc"},
+      {"plain", "token=abc", token, "abc"},
+      {"later empty value wins", "token=abc\ntoken=\n", token, ""},
+      {"later bare key wins", "token=abc\ntoken\n", token, ""},
+      {"blank then # ends value", "token=abc # note\n", token, "abc"},
+      {"tab then # ends value", "token=abc\t# note\n", token, "abc"},
+      {"# glued to value stays", "token=abc#note\n", token, "abc#note"},
+      {"// ends value", "token=abc // note\n", token, "abc"},
+      {"// ends value even glued", "token=abc//note\n", token, "abc"},
+      {"# line dropped", "token=abc\n# token=def\n", token, "abc"},
+      {"indented # line dropped", "token=abc\n   # token=def\n", token, "abc"},
+      {"quotes protect and stay", "token=\"a # b // c\"\n", token, "\"a # b // c\""},
+      {"unclosed quote protects rest", "token=\"a # b\n", token, "\"a # b"},
+      {"escaped quote does not open", "token=\\\"a # b\n", token, "\\\"a"},
+      {"further = belong to value", "token=a=b=c\n", token, "a=b=c"},
+      {"CRLF", "token=abc\r\ninterval=7\r\n", token, "abc"},
+      {"BOM glues to first key", "\xEF\xBB\xBFtoken=abc\n", token, ""},
+      {"block comment removed", "/* token=abc */token=def\n", token, "def"},
+      {"block comment across lines", "token=a /* x\ny */ b\n", token, "a  b"},
+      {"block comment inside quotes removed too", "token=\"a/*x*/b\"\n", token, "\"ab\""},
+      {"unclosed block comment stays", "token=abc /* x\n", token, "abc /* x"},
+      {"comment cut re-encodes invalid UTF-8", "token=a\xff # x\n", token, "a\xEF\xBF\xBD"},
+      {"no comment keeps bytes", "token=a\xff\n", token, "a\xff"},
+  });
+  // A block comment that joins lines, as the key table sees it.
+  const auto kv = parseKV(preprocess("a=1 /* x\ny */ b=2\n"));
+  ASSERT_EQ(kv.size(), 1u);
+  EXPECT_EQ(kv.at("a"), "1  b=2");
+}
+
+// "//" right after a colon is part of a URL; every other "//" still starts a comment.
+TEST_F(ConfigTest, ControllerAddressForms) {
+  runCases({
+      {"URL with scheme and port", "controller_url=https://ctl.example:8443\n", controller,
+       "ctl.example:8443"},
+      {"URL with path and a comment", "controller_url=https://ctl.example:8443/api/ // prod\n",
+       controller, "ctl.example:8443"},
+      {"URL with user, IPv6, query", "controller_url=https://u:p@[2001:db8::1]:8443/x?y#z\n",
+       controller, "[2001:db8::1]:8443"},
+      {"host, port and path", "controller_url=192.0.2.10:8443/api/\n", controller,
+       "192.0.2.10:8443"},
+      {"host and slash", "controller_url=192.0.2.10/\n", controller, "192.0.2.10"},
+      {"bare host", "controller_url=192.0.2.10\n", controller, "192.0.2.10"},
+      {"no slash is kept as written", "controller_url=ctl.example:x\n", controller, "ctl.example:x"},
+      {"second name when first empty", "controller_url=\nSERVER_HOSTNAME=192.0.2.10\n", controller,
+       "192.0.2.10"},
+      {"first name wins", "SERVER_HOSTNAME=192.0.2.10\ncontroller_url=ctl.example\n", controller,
+       "ctl.example"},
+      {"colon-slash-slash in other values", "token=x://y\n", token, "x://y"},
+      {"colon elsewhere does not protect", "token=a:b//c\n", token, "a:b"},
+  });
+}
+
+TEST_F(ConfigTest, NumbersAndBooleans) {
+  const std::string numWarn =
+      "[config] invalid value for UPDATE_INTERVAL: {} is not a number — using default 60\n";
+  auto warn = [&](std::string_view quoted) {
+    return fmt::format(fmt::runtime(numWarn), quoted);
+  };
+  runCases({
+      {"default", "", interval, "60"},
+      {"negative passes", "interval=-5\n", interval, "-5"},
+      {"plus sign", "UPDATE_INTERVAL=+7\n", interval, "7"},
+      {"empty is unset", "interval=\n", interval, "60"},
+      {"unit", "interval=5m\n", interval, "60", warn("\"5m\"")},
+      {"fraction", "interval=1.5\n", interval, "60", warn("\"1.5\"")},
+      {"separator", "interval=1_000\n", interval, "60", warn("\"1_000\"")},
+      {"out of range", "interval=9223372036854775808\n", interval, "60",
+       warn("\"9223372036854775808\"")},
+      {"largest", "interval=9223372036854775807\n", interval, "9223372036854775807"},
+      {"sign alone", "interval=+\n", interval, "60", warn("\"+\"")},
+      {"defaults", "", bools, "--S"},
+      {"yes and on", "allow_insecure_certs=Yes\ndaemonize=on\n", bools, "DAS"},
+      {"strict off", "path_strict_mode=0\n", bools, "---"},
+      {"second names", "DAEMONIZE=TRUE\nALLOW_INSECURE_CERTS=1\nPATH_STRICT_MODE=off\n", bools,
+       "DA-"},
+      {"bad boolean", "daemonize=maybe\n", bools, "--S",
+       "[config] invalid value for DAEMONIZE: \"MAYBE\" is not a boolean — using default false\n"},
+      {"bad boolean with default true", "path_strict_mode=t\n", bools, "--S",
+       "[config] invalid value for PATH_STRICT_MODE: \"T\" is not a boolean — using default "
+       "true\n"},
+  });
+}
+
+TEST_F(ConfigTest, WarningsComeInKeyTableOrder) {
+  logging::Capture cap;
+  loadFromText("http_read_timeout=x\npath_strict_mode=x\ninterval=x\ndaemonize=x\n");
+  EXPECT_EQ(cap.Messages(),
+            "[config] invalid value for UPDATE_INTERVAL: \"x\" is not a number — using default 60\n"
+            "[config] invalid value for DAEMONIZE: \"X\" is not a boolean — using default false\n"
+            "[config] invalid value for HTTP_READ_TIMEOUT: \"x\" is not a number — using default "
+            "30\n"
+            "[config] invalid value for PATH_STRICT_MODE: \"X\" is not a boolean — using default "
+            "true\n");
+}
+
+TEST_F(ConfigTest, TextKeysListsAndLegacyZonesFile) {
+  runCases({
+      {"bind9", "dns_server=BIND9\n", dnsServer, "bind"},
+      {"named", "dns_server= named \n", dnsServer, "bind"},
+      {"PowerDNS by second name", "DNS_SERVER_TYPE=PowerDNS\n", dnsServer, "powerdns"},
+      {"other lower-cased", "dns_server=Knot\n", dnsServer, "knot"},
+      {"exclude list", "exclude_zones= z1, ,z2,\n", excludeZones, "[z1][z2]"},
+      {"exclude list keeps case and doubles", "EXCLUDE_ZONES=B.x,b.x\n", excludeZones,
+       "[B.x][b.x]"},
+      {"nameservers_to_inject first", "nameservers=a\nnameservers_to_inject=b, c\n", nameservers,
+       "[b][c]"},
+      {"nameservers fallback", "nameservers=a\n", nameservers, "[a]"},
+      {"legacy names named.conf", "zones_file=/etc/bind/zones.conf\n", namedConf,
+       "/etc/bind/zones.conf"},
+      {"legacy leaves zone file", "zones_file=/etc/bind/zones.conf\n", zoneFile, ""},
+      {"legacy with template is the zone file",
+       "zones_file=/etc/bind/zones.conf\nzone_template=x\n", zoneFile, "/etc/bind/zones.conf"},
+      {"legacy ignored when zone_file set",
+       "zones_file=/a\nzone_file=/b\nzone_template=x\n", zoneFile, "/b"},
+      {"legacy ignored when named_conf_path set", "zones_file=/a\nnamed_conf_path=/c\n",
+       namedConf, "/c"},
+      {"no default named.conf for other servers", "dns_server=powerdns\n", namedConf, ""},
+  });
+  const Config c = loadFromText("");
+  EXPECT_EQ(c.NamedConfPath, fileExists("/etc/named.conf") || !fileExists("/etc/bind/named.conf")
+                                 ? "/etc/named.conf"
+                                 : "/etc/bind/named.conf");
+  EXPECT_EQ(c.RndcPath, "/usr/sbin/rndc");
+  EXPECT_EQ(c.HTTPConnectTimeout, 10);
+  EXPECT_EQ(c.HTTPReadTimeout, 30);
+  EXPECT_EQ(c.HTTPWriteTimeout, 30);
+}
+
+TEST_F(ConfigTest, TemplateEscapes) {
+  struct T {
+    std::string_view in;
+    std::string_view want;
+  };
+  const T cases[] = {
+      {"", ""},
+      {R"(zone "[%DOMAIN_NAME%]" {\n\ttype slave;\n};)", "zone \"[%DOMAIN_NAME%]\" {\n\ttype slave;\n};"},
+      {R"(a\\nb\\tc)", R"(a\nb\tc)"},
+      {R"(say \"hi\")", "say \"hi\""},
+      {R"(a\xb\)", R"(a\xb\)"},
+      {R"(\\\n)", R"(\\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(unescapeTemplate(c.in), c.want);
+  }
+  // Through the file, with the quotes of the value kept as written.
+  runCases({{"template line",
+             R"(zone_template=zone "[%DOMAIN_NAME%]" { masters { [%SERVER_IP%]; }; };\n)",
+             zoneTemplate, "zone \"[%DOMAIN_NAME%]\" { masters { [%SERVER_IP%]; }; };\n"}});
+}
+
+TEST_F(ConfigTest, PdnsutilLookup) {
+  const bool installed = fileExists("/usr/bin/pdnsutil") || fileExists("/bin/pdnsutil") ||
+                         fileExists("/sbin/pdnsutil") || fileExists("/usr/sbin/pdnsutil") ||
+                         fileExists("/usr/local/bin/pdnsutil");
+  if (installed) {
+    GTEST_SKIP() << "pdnsutil is installed on this host";
+  }
+  {
+    logging::Capture cap;
+    EXPECT_EQ(loadFromText("").PDNSUtilPath, "/usr/bin/pdnsutil");
+    EXPECT_EQ(whichCalls, std::vector<std::string>{"pdnsutil"});
+    EXPECT_EQ(cap.Messages(), "");
+  }
+  {
+    answer = "/bin/sh\n";
+    logging::Capture cap;
+    EXPECT_EQ(loadFromText("dns_server=bind\n").PDNSUtilPath, "/bin/sh");
+    EXPECT_EQ(cap.Messages(), "[config] pdnsutil found via `which` at /bin/sh\n");
+  }
+  {
+    answer = "/nonexistent/pdnsutil\n";
+    EXPECT_EQ(loadFromText("").PDNSUtilPath, "/usr/bin/pdnsutil");
+  }
+  whichCalls.clear();
+  EXPECT_EQ(loadFromText("PDNSUTIL_BINARY_PATH=/opt/pdnsutil\n").PDNSUtilPath, "/opt/pdnsutil");
+  EXPECT_TRUE(whichCalls.empty());
+}
+
+// The host's own `which`, with no pdnsutil installed.
+TEST(FindPdnsUtil, RealWhichFindsNothing) {
+  if (fileExists("/usr/bin/pdnsutil") || fileExists("/usr/local/bin/pdnsutil")) {
+    GTEST_SKIP() << "pdnsutil is installed on this host";
+  }
+  logging::Capture cap;
+  EXPECT_EQ(findPdnsUtil(), "/usr/bin/pdnsutil");
+  EXPECT_EQ(cap.Messages(), "");
+}
+
+TEST_F(ConfigTest, OverlongLineEndsTheScan) {
+  const std::string longest(kMaxLine - 1 - 2, 'x');  // "t=" + value + line feed = the limit
+  {
+    logging::Capture cap;
+    const Config c = loadFromText("token=a\nt=" + longest + "\ninterval=5\n");
+    EXPECT_EQ(c.Interval, 5);
+    EXPECT_EQ(cap.Messages(), "");
+  }
+  logging::Capture cap;
+  const Config c = loadFromText("token=a\nt=" + longest + "x\ninterval=5\n");
+  EXPECT_EQ(c.Token, "a");
+  EXPECT_EQ(c.Interval, 60);
+  EXPECT_EQ(cap.Messages(),
+            "[config][parse_error] parser=preprocess err=line too long (limit 1048576 bytes "
+            "including its line feed)\n");
+
+  // Invalid bytes grow threefold when a comment cut re-encodes them, so only the second scan
+  // trips over the line.
+  cap.Clear();
+  const Config d = loadFromText("token=a\nt=" + std::string(kMaxLine / 2, '\xff') + " #\n");
+  EXPECT_EQ(d.Token, "a");
+  EXPECT_EQ(cap.Messages(),
+            "[config][parse_error] parser=parseKV err=line too long (limit 1048576 bytes "
+            "including its line feed)\n");
+}
+
+TEST_F(ConfigTest, LoadReadsFilesAndReturnsReadErrors) {
+  TempDir dir;
+  WriteFile(dir.Join("a.conf"), "TOKEN=t1\r\ncontroller_url=https://c.example:8443\r\n");
+  auto cfg = Load(dir.Join("a.conf"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Token, "t1");
+  EXPECT_EQ(cfg->Controller, "c.example:8443");
+
+  auto missing = Load(dir.Join("none.conf"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir.Join("none.conf") + ": no such file or directory");
+  auto directory = Load(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
+}
+
+TEST(ValidateForDaemon, NeedsControllerThenToken) {
+  struct V {
+    std::string controller, token, err;
+  };
+  const V cases[] = {
+      {"", "", "CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit /etc/x.conf and restart"},
+      {"  ", "t", "CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit /etc/x.conf and restart"},
+      {"c", " ", "TOKEN is not set — edit /etc/x.conf and restart"},
+      {"c", "t", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller + "|" + c.token);
+    Config cfg;
+    cfg.Controller = c.controller;
+    cfg.Token = c.token;
+    const auto r = cfg.ValidateForDaemon("/etc/x.conf");
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace mhaven::config
