@@ -5,8 +5,10 @@
 #
 #   bash tests/e2e/in_private_ns.sh COMMAND [ARG...]
 #
-# Inside, loopback is up, /run, /var/log and /tmp are empty tmpfs mounts, and MHAVEN_PRIVATE_NS
-# holds the mount namespace's id, which the BIND harness checks before it mounts anything. A
+# Inside, loopback is up, /run, /var/log and /tmp are empty tmpfs mounts, /etc is a tmpfs of links
+# to the machine's entries (so /etc/mhavennode.conf can be written) with an empty /etc/bind, and
+# MHAVEN_PRIVATE_NS holds the mount namespace's id, which the BIND harness checks before it
+# mounts anything. A
 # shell is the first process of the PID namespace: it reaps the servers that daemonise, and when
 # it ends the kernel kills everything left in the namespace, however the command ended.
 set -euo pipefail
@@ -32,6 +34,17 @@ ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0755 tmpfs /var/log
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+# The machine's /etc stays readable through links (the linker, the user and group databases,
+# certificates); what is created in /etc lands on the tmpfs.
+mkdir /run/host-etc
+mount --bind /etc /run/host-etc
+mount -o remount,bind,ro /run/host-etc
+mount -t tmpfs -o mode=0755 tmpfs /etc
+for e in /run/host-etc/* /run/host-etc/.[!.]*; do
+  if [[ -e $e || -L $e ]]; then ln -s "$e" /etc/; fi
+done
+rm -f /etc/mhavennode.conf /etc/mhavenagent.conf /etc/bind
+mkdir -m 2755 /etc/bind
 MHAVEN_PRIVATE_NS=$(readlink /proc/self/ns/mnt)
 export MHAVEN_PRIVATE_NS
 
