@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "controller/records.h"
+
+namespace mhaven::node {
+
+// The per-agent zone lists of the node, keyed by server key, built for nodes that hold hundreds
+// of thousands of zones.
+//
+// Each distinct zone name is stored once and known by a small number; every list entry of an
+// agent is threaded onto a chain of all entries of the same name. That makes "does any agent
+// hold this zone" a single hash lookup, and removing a name from one agent's list costs only
+// the length of that name's chain (the number of agents claiming it), instead of a walk over
+// every list. Lists keep the order in which zones were added: removal leaves a hole that a later
+// compaction closes, so the cost stays amortised constant.
+class ZoneInventory {
+ public:
+  using NameId = std::uint32_t;
+
+  ZoneInventory();
+  ZoneInventory(const ZoneInventory&) = delete;
+  ZoneInventory& operator=(const ZoneInventory&) = delete;
+
+  // Drops every list.
+  void Clear();
+  // Gives `key` a new empty list with room for `reserve` entries; its previous list is dropped.
+  void ResetList(std::string_view key, std::size_t reserve);
+  // Appends the zone to the end of `key`'s list, creating the list when `key` has none. The same
+  // name may occur twice in one list.
+  void Add(std::string_view key, std::string_view name, std::int64_t insertUnix);
+  // Removes every entry named exactly `name` from `key`'s list, keeping the others in order.
+  void Remove(std::string_view key, std::string_view name);
+  // True when any list holds an entry named exactly `name`.
+  bool Exists(std::string_view name) const;
+
+  bool HasList(std::string_view key) const;
+  // The entries of `key`'s list in order; empty when it has none.
+  std::vector<controller::Zone> List(std::string_view key) const;
+  // Keys that have a list, in no particular order.
+  std::vector<std::string> Keys() const;
+  // Entries over all lists.
+  std::size_t EntryCount() const { return entries_; }
+
+  // For the commit, which walks lists by number instead of by string: every NameId handed out
+  // is below NameIdLimit().
+  std::optional<NameId> Find(std::string_view name) const;
+  std::string_view NameOf(NameId id) const;
+  std::size_t NameIdLimit() const { return names_.size(); }
+
+  // Calls f(NameId, insertUnix) for each entry of `key`'s list, in order.
+  template <class F>
+  void ForEach(std::string_view key, F&& f) const {
+    auto it = slotOf_.find(key);
+    if (it == slotOf_.end()) {
+      return;
+    }
+    for (const Entry& e : lists_[it->second].entries) {
+      if (e.name != kDead) {
+        f(e.name, e.insertUnix);
+      }
+    }
+  }
+
+ private:
+  static constexpr NameId kDead = UINT32_MAX;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // Where one list entry sits: list slot and index in it.
+  struct Link {
+    std::uint32_t slot = kNone;
+    std::uint32_t index = kNone;
+    bool none() const { return slot == kNone; }
+    bool operator==(const Link&) const = default;
+  };
+  struct Entry {
+    std::int64_t insertUnix;
+    NameId name;  // kDead once removed
+    Link next;    // next entry of the same name, in any list
+  };
+  struct NameRec {
+    // One allocation per distinct name: a two-byte length, then the bytes.
+    std::unique_ptr<char[]> text;
+    std::uint32_t claims = 0;  // live entries of this name over all lists
+    std::uint32_t mark = 0;    // visit stamp used by compaction
+    Link head;
+  };
+  struct ZoneList {
+    std::string key;
+    std::vector<Entry> entries;
+    std::size_t live = 0;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    const ZoneInventory* inv;
+    std::size_t operator()(std::string_view s) const noexcept;
+    std::size_t operator()(NameId id) const noexcept;
+  };
+  struct NameEq {
+    using is_transparent = void;
+    const ZoneInventory* inv;
+    bool operator()(NameId a, NameId b) const noexcept { return a == b; }
+    bool operator()(std::string_view a, NameId b) const noexcept { return a == inv->NameOf(b); }
+    bool operator()(NameId a, std::string_view b) const noexcept { return inv->NameOf(a) == b; }
+  };
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+
+  Entry& at(Link l) { return lists_[l.slot].entries[l.index]; }
+  NameId intern(std::string_view name);
+  void release(NameId id);
+  std::uint32_t slotFor(std::string_view key);
+  void dropEntries(std::uint32_t slot);
+  void unlinkAll(std::uint32_t slot, NameId id);
+  void compact(std::uint32_t slot);
+
+  std::vector<NameRec> names_;
+  std::vector<NameId> freeNames_;
+  std::unordered_set<NameId, NameHash, NameEq> index_;
+  std::vector<ZoneList> lists_;
+  std::vector<std::uint32_t> freeSlots_;
+  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> slotOf_;
+  std::size_t entries_ = 0;
+  std::uint32_t markGen_ = 0;
+};
+
+}  // namespace mhaven::node

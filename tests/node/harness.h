@@ -1,0 +1,268 @@
+#pragma once
+
+// Stand-ins for the node's world: a scripted controller, a virtual clock, and recorders for the
+// zones file writer, retransfers, status writes and the health check.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "controller/api.h"
+#include "node/clock.h"
+#include "node/node.h"
+
+namespace mhaven::node::testing {
+
+using controller::Change;
+using controller::Excluded;
+using controller::Server;
+using controller::Zone;
+
+class FakeApi : public controller::Api {
+ public:
+  // Served data.
+  std::vector<Server> agents;
+  std::map<std::string, std::vector<Zone>> zones;  // by agent Name as sent
+  std::vector<Excluded> excluded;
+  // Scripted answers, consumed front first; when empty the defaults below apply.
+  std::deque<Result<std::vector<Server>>> agentAnswers;
+  std::deque<Result<std::vector<Change>>> feeds;      // default: empty feed
+  std::deque<Result<std::string>> heartbeats;         // default: ""
+  std::deque<Result<std::vector<Excluded>>> excludedAnswers;
+  std::set<std::string> failZonesFor;                  // agent names whose zone fetch fails
+  int failCount = 0;                                   // fail the next N SendZonesCount
+  // Hook run at the start of every call, with the operation's name.
+  std::function<void(const std::string&)> onCall;
+
+  // Record.
+  std::vector<std::string> calls;
+  std::vector<std::int64_t> counts;
+  std::vector<std::string> versions;
+
+  Result<std::vector<Server>> FetchAgents() override {
+    note("FetchAgents");
+    if (!agentAnswers.empty()) {
+      auto r = agentAnswers.front();
+      agentAnswers.pop_front();
+      return r;
+    }
+    return agents;
+  }
+  Result<std::vector<Zone>> FetchAgentZones(const std::string& serverName) override {
+    note("FetchAgentZones " + serverName);
+    if (failZonesFor.contains(serverName)) {
+      return Fail("zones unavailable");
+    }
+    auto it = zones.find(serverName);
+    return it == zones.end() ? std::vector<Zone>{} : it->second;
+  }
+  Result<std::vector<Change>> FetchChanges() override {
+    note("FetchChanges");
+    if (feeds.empty()) {
+      return std::vector<Change>{};
+    }
+    auto r = feeds.front();
+    feeds.pop_front();
+    return r;
+  }
+  Result<std::vector<Excluded>> FetchExcluded() override {
+    note("FetchExcluded");
+    if (!excludedAnswers.empty()) {
+      auto r = excludedAnswers.front();
+      excludedAnswers.pop_front();
+      return r;
+    }
+    return excluded;
+  }
+  Status SendZonesCount(std::int64_t count) override {
+    note("SendZonesCount");
+    counts.push_back(count);
+    if (failCount > 0) {
+      --failCount;
+      return Fail("count refused");
+    }
+    return {};
+  }
+  Status SendVersion(const std::string& version) override {
+    note("SendVersion");
+    versions.push_back(version);
+    return {};
+  }
+  Result<std::string> SendLastSeenMsg() override {
+    note("SendLastSeenMsg");
+    if (heartbeats.empty()) {
+      return std::string();
+    }
+    auto r = heartbeats.front();
+    heartbeats.pop_front();
+    return r;
+  }
+
+  int count(const std::string& op) const {
+    int n = 0;
+    for (const auto& c : calls) {
+      n += (c == op || c.starts_with(op + " ")) ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  void note(const std::string& op) {
+    calls.push_back(op);
+    if (onCall) {
+      onCall(op);
+    }
+  }
+};
+
+// Virtual time: waits return at once with the clock moved to their deadline, unless the hook
+// asks for a stop first.
+class FakeClock : public Clock {
+ public:
+  time_point now{std::chrono::hours(1000)};
+  std::vector<duration> waits;   // deadline - now of each WaitUntil
+  std::vector<duration> sleeps;  // each Sleep
+  // Called before a wait completes, with the wait's length; may request a stop.
+  std::function<void(duration)> onWait;
+
+  time_point Now() override { return now; }
+  bool WaitUntil(time_point deadline, std::stop_token stop) override {
+    if (stop.stop_requested()) {
+      return false;
+    }
+    const duration d = deadline - now;
+    waits.push_back(d);
+    if (onWait) {
+      onWait(d);
+    }
+    if (stop.stop_requested()) {
+      return false;
+    }
+    if (deadline > now) {
+      now = deadline;
+    }
+    return true;
+  }
+  void Sleep(duration d) override {
+    sleeps.push_back(d);
+    now += d;
+  }
+};
+
+// A node with every outside tie recorded.
+struct Harness {
+  FakeApi api;
+  FakeClock clock;
+  config::Config cfg;
+  std::vector<std::vector<writer::Zone>> writes;
+  // The writer's answer; default: every zone written, no errors.
+  std::function<Result<writer::Written>(const std::vector<writer::Zone>&)> writeResult;
+  std::vector<std::vector<std::string>> retransfers;
+  std::vector<status::Fields> statuses;
+  int healthChecks = 0;
+  std::vector<std::string> healthIPs;
+  dns::HealthReport report;
+  std::unique_ptr<Node> node;
+
+  Harness() {
+    cfg.Interval = 60;
+    cfg.ZoneFile = "/etc/bind/zones.conf";
+    cfg.ZoneTemplate = "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; };";
+    cfg.RndcPath = "/usr/sbin/rndc";
+  }
+
+  Env env() {
+    Env e;
+    e.writeZones = [this](const std::string&, const std::string&, const std::string&,
+                          const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+      writes.push_back(zs);
+      if (writeResult) {
+        return writeResult(zs);
+      }
+      writer::Written w;
+      for (const auto& z : zs) {
+        w.names.push_back(z.Name);
+      }
+      return w;
+    };
+    e.retransfer = [this](const std::string&, const std::vector<std::string>& zs) {
+      retransfers.push_back(zs);
+    };
+    e.healthCheck = [this](const std::vector<std::string>& ips, const config::Config&) {
+      ++healthChecks;
+      healthIPs = ips;
+      return report;
+    };
+    e.writeStatus = [this](const std::string& name, status::Fields f) {
+      f["name"] = name;
+      statuses.push_back(std::move(f));
+    };
+    e.clock = &clock;
+    return e;
+  }
+
+  Node& make() {
+    node = std::make_unique<Node>(api, Metadata{"2026.01.02.0304", "2026-01-02T03:04:05", "abc1234"},
+                                  cfg, env());
+    return *node;
+  }
+
+  // Builds the node and fills it with a full load and the exclusions.
+  Node& loaded() {
+    Node& n = make();
+    EXPECT_TRUE(n.loadAll());
+    EXPECT_TRUE(n.fetchExcluded());
+    return n;
+  }
+
+  // The last written set as "name ip" strings.
+  std::vector<std::string> lastWrite() const {
+    std::vector<std::string> out;
+    if (!writes.empty()) {
+      for (const auto& z : writes.back()) {
+        out.push_back(z.Name + " " + z.IP);
+      }
+    }
+    return out;
+  }
+};
+
+inline std::vector<std::string> names(const std::vector<Zone>& zs) {
+  std::vector<std::string> out;
+  for (const auto& z : zs) {
+    out.push_back(z.Name);
+  }
+  return out;
+}
+
+// Log lines (without prefixes) as a list.
+inline std::vector<std::string> Lines(const std::string& messages) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < messages.size()) {
+    std::size_t end = messages.find('\n', start);
+    if (end == std::string::npos) {
+      end = messages.size();
+    }
+    out.push_back(messages.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+// Log lines that start with `prefix`.
+inline std::vector<std::string> LinesWith(const std::string& messages, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& l : Lines(messages)) {
+    if (l.starts_with(prefix)) {
+      out.push_back(std::move(l));
+    }
+  }
+  return out;
+}
+
+}  // namespace mhaven::node::testing

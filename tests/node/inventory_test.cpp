@@ -1,0 +1,250 @@
+#include "node/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+#include "logging/logging.h"
+#include "node/harness.h"
+#include "node/metrics.h"
+
+namespace mhaven::node {
+namespace {
+
+using testing::Excluded;
+using testing::Harness;
+using testing::LinesWith;
+using testing::names;
+using testing::Zone;
+
+// A list per key as plain vectors: what the indexed inventory must be indistinguishable from.
+struct NaiveInventory {
+  std::map<std::string, std::vector<Zone>> lists;
+
+  void add(const std::string& k, const std::string& n, std::int64_t t) { lists[k].push_back({n, t}); }
+  void remove(const std::string& k, const std::string& n) {
+    if (auto it = lists.find(k); it != lists.end()) {
+      std::erase_if(it->second, [&](const Zone& z) { return z.Name == n; });
+    }
+  }
+  bool exists(const std::string& n) const {
+    for (const auto& [k, l] : lists) {
+      for (const auto& z : l) {
+        if (z.Name == n) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+};
+
+void expectSame(const ZoneInventory& inv, const NaiveInventory& ref,
+                const std::vector<std::string>& universe) {
+  std::size_t total = 0;
+  for (const auto& [k, l] : ref.lists) {
+    ASSERT_TRUE(inv.HasList(k)) << k;
+    const auto got = inv.List(k);
+    ASSERT_EQ(got.size(), l.size()) << k;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+      ASSERT_EQ(got[i].Name, l[i].Name) << k << " #" << i;
+      ASSERT_EQ(got[i].InsertUnix, l[i].InsertUnix) << k << " #" << i;
+    }
+    total += l.size();
+  }
+  ASSERT_EQ(inv.Keys().size(), ref.lists.size());
+  ASSERT_EQ(inv.EntryCount(), total);
+  for (const auto& n : universe) {
+    ASSERT_EQ(inv.Exists(n), ref.exists(n)) << n;
+  }
+}
+
+TEST(ZoneInventoryTest, RandomOperationsMatchPlainLists) {
+  std::mt19937 rng(20260102);
+  std::vector<std::string> universe;
+  for (int i = 0; i < 60; ++i) {
+    universe.push_back("z" + std::to_string(i) + ".example");
+  }
+  const std::vector<std::string> keys = {"1", "2", "ns3", "4"};
+  for (int round = 0; round < 20; ++round) {
+    ZoneInventory inv;
+    NaiveInventory ref;
+    for (int step = 0; step < 3000; ++step) {
+      const auto& k = keys[rng() % keys.size()];
+      const auto& name = universe[rng() % universe.size()];
+      const std::int64_t t = static_cast<std::int64_t>(rng() % 100);
+      // Alternate growing and shrinking phases so that lists fill up and then empty out far
+      // enough to be compacted.
+      const unsigned op = rng() % 100;
+      const unsigned addBelow = (step / 500) % 2 == 0 ? 85 : 20;
+      if (op < addBelow) {
+        inv.Add(k, name, t);
+        ref.add(k, name, t);
+      } else if (op < 98) {
+        inv.Remove(k, name);
+        ref.remove(k, name);
+      } else if (op < 99 || step % 1000 != 999) {
+        inv.ResetList(k, 8);
+        ref.lists[k].clear();
+      } else {
+        inv.Clear();
+        ref.lists.clear();
+      }
+      if (step % 100 == 0) {
+        ASSERT_NO_FATAL_FAILURE(expectSame(inv, ref, universe)) << "round " << round;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectSame(inv, ref, universe)) << "round " << round;
+  }
+}
+
+TEST(ZoneInventoryTest, RemovalKeepsOrderAcrossCompaction) {
+  ZoneInventory inv;
+  for (int i = 0; i < 500; ++i) {
+    inv.Add("a", "z" + std::to_string(i), i);
+    inv.Add("b", "z" + std::to_string(i), 1000 + i);
+  }
+  for (int i = 0; i < 500; ++i) {
+    if (i % 5 != 0) {
+      inv.Remove("a", "z" + std::to_string(i));
+    }
+  }
+  const auto a = inv.List("a");
+  ASSERT_EQ(a.size(), 100u);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(a[i].Name, "z" + std::to_string(i * 5));
+    EXPECT_EQ(a[i].InsertUnix, i * 5);
+  }
+  EXPECT_EQ(inv.List("b").size(), 500u);
+  // Chains stayed intact: removing from b after a's compaction leaves only a's claims.
+  for (int i = 0; i < 500; ++i) {
+    inv.Remove("b", "z" + std::to_string(i));
+  }
+  EXPECT_TRUE(inv.Exists("z5"));
+  EXPECT_FALSE(inv.Exists("z6"));
+  EXPECT_EQ(inv.EntryCount(), 100u);
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}, {"3", "c", "10.0.0.3"}};
+    h.api.zones["a"] = {{"Example.COM.", 100}, {"two.example", 101}};
+    h.api.zones["b"] = {{"two.example", 50}};
+    h.api.zones["c"] = {};
+  }
+  Harness h;
+};
+
+TEST_F(LoadTest, StoresNormalisedNamesPerAgent) {
+  Node& n = h.make();
+  ASSERT_TRUE(n.loadAll());
+  EXPECT_EQ(names(n.zonesOf("1")), (std::vector<std::string>{"example.com", "two.example"}));
+  EXPECT_EQ(n.zonesOf("2")[0].InsertUnix, 50);
+  EXPECT_TRUE(n.hasZoneList("3"));
+  EXPECT_TRUE(n.zonesOf("3").empty());
+  EXPECT_TRUE(n.zoneExists("example.com"));
+  EXPECT_FALSE(n.zoneExists("Example.COM."));
+  EXPECT_EQ(h.api.calls, (std::vector<std::string>{"FetchAgents", "FetchAgentZones a",
+                                                   "FetchAgentZones b", "FetchAgentZones c"}));
+}
+
+TEST_F(LoadTest, ReloadReplacesTheInventory) {
+  Node& n = h.make();
+  ASSERT_TRUE(n.loadAll());
+  h.api.agents.pop_back();
+  h.api.zones["a"] = {{"new.example", 1}};
+  ASSERT_TRUE(n.loadAll());
+  EXPECT_EQ(names(n.zonesOf("1")), std::vector<std::string>{"new.example"});
+  EXPECT_FALSE(n.hasZoneList("3"));
+  EXPECT_FALSE(n.zoneExists("example.com"));
+  EXPECT_TRUE(n.zoneExists("two.example"));
+}
+
+TEST_F(LoadTest, RejectedNameIsCountedAndLoggedOnce) {
+  h.api.zones["b"].push_back({"bad zone.example", 7});
+  const NodeMetrics& m = Metrics();
+  const auto total = m.rejectedZonesTotal.Value();
+  const auto change = m.rejectedZonesChangeTotal.Value();
+  const auto commit = m.rejectedZonesCommitTotal.Value();
+  logging::Capture cap;
+  Node& n = h.make();
+  ASSERT_TRUE(n.loadAll());
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert]"),
+            std::vector<std::string>{"[alert] event=zone_rejected stage=change reason=invalid-zone "
+                                     "server=\"2\" zone=\"bad zone.example\" "
+                                     "err=\"zone contains whitespace\""});
+  EXPECT_EQ(m.rejectedZonesTotal.Value(), total + 1);
+  EXPECT_EQ(m.rejectedZonesChangeTotal.Value(), change + 1);
+  EXPECT_EQ(m.rejectedZonesCommitTotal.Value(), commit);
+  EXPECT_EQ(names(n.zonesOf("2")), std::vector<std::string>{"two.example"});
+}
+
+TEST_F(LoadTest, FailuresReportTheirStep) {
+  {
+    h.api.failZonesFor = {"c"};
+    logging::Capture cap;
+    Node& n = h.make();
+    EXPECT_FALSE(n.loadAll());
+    EXPECT_EQ(cap.Messages(), "[load] FetchAgentZones: c zones unavailable\n");
+    // What was loaded before the failure stays until a retry replaces it.
+    EXPECT_EQ(n.zonesOf("1").size(), 2u);
+    EXPECT_EQ(n.zonesOf("2").size(), 1u);
+    EXPECT_FALSE(n.hasZoneList("3"));
+  }
+  {
+    h.api.agentAnswers.push_back(std::unexpected(Error("no route")));
+    logging::Capture cap;
+    Node& n = h.make();
+    EXPECT_FALSE(n.loadAll());
+    EXPECT_EQ(cap.Messages(), "[load] FetchAgents: no route\n");
+  }
+}
+
+TEST_F(LoadTest, ExclusionsAreResolvedNormalisedAndCountedOnce) {
+  h.api.excluded = {
+      {"a", "Two.Example.", 1},     {"1", "two.example", 2},  // the same pair twice
+      {"B", "two.example", 3},      {"ghost", "x.example", 4},  // unknown agent
+      {"c", "bad/zone", 5},
+  };
+  logging::Capture cap;
+  Node& n = h.make();
+  ASSERT_TRUE(n.loadAll());
+  ASSERT_TRUE(n.fetchExcluded());
+  EXPECT_EQ(LinesWith(cap.Messages(), "[excluded]"),
+            std::vector<std::string>{"[excluded] loaded 2 excluded pairs"});
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert]").size(), 1u);
+  EXPECT_TRUE(n.isExcluded("two.example", "a"));
+  EXPECT_TRUE(n.isExcluded("two.example", "2"));
+  EXPECT_FALSE(n.isExcluded("two.example", "c"));
+  EXPECT_FALSE(n.isExcluded("x.example", "ghost"));
+
+  // A failed fetch keeps what was there.
+  h.api.excludedAnswers.push_back(std::unexpected(Error("timeout")));
+  cap.Clear();
+  EXPECT_FALSE(n.fetchExcluded());
+  EXPECT_EQ(cap.Messages(), "[excluded] fetch: timeout\n");
+  EXPECT_EQ(n.excluded().size(), 2u);
+
+  n.deleteFromExcluded("two.example", "b");
+  EXPECT_FALSE(n.isExcluded("two.example", "2"));
+}
+
+TEST_F(LoadTest, EditsResolveAnyReference) {
+  Node& n = h.make();
+  ASSERT_TRUE(n.loadAll());
+  n.addZone("A", "Added.Example", 9);   // by name, any case
+  n.addZone("ghost", "lost.example", 9);  // unknown agent: dropped quietly
+  n.removeZone("1", "missing.example");  // not held: unchanged
+  EXPECT_EQ(names(n.zonesOf("1")),
+            (std::vector<std::string>{"example.com", "two.example", "added.example"}));
+  EXPECT_FALSE(n.zoneExists("lost.example"));
+  n.removeZone(" a ", "two.example");
+  EXPECT_EQ(names(n.zonesOf("1")), (std::vector<std::string>{"example.com", "added.example"}));
+  EXPECT_TRUE(n.zoneExists("two.example"));  // b still holds it
+}
+
+}  // namespace
+}  // namespace mhaven::node
