@@ -1,0 +1,578 @@
+#include "node/node.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/format.h"
+#include "common/unicode.h"
+#include "logging/logging.h"
+#include "node/metrics.h"
+#include "zonevalidate/zonevalidate.h"
+
+namespace mhaven::node {
+
+namespace {
+
+std::string lowerString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const unicode::Decoded d = unicode::DecodeRune(s);
+    if (d.rune < 0x80) {
+      out.push_back(static_cast<char>(unicode::ToLower(d.rune)));
+    } else {
+      unicode::AppendRune(out, unicode::ToLower(d.rune));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+constexpr std::string_view kStageChange = "change";
+constexpr std::string_view kReasonInvalidZone = "invalid-zone";
+
+}  // namespace
+
+Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
+    : cfg_(std::move(cfg)), ctrl_(ctrl), meta_(std::move(meta)), env_(std::move(env)) {
+  if (env_.clock == nullptr) {
+    env_.clock = &RealClock();
+  }
+}
+
+std::string Node::pairKey(std::string_view serverKey, std::string_view zone) {
+  std::string k;
+  k.reserve(serverKey.size() + 1 + zone.size());
+  k.append(serverKey).append("|").append(zone);
+  return k;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server index
+
+std::string Node::normalizeServerName(std::string_view name) {
+  return lowerString(unicode::TrimSpace(name));
+}
+
+std::string Node::canonicalServerKey(const controller::Server& s) const {
+  const std::string_view id = unicode::TrimSpace(s.ID);
+  if (!id.empty()) {
+    return std::string(id);
+  }
+  return normalizeServerName(s.Name);
+}
+
+std::optional<std::string> Node::canonicalServerKeyFromInput(std::string_view ref) const {
+  const std::string_view t = unicode::TrimSpace(ref);
+  if (t.empty()) {
+    return std::nullopt;
+  }
+  if (auto it = serverByID_.find(t); it != serverByID_.end()) {
+    return canonicalServerKey(servers_[it->second]);
+  }
+  if (auto it = serverByNormName_.find(normalizeServerName(t)); it != serverByNormName_.end()) {
+    return canonicalServerKey(servers_[it->second]);
+  }
+  return std::nullopt;
+}
+
+bool Node::serverExists(std::string_view ref) const {
+  return canonicalServerKeyFromInput(ref).has_value();
+}
+
+Status Node::rebuildServerIndex() {
+  serverByID_.clear();
+  serverByNormName_.clear();
+  for (std::size_t i = 0; i < servers_.size(); ++i) {
+    const controller::Server& s = servers_[i];
+    const std::string_view id = unicode::TrimSpace(s.ID);
+    std::string norm = normalizeServerName(s.Name);
+    if (norm.empty()) {
+      return Failf("invalid server record with empty name (id={})", Quote(id));
+    }
+    if (!id.empty()) {
+      if (auto it = serverByID_.find(id); it != serverByID_.end()) {
+        return Failf("duplicate controller server id {} for {} and {}", Quote(id),
+                     Quote(servers_[it->second].Name), Quote(s.Name));
+      }
+      serverByID_.emplace(std::string(id), i);
+    }
+    if (auto it = serverByNormName_.find(norm); it != serverByNormName_.end()) {
+      const controller::Server& earlier = servers_[it->second];
+      const std::string_view earlierID = unicode::TrimSpace(earlier.ID);
+      if (earlierID.empty() || id.empty()) {
+        return Failf(
+            "server fallback key collision on normalized name {}: {} (id={}) conflicts with {} "
+            "(id={})",
+            Quote(norm), Quote(earlier.Name), Quote(earlierID), Quote(s.Name), Quote(id));
+      }
+      logging::Printf(
+          "[load] duplicate normalized server name {} with ids {} and {}; retaining first entry "
+          "for name fallback",
+          Quote(norm), Quote(earlierID), Quote(id));
+      continue;
+    }
+    serverByNormName_.emplace(std::move(norm), i);
+  }
+  return {};
+}
+
+bool Node::refreshAgents() {
+  auto fetched = ctrl_.FetchAgents();
+  if (!fetched) {
+    logging::Printf("[agents] refresh: {}", fetched.error());
+    return false;
+  }
+  StringSet known;
+  for (const auto& s : servers_) {
+    known.insert(canonicalServerKey(s));
+  }
+  std::vector<controller::Server> added;
+  for (auto& s : *fetched) {
+    if (!known.contains(canonicalServerKey(s))) {
+      added.push_back(std::move(s));
+    }
+  }
+  if (added.empty()) {
+    return true;
+  }
+  std::vector<controller::Server> previous = servers_;
+  servers_.insert(servers_.end(), added.begin(), added.end());
+  if (auto st = rebuildServerIndex(); !st) {
+    logging::Printf("[agents] refresh index: {}", st.error());
+    servers_ = std::move(previous);
+    if (auto again = rebuildServerIndex(); !again) {
+      logging::Printf("[agents] restoring previous index failed: {}", again.error());
+    }
+    return false;
+  }
+  for (const auto& s : added) {
+    logging::Printf("[agents] learned new agent {} ({})", Quote(s.Name), s.IP);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zone inventory and exclusions
+
+bool Node::loadAll() {
+  auto fetched = ctrl_.FetchAgents();
+  if (!fetched) {
+    logging::Printf("[load] FetchAgents: {}", fetched.error());
+    return false;
+  }
+  servers_ = std::move(*fetched);
+  if (auto st = rebuildServerIndex(); !st) {
+    logging::Printf("[load] server index: {}", st.error());
+    return false;
+  }
+  zones_.Clear();
+  for (const controller::Server& s : servers_) {
+    auto zs = ctrl_.FetchAgentZones(s.Name);
+    if (!zs) {
+      logging::Printf("[load] FetchAgentZones: {} {}", s.Name, zs.error());
+      return false;
+    }
+    const std::string key = canonicalServerKey(s);
+    zones_.ResetList(key, zs->size());
+    for (const controller::Zone& z : *zs) {
+      addZone(key, z.Name, z.InsertUnix);
+    }
+  }
+  return true;
+}
+
+bool Node::fetchExcluded() {
+  auto fetched = ctrl_.FetchExcluded();
+  if (!fetched) {
+    logging::Printf("[excluded] fetch: {}", fetched.error());
+    return false;
+  }
+  excluded_.clear();
+  for (const controller::Excluded& e : *fetched) {
+    addToExcluded(e.Zone, e.Server, e.InsertUnix);
+  }
+  logging::Printf("[excluded] loaded {} excluded pairs", excluded_.size());
+  return true;
+}
+
+void Node::addZone(std::string_view serverRef, std::string_view zone, std::int64_t insertUnix) {
+  auto name = zonevalidate::Normalize(zone);
+  if (!name) {
+    recordRejectedZone(kStageChange, serverRef, zone, kReasonInvalidZone, name.error());
+    return;
+  }
+  auto key = canonicalServerKeyFromInput(serverRef);
+  if (!key) {
+    return;
+  }
+  zones_.Add(*key, *name, insertUnix);
+}
+
+void Node::removeZone(std::string_view serverRef, std::string_view zone) {
+  auto key = canonicalServerKeyFromInput(serverRef);
+  if (!key) {
+    return;
+  }
+  zones_.Remove(*key, zone);
+}
+
+bool Node::zoneExists(std::string_view zone) const { return zones_.Exists(zone); }
+
+bool Node::isExcluded(std::string_view zone, std::string_view serverRef) const {
+  auto key = canonicalServerKeyFromInput(serverRef);
+  if (!key) {
+    return false;
+  }
+  return excluded_.contains(pairKey(*key, zone));
+}
+
+void Node::addToExcluded(std::string_view zone, std::string_view serverRef,
+                         std::int64_t /*insertUnix: the pair is all that counts*/) {
+  auto name = zonevalidate::Normalize(zone);
+  if (!name) {
+    recordRejectedZone(kStageChange, serverRef, zone, kReasonInvalidZone, name.error());
+    return;
+  }
+  auto key = canonicalServerKeyFromInput(serverRef);
+  if (!key) {
+    return;
+  }
+  excluded_.insert(pairKey(*key, *name));
+}
+
+void Node::deleteFromExcluded(std::string_view zone, std::string_view serverRef) {
+  auto key = canonicalServerKeyFromInput(serverRef);
+  if (!key) {
+    return;
+  }
+  if (auto it = excluded_.find(pairKey(*key, zone)); it != excluded_.end()) {
+    excluded_.erase(it);
+  }
+}
+
+std::optional<std::string> Node::normalizeZoneChange(const controller::Change& c) {
+  auto name = zonevalidate::Normalize(c.Zone);
+  if (!name) {
+    recordRejectedZone(kStageChange, c.ServerName, c.Zone, kReasonInvalidZone, name.error());
+    return std::nullopt;
+  }
+  return std::move(*name);
+}
+
+void Node::recordRejectedZone(std::string_view stage, std::string_view serverRef,
+                              std::string_view zone, std::string_view reason, const Error& err) {
+  const NodeMetrics& m = Metrics();
+  m.rejectedZonesTotal.Add(1);
+  if (stage == "change") {
+    m.rejectedZonesChangeTotal.Add(1);
+  } else if (stage == "commit") {
+    m.rejectedZonesCommitTotal.Add(1);
+  }
+  logging::Printf("[alert] event=zone_rejected stage={} reason={} server={} zone={} err={}", stage,
+                  reason, Quote(serverRef), Quote(zone), Quote(err.message()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Change feed and insert queue
+
+std::vector<std::string> Node::applyChanges(const std::vector<controller::Change>& changes) {
+  std::vector<std::string> retransfer;
+  bool refreshed = false;
+  int refreshFailures = 0;
+  for (const controller::Change& c : changes) {
+    auto zone = normalizeZoneChange(c);
+    if (!zone) {
+      continue;
+    }
+    logging::Printf("[changes] action: {} zone: {} server: {}", c.Action, *zone, c.ServerName);
+    auto key = canonicalServerKeyFromInput(c.ServerName);
+    if (!key && !refreshed && refreshFailures < 2) {
+      logging::Printf("[changes] server {} unknown \u2014 refreshing agents list from controller",
+                      Quote(c.ServerName));
+      if (refreshAgents()) {
+        refreshed = true;
+        key = canonicalServerKeyFromInput(c.ServerName);
+      } else {
+        ++refreshFailures;
+      }
+    }
+    if (!key || !serverExists(*key)) {
+      logging::Printf("[changes] SKIP: server {} not in known agents list (zone={} action={})",
+                      Quote(c.ServerName), *zone, c.Action);
+      continue;
+    }
+    if (c.Action == "insert" || c.Action == "remove exclude") {
+      deleteFromExcluded(*zone, *key);
+      if (zoneExists(*zone)) {
+        queueInsert(*key, *zone, c.Timestamp);
+      } else {
+        addZone(*key, *zone, c.Timestamp);
+        retransfer.push_back(std::move(*zone));
+      }
+    } else if (c.Action == "delete") {
+      removeFromInsertQueue(*zone, *key);
+      deleteFromExcluded(*zone, *key);
+      removeZone(*key, *zone);
+      retransfer.push_back(std::move(*zone));
+    } else if (c.Action == "exclude") {
+      addToExcluded(*zone, *key, c.Timestamp);
+      removeFromInsertQueue(*zone, *key);
+      removeZone(*key, *zone);
+      retransfer.push_back(std::move(*zone));
+    }
+  }
+  return retransfer;
+}
+
+void Node::processChanges(const std::vector<controller::Change>& changes) {
+  std::vector<std::string> candidates = applyChanges(changes);
+  processInsertQueue();
+  commitAndReport();
+  std::erase_if(candidates, [this](const std::string& z) { return !zoneExists(z); });
+  if (candidates.empty()) {
+    return;
+  }
+  env_.clock->Sleep(kRetransferPause);
+  StringSet seen;
+  std::erase_if(candidates, [&seen](const std::string& z) { return !seen.insert(z).second; });
+  env_.retransfer(cfg_.RndcPath, candidates);
+}
+
+void Node::queueInsert(std::string_view serverKey, std::string_view zone,
+                       std::int64_t timestamp) {
+  std::string key = pairKey(serverKey, zone);
+  if (insertQueueSet_.contains(key)) {
+    return;
+  }
+  if (insertQueue_.size() >= kInsertQueueCap) {
+    Metrics().insertQueueDroppedTotal.Add(1);
+    logging::Printf("[insert-queue] cap reached ({}); dropping queued insert for zone={} server={}",
+                    kInsertQueueCap, zone, serverKey);
+  } else {
+    insertQueue_.push_back(queuedZone{std::string(zone), std::string(serverKey), timestamp});
+    insertQueueSet_.insert(std::move(key));
+  }
+  observeInsertQueuePressure();
+}
+
+void Node::observeInsertQueuePressure() {
+  const NodeMetrics& m = Metrics();
+  m.insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
+  if (insertQueue_.size() > kInsertQueuePressure) {
+    m.insertQueuePressureTotal.Add(1);
+    logging::Printf(
+        "[insert-queue] size={} exceeds threshold={}; unresolved zone conflicts may be "
+        "accumulating",
+        insertQueue_.size(), kInsertQueuePressure);
+  }
+}
+
+void Node::removeFromInsertQueue(std::string_view zone, std::string_view serverKey) {
+  // The key set holds exactly the keys of the queue's entries, so a pair it lacks has nothing
+  // to remove and the walk over the queue is skipped.
+  auto it = insertQueueSet_.find(pairKey(serverKey, zone));
+  if (it == insertQueueSet_.end()) {
+    return;
+  }
+  const std::size_t before = insertQueue_.size();
+  std::erase_if(insertQueue_, [&](const queuedZone& q) {
+    return q.name == zone && q.server == serverKey;
+  });
+  insertQueueSet_.erase(it);
+  if (insertQueue_.size() != before) {
+    Metrics().insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
+  }
+}
+
+void Node::processInsertQueue() {
+  if (insertQueue_.empty()) {
+    return;
+  }
+  std::vector<queuedZone> kept;
+  kept.reserve(insertQueue_.size());
+  for (queuedZone& q : insertQueue_) {
+    if (zoneExists(q.name) || isExcluded(q.name, q.server)) {
+      kept.push_back(std::move(q));
+      continue;
+    }
+    insertQueueSet_.erase(pairKey(q.server, q.name));
+    addZone(q.server, q.name, q.timestamp);
+  }
+  insertQueue_ = std::move(kept);
+  if (insertQueueSet_.size() != insertQueue_.size()) {
+    insertQueueSet_.clear();
+    for (const queuedZone& q : insertQueue_) {
+      insertQueueSet_.insert(pairKey(q.server, q.name));
+    }
+  }
+  Metrics().insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unique zone set and commit
+
+std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() const {
+  using NameId = ZoneInventory::NameId;
+  const std::size_t nAgents = servers_.size();
+
+  std::vector<std::string> keys(nAgents);
+  StringMap<std::size_t> position;
+  for (std::size_t i = 0; i < nAgents; ++i) {
+    keys[i] = canonicalServerKey(servers_[i]);
+    position[keys[i]] = i;  // an agent listed twice under one key takes its last position
+  }
+  std::vector<std::size_t> posOf(nAgents);
+  for (std::size_t i = 0; i < nAgents; ++i) {
+    posOf[i] = position[keys[i]];
+  }
+
+  // Exclusions as name numbers per resolved server key, so the walk below never builds a
+  // string. A zone name never contains '|', so the last one separates key and name.
+  StringMap<std::unordered_set<NameId>> excludedByKey;
+  for (const std::string& pair : excluded_) {
+    const std::size_t bar = pair.rfind('|');
+    if (bar == std::string::npos) {
+      continue;
+    }
+    if (auto id = zones_.Find(std::string_view(pair).substr(bar + 1))) {
+      excludedByKey[pair.substr(0, bar)].insert(*id);
+    }
+  }
+  std::vector<const std::unordered_set<NameId>*> excludedOf(nAgents, nullptr);
+  if (!excludedByKey.empty()) {
+    for (std::size_t i = 0; i < nAgents; ++i) {
+      if (auto rk = canonicalServerKeyFromInput(keys[i])) {
+        if (auto it = excludedByKey.find(*rk); it != excludedByKey.end()) {
+          excludedOf[i] = &it->second;
+        }
+      }
+    }
+  }
+
+  // The winner per name: candidates arrive in agent order, the first stays unless a later one
+  // is older, or equally old from an earlier position.
+  struct Win {
+    std::int64_t insertUnix = 0;
+    std::uint32_t agent = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Win> win(zones_.NameIdLimit());
+  std::size_t conflicts = 0;
+  for (std::size_t i = 0; i < nAgents; ++i) {
+    const auto* ex = excludedOf[i];
+    zones_.ForEach(keys[i], [&](NameId id, std::int64_t t) {
+      if (ex != nullptr && ex->contains(id)) {
+        return;
+      }
+      Win& w = win[id];
+      if (w.count == 0) {
+        w = Win{t, static_cast<std::uint32_t>(i), 1};
+        return;
+      }
+      if (t < w.insertUnix || (t == w.insertUnix && posOf[i] < posOf[w.agent])) {
+        w.insertUnix = t;
+        w.agent = static_cast<std::uint32_t>(i);
+      }
+      if (++w.count == 2) {
+        ++conflicts;
+      }
+    });
+  }
+
+  if (conflicts > 0) {
+    std::unordered_map<NameId, std::vector<std::uint32_t>> holders;
+    holders.reserve(conflicts);
+    for (std::size_t i = 0; i < nAgents; ++i) {
+      const auto* ex = excludedOf[i];
+      zones_.ForEach(keys[i], [&](NameId id, std::int64_t) {
+        if (win[id].count >= 2 && (ex == nullptr || !ex->contains(id))) {
+          holders[id].push_back(static_cast<std::uint32_t>(i));
+        }
+      });
+    }
+    for (const auto& [id, agents] : holders) {
+      const std::string& winner = keys[win[id].agent];
+      std::vector<std::string> others;
+      for (std::uint32_t a : agents) {
+        if (keys[a] != winner) {
+          others.push_back(keys[a]);
+        }
+      }
+      logging::Printf(
+          "[conflict] zone {} present on {}; kept {} (oldest insert_date; add exclusion to "
+          "switch)",
+          zones_.NameOf(id), FormatList(others), winner);
+    }
+  }
+
+  // Order by master address, then name, both as bytes. Addresses are few: rank them once and
+  // compare ranks.
+  std::vector<std::string_view> ips;
+  ips.reserve(nAgents);
+  for (const auto& s : servers_) {
+    ips.push_back(s.IP);
+  }
+  std::sort(ips.begin(), ips.end());
+  ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+  std::vector<std::uint32_t> rankOf(nAgents);
+  for (std::size_t i = 0; i < nAgents; ++i) {
+    rankOf[i] = static_cast<std::uint32_t>(
+        std::lower_bound(ips.begin(), ips.end(), std::string_view(servers_[i].IP)) - ips.begin());
+  }
+  struct Item {
+    std::uint32_t rank;
+    std::string_view name;
+  };
+  std::vector<Item> items;
+  for (std::size_t id = 0; id < win.size(); ++id) {
+    if (win[id].count > 0) {
+      items.push_back(Item{rankOf[win[id].agent], zones_.NameOf(static_cast<NameId>(id))});
+    }
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.name < b.name;
+  });
+  std::vector<writer::Zone> out;
+  out.reserve(items.size());
+  for (const Item& it : items) {
+    out.push_back(writer::Zone{std::string(it.name), std::string(ips[it.rank])});
+  }
+  return out;
+}
+
+Node::Committed Node::commitAllZones() {
+  const std::vector<writer::Zone> set = buildUniqueZonesExclusionsFirst();
+  auto written = env_.writeZones(cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, set);
+  if (!written) {
+    logging::Printf("[write][alert] zones file commit failed: {} \u2014 will retry next tick",
+                    written.error());
+    dirty_ = true;
+    return {};
+  }
+  if (written->reloadError) {
+    logging::Printf(
+        "[write][alert] zones file updated but reconfig failed: {} \u2014 will retry next tick",
+        *written->reloadError);
+    dirty_ = true;
+  } else {
+    dirty_ = false;
+  }
+  logging::Printf("[write] wrote {} zone entries to {}", written->names.size(), cfg_.ZoneFile);
+  return Committed{std::move(written->names), true};
+}
+
+void Node::commitAndReport() {
+  Committed c = commitAllZones();
+  if (!c.written) {
+    return;
+  }
+  lastCommitted_ = static_cast<std::int64_t>(c.names.size());
+  if (auto st = updateCount(lastCommitted_); !st) {
+    logging::Printf("[controller] updateCount: {}", st.error());
+  }
+}
+
+Status Node::updateCount(std::int64_t count) { return ctrl_.SendZonesCount(count); }
+
+}  // namespace mhaven::node

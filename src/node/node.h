@@ -1,0 +1,187 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "controller/api.h"
+#include "controller/records.h"
+#include "dns/healthcheck.h"
+#include "node/clock.h"
+#include "node/inventory.h"
+#include "node/writer/writer.h"
+#include "status/status.h"
+
+// The node engine: what the node knows about the controller's agents, their zones, the
+// exclusions and the pending inserts; the commit that turns it into BIND's zones include file;
+// and the run loop that keeps it in step with the controller.
+//
+// Use from the daemon:
+//
+//   auto n = node::New(api, kVersion, kBuildTime, kCommit, cfg);
+//   n->Run(stopToken);   // returns once stopToken is stopped; never fails
+//
+// Everything runs on the calling thread; the stop token is only looked at while the node waits
+// (between ticks and during start-up retries), so a tick in progress always finishes.
+namespace mhaven::node {
+
+// Hash for string-keyed containers that are looked up with string_views.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+template <class V>
+using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+struct Metadata {
+  std::string Version;
+  std::string BuildTime;
+  std::string Commit;
+};
+
+// A queued insert: the zone goes to `server` once no agent holds it.
+struct queuedZone {
+  std::string name;
+  std::string server;
+  std::int64_t timestamp = 0;
+};
+
+// The node's ties to BIND, the health check, the status file and time. New() binds the real
+// ones; tests replace them.
+struct Env {
+  std::function<Result<writer::Written>(const std::string& zonesFile, const std::string& tmpl,
+                                        const std::string& rndcPath,
+                                        const std::vector<writer::Zone>& zones)>
+      writeZones;
+  std::function<void(const std::string& rndcPath, const std::vector<std::string>& zones)>
+      retransfer;
+  std::function<dns::HealthReport(const std::vector<std::string>& nodeIPs,
+                                  const config::Config& cfg)>
+      healthCheck;
+  std::function<void(const std::string& name, status::Fields fields)> writeStatus;
+  Clock* clock = nullptr;
+};
+
+// The program's bindings: writer::WriteZones, writer::Retransfer, dns::RunNodeHealthCheck,
+// status::Write and RealClock().
+Env DefaultEnv();
+
+// Waits and limits of the engine.
+inline constexpr std::chrono::seconds kLoadRetryWait{10};
+inline constexpr std::chrono::seconds kExcludedRetryWait{30};
+inline constexpr std::chrono::seconds kRetransferPause{2};
+inline constexpr std::chrono::seconds kFallbackInterval{30};
+inline constexpr std::size_t kInsertQueueCap = 2000;
+inline constexpr std::size_t kInsertQueuePressure = 250;
+
+class Node {
+ public:
+  Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // Drives the node from start-up until `stop` is requested.
+  void Run(std::stop_token stop);
+  // One pass of the run loop; the status file is written however it ends.
+  void tick(std::stop_token stop);
+
+  // --- Server index -------------------------------------------------------------------------
+  static std::string normalizeServerName(std::string_view name);
+  std::string canonicalServerKey(const controller::Server& s) const;
+  std::optional<std::string> canonicalServerKeyFromInput(std::string_view ref) const;
+  Status rebuildServerIndex();
+  bool refreshAgents();
+  bool serverExists(std::string_view ref) const;
+
+  // --- Zone inventory and exclusions --------------------------------------------------------
+  bool loadAll();
+  bool fetchExcluded();
+  void addZone(std::string_view serverRef, std::string_view zone, std::int64_t insertUnix);
+  void removeZone(std::string_view serverRef, std::string_view zone);
+  bool zoneExists(std::string_view zone) const;
+  bool isExcluded(std::string_view zone, std::string_view serverRef) const;
+  void addToExcluded(std::string_view zone, std::string_view serverRef, std::int64_t insertUnix);
+  void deleteFromExcluded(std::string_view zone, std::string_view serverRef);
+  std::optional<std::string> normalizeZoneChange(const controller::Change& c);
+  void recordRejectedZone(std::string_view stage, std::string_view serverRef,
+                          std::string_view zone, std::string_view reason, const Error& err);
+
+  // --- Change feed and insert queue ---------------------------------------------------------
+  // Applies the feed in order and returns the retransfer candidates (in order, repeats kept).
+  std::vector<std::string> applyChanges(const std::vector<controller::Change>& changes);
+  // The whole change step of a tick: apply, queue pass, commit, pause, retransfer.
+  void processChanges(const std::vector<controller::Change>& changes);
+  void queueInsert(std::string_view serverKey, std::string_view zone, std::int64_t timestamp);
+  void removeFromInsertQueue(std::string_view zone, std::string_view serverKey);
+  void processInsertQueue();
+  void observeInsertQueuePressure();
+
+  // --- Unique zone set and commit -----------------------------------------------------------
+  std::vector<writer::Zone> buildUniqueZonesExclusionsFirst() const;
+  struct Committed {
+    std::vector<std::string> names;
+    bool written = false;
+  };
+  Committed commitAllZones();
+  void commitAndReport();
+  Status updateCount(std::int64_t count);
+
+  // --- Read access for the daemon's status and for tests ------------------------------------
+  const config::Config& cfg() const { return cfg_; }
+  const Metadata& meta() const { return meta_; }
+  const std::vector<controller::Server>& servers() const { return servers_; }
+  // The zones of the agent with server key `key`, in list order.
+  std::vector<controller::Zone> zonesOf(std::string_view key) const { return zones_.List(key); }
+  bool hasZoneList(std::string_view key) const { return zones_.HasList(key); }
+  std::vector<std::string> zoneListKeys() const { return zones_.Keys(); }
+  std::size_t zoneEntryCount() const { return zones_.EntryCount(); }
+  const StringSet& excluded() const { return excluded_; }
+  const std::vector<queuedZone>& insertQueue() const { return insertQueue_; }
+  const StringSet& insertQueueSet() const { return insertQueueSet_; }
+  bool dirty() const { return dirty_; }
+  std::int64_t lastCommitted() const { return lastCommitted_; }
+  // The tick interval that Run uses (with the fallback applied, no log line).
+  Clock::duration tickInterval() const;
+
+ private:
+  static std::string pairKey(std::string_view serverKey, std::string_view zone);
+  bool loadWithRetry(std::stop_token stop, std::string_view tag);
+  bool fetchExcludedWithRetry(std::stop_token stop, std::string_view tag);
+  void reinitialise(std::stop_token stop);
+  void startupHealthCheck();
+  void heartbeatAtStart();
+  status::Fields statusFields(const std::string& version) const;
+
+  config::Config cfg_;
+  controller::Api& ctrl_;
+  Metadata meta_;
+  std::vector<controller::Server> servers_;
+  ZoneInventory zones_;  // serverZones
+  StringSet excluded_;
+  StringMap<std::size_t> serverByID_;        // index into servers_
+  StringMap<std::size_t> serverByNormName_;  // index into servers_
+  std::vector<queuedZone> insertQueue_;
+  StringSet insertQueueSet_;
+  bool dirty_ = false;
+  std::int64_t lastCommitted_ = 0;
+  Env env_;
+};
+
+// Creates the node; no input or output.
+std::unique_ptr<Node> New(controller::Api& api, std::string version, std::string buildTime,
+                          std::string commit, config::Config cfg);
+
+}  // namespace mhaven::node
