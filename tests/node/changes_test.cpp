@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "logging/logging.h"
+#include "node/harness.h"
+#include "node/metrics.h"
+#include "zonevalidate/zonevalidate.h"
+
+namespace mhaven::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Change;
+using testing::Harness;
+using testing::Lines;
+using testing::LinesWith;
+using testing::names;
+using testing::Server;
+using testing::Zone;
+
+class ChangeFeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}};
+    h.api.zones["b"] = {{"held.example", 100}};
+  }
+  Node& node() {
+    if (!h.node) {
+      h.loaded();
+    }
+    return *h.node;
+  }
+  void feed(std::vector<Change> changes) {
+    node();
+    h.writes.clear();
+    h.retransfers.clear();
+    h.clock.sleeps.clear();
+    h.node->processChanges(changes);
+  }
+  bool written(const std::string& entry) const {
+    const auto w = h.lastWrite();
+    return std::find(w.begin(), w.end(), entry) != w.end();
+  }
+  Harness h;
+};
+
+TEST_F(ChangeFeedTest, InsertOfFreeZoneIsWrittenThenRetransferredAfterPause) {
+  logging::Capture cap;
+  feed({{1, "a", "insert", "New.Example.", 500}});
+  EXPECT_EQ(LinesWith(cap.Messages(), "[changes]"),
+            std::vector<std::string>{"[changes] action: insert zone: new.example server: a"});
+  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"new.example"});
+  EXPECT_EQ(node().zonesOf("1")[0].InsertUnix, 500);
+  ASSERT_EQ(h.writes.size(), 1u);
+  EXPECT_TRUE(written("new.example 10.0.0.1"));
+  EXPECT_EQ(h.clock.sleeps, std::vector<Clock::duration>{2s});
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"new.example"}});
+}
+
+TEST_F(ChangeFeedTest, InsertOfHeldZoneWaitsUntilTheHolderDeletesIt) {
+  feed({{1, "a", "insert", "held.example", 500}});
+  ASSERT_EQ(node().insertQueue().size(), 1u);
+  EXPECT_EQ(node().insertQueue()[0].server, "1");
+  EXPECT_TRUE(node().zonesOf("1").empty());
+  EXPECT_TRUE(written("held.example 10.0.0.2"));
+  EXPECT_TRUE(h.retransfers.empty());
+  EXPECT_TRUE(h.clock.sleeps.empty()) << "no pause when nothing is retransferred";
+
+  feed({{2, "b", "delete", "held.example", 600}});
+  EXPECT_TRUE(node().insertQueue().empty());
+  ASSERT_EQ(node().zonesOf("1").size(), 1u);
+  EXPECT_EQ(node().zonesOf("1")[0].Name, "held.example");
+  EXPECT_EQ(node().zonesOf("1")[0].InsertUnix, 500);
+  EXPECT_TRUE(written("held.example 10.0.0.1"));
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
+  EXPECT_EQ(Metrics().insertQueueSize.Value(), 0);
+}
+
+TEST_F(ChangeFeedTest, TwoInsertsOfANewZoneInOneFeed) {
+  feed({{1, "a", "insert", "both.example", 5}, {2, "b", "insert", "both.example", 1}});
+  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"both.example"});
+  ASSERT_EQ(node().insertQueue().size(), 1u);
+  EXPECT_EQ(node().insertQueue()[0].server, "2");
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"both.example"}});
+}
+
+TEST_F(ChangeFeedTest, ExcludingTheMasterMovesTheZone) {
+  h.api.zones["a"] = {{"held.example", 50}};  // a is older, so a is master
+  node().commitAndReport();
+  ASSERT_TRUE(written("held.example 10.0.0.1"));
+  feed({{1, "1", "exclude", "held.example", 700}});
+  EXPECT_TRUE(node().isExcluded("held.example", "a"));
+  EXPECT_TRUE(written("held.example 10.0.0.2"));
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
+
+  // Lifting the exclusion behaves as an insert: b holds the zone, so a waits in the queue.
+  feed({{2, "a", "remove exclude", "held.example", 800}});
+  EXPECT_FALSE(node().isExcluded("held.example", "a"));
+  ASSERT_EQ(node().insertQueue().size(), 1u);
+  EXPECT_EQ(node().insertQueue()[0].timestamp, 800);
+  EXPECT_TRUE(written("held.example 10.0.0.2"));
+  EXPECT_TRUE(h.retransfers.empty());
+}
+
+TEST_F(ChangeFeedTest, UnknownActionsOnlyLogTheirLine) {
+  node();
+  logging::Capture cap;
+  feed({{1, "a", "Insert", "x.example", 1}, {2, "a", "purge", "held.example", 1}});
+  EXPECT_EQ(Lines(cap.Messages()),
+            (std::vector<std::string>{"[changes] action: Insert zone: x.example server: a",
+                                      "[changes] action: purge zone: held.example server: a",
+                                      "[write] wrote 1 zone entries to /etc/bind/zones.conf"}));
+  EXPECT_FALSE(node().zoneExists("x.example"));
+  EXPECT_TRUE(h.retransfers.empty());
+}
+
+TEST_F(ChangeFeedTest, InvalidZoneIsCountedAndSkipped) {
+  node();
+  const auto before = Metrics().rejectedZonesChangeTotal.Value();
+  logging::Capture cap;
+  feed({{1, "a", "insert", "a..b", 1}});
+  EXPECT_EQ(Lines(cap.Messages())[0],
+            "[alert] event=zone_rejected stage=change reason=invalid-zone server=\"a\" "
+            "zone=\"a..b\" err=\"zone contains empty label\"");
+  EXPECT_EQ(LinesWith(cap.Messages(), "[changes]").size(), 0u);
+  EXPECT_EQ(Metrics().rejectedZonesChangeTotal.Value(), before + 1);
+}
+
+TEST_F(ChangeFeedTest, UnknownAgentLearnedByOneRefresh) {
+  node();
+  h.api.agents.push_back({"3", "c", "10.0.0.3"});
+  logging::Capture cap;
+  feed({{1, "c", "insert", "c.example", 1}, {2, "ghost", "insert", "g.example", 1},
+        {3, "c", "insert", "c2.example", 1}});
+  EXPECT_EQ(LinesWith(cap.Messages(), "[changes]"),
+            (std::vector<std::string>{
+                "[changes] action: insert zone: c.example server: c",
+                "[changes] server \"c\" unknown \u2014 refreshing agents list from controller",
+                "[changes] action: insert zone: g.example server: ghost",
+                "[changes] SKIP: server \"ghost\" not in known agents list (zone=g.example "
+                "action=insert)",
+                "[changes] action: insert zone: c2.example server: c"}));
+  EXPECT_EQ(h.api.count("FetchAgents"), 2) << "the full load and one refresh";
+  EXPECT_EQ(names(node().zonesOf("3")), (std::vector<std::string>{"c.example", "c2.example"}));
+  EXPECT_TRUE(written("c.example 10.0.0.3"));
+}
+
+TEST_F(ChangeFeedTest, AtMostTwoFailedRefreshesPerFeed) {
+  node();
+  for (int i = 0; i < 3; ++i) {
+    h.api.agentAnswers.push_back(std::unexpected(Error("down")));
+  }
+  logging::Capture cap;
+  feed({{1, "x", "insert", "x.example", 1}, {2, "y", "insert", "y.example", 1},
+        {3, "z", "insert", "z.example", 1}});
+  EXPECT_EQ(LinesWith(cap.Messages(), "[agents] refresh: down").size(), 2u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[changes] SKIP").size(), 3u);
+  EXPECT_EQ(h.api.agentAnswers.size(), 1u);
+}
+
+TEST_F(ChangeFeedTest, RepeatedQueuedInsertIsANoOp) {
+  feed({{1, "a", "insert", "held.example", 1}});
+  const auto pressure = Metrics().insertQueuePressureTotal.Value();
+  Metrics().insertQueueSize.Set(-1);  // shows whether the gauge is touched
+  logging::Capture cap;
+  feed({{2, "1", "insert", "held.example", 2}});
+  EXPECT_EQ(node().insertQueue().size(), 1u);
+  EXPECT_EQ(node().insertQueue()[0].timestamp, 1);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[insert-queue]").size(), 0u);
+  EXPECT_EQ(Metrics().insertQueuePressureTotal.Value(), pressure);
+  // Only the queue pass sets the gauge, as it does in every feed with a non-empty queue.
+  EXPECT_EQ(Metrics().insertQueueSize.Value(), 1);
+}
+
+TEST_F(ChangeFeedTest, QueueCapDropsAndCountsPressure) {
+  for (int i = 0; i < 2001; ++i) {
+    h.api.zones["b"].push_back({"q" + std::to_string(i) + ".example", 1});
+  }
+  std::vector<Change> changes;
+  for (int i = 0; i < 2001; ++i) {
+    changes.push_back({i, "a", "insert", "q" + std::to_string(i) + ".example", 2});
+  }
+  node();
+  const NodeMetrics& m = Metrics();
+  const auto dropped = m.insertQueueDroppedTotal.Value();
+  const auto pressure = m.insertQueuePressureTotal.Value();
+  logging::Capture cap;
+  feed(changes);
+  EXPECT_EQ(node().insertQueue().size(), 2000u);
+  EXPECT_EQ(node().insertQueue().back().name, "q1999.example");
+  EXPECT_EQ(m.insertQueueDroppedTotal.Value(), dropped + 1);
+  // Sizes 251..2000 each observed once, and the dropped insert once more.
+  EXPECT_EQ(m.insertQueuePressureTotal.Value(), pressure + 1750 + 1);
+  const auto lines = LinesWith(cap.Messages(), "[insert-queue]");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[insert-queue] size=251 exceeds threshold=250; unresolved zone conflicts may be "
+            "accumulating");
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[insert-queue] cap reached (2000); dropping queued insert for zone=q2000.example "
+            "server=1");
+  EXPECT_EQ(lines.back(),
+            "[insert-queue] size=2000 exceeds threshold=250; unresolved zone conflicts may be "
+            "accumulating");
+  EXPECT_EQ(m.insertQueueSize.Value(), 2000);
+}
+
+TEST_F(ChangeFeedTest, RetransferListIsFilteredAndDeduplicated) {
+  struct Case {
+    std::string name;
+    std::vector<Change> changes;
+    std::vector<std::vector<std::string>> want;
+  };
+  const Case cases[] = {
+      {"delete of a zone no one else holds", {{1, "b", "delete", "held.example", 1}}, {}},
+      {"insert then delete", {{1, "a", "insert", "n.example", 1}, {2, "a", "delete", "n.example", 1}},
+       {}},
+      {"repeats give one retransfer, in first-seen order",
+       {{1, "a", "insert", "n.example", 1},
+        {2, "a", "insert", "m.example", 1},
+        {3, "a", "delete", "n.example", 1},
+        {4, "a", "insert", "N.example", 1}},
+       {{"n.example", "m.example"}}},
+      {"delete from one of two holders",
+       {{1, "a", "insert", "k.example", 1}, {2, "b", "insert", "k.example", 1},
+        {3, "b", "delete", "k.example", 1}},
+       {{"k.example"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h = Harness();
+    SetUp();
+    feed(c.changes);
+    EXPECT_EQ(h.retransfers, c.want);
+    EXPECT_EQ(h.clock.sleeps.size(), c.want.size());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine against a plain transcription of the feed rules: lists scanned in full, candidates
+// gathered per name. Random feeds must give the same zones file, queue and retransfers.
+
+struct ReferenceNode {
+  struct Agent {
+    std::string key, ip;
+  };
+  std::vector<Agent> agents;
+  std::map<std::string, std::vector<Zone>> lists;
+  std::set<std::string> excluded;
+  std::vector<queuedZone> queue;
+
+  bool exists(const std::string& z) const {
+    for (const auto& [k, l] : lists) {
+      for (const auto& e : l) {
+        if (e.Name == z) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  void eraseName(const std::string& k, const std::string& z) {
+    std::erase_if(lists[k], [&](const Zone& e) { return e.Name == z; });
+  }
+  void unqueue(const std::string& k, const std::string& z) {
+    std::erase_if(queue, [&](const queuedZone& q) { return q.server == k && q.name == z; });
+  }
+  std::vector<std::string> apply(const std::vector<Change>& changes,
+                                 const std::map<std::string, std::string>& keyOf) {
+    std::vector<std::string> rt;
+    for (const auto& c : changes) {
+      auto n = zonevalidate::Normalize(c.Zone);
+      if (!n) {
+        continue;
+      }
+      const std::string& z = *n;
+      const std::string& k = keyOf.at(c.ServerName);
+      if (c.Action == "insert" || c.Action == "remove exclude") {
+        excluded.erase(k + "|" + z);
+        if (exists(z)) {
+          bool queued = false;
+          for (const auto& q : queue) {
+            queued |= q.server == k && q.name == z;
+          }
+          if (!queued && queue.size() < kInsertQueueCap) {
+            queue.push_back({z, k, c.Timestamp});
+          }
+        } else {
+          lists[k].push_back({z, c.Timestamp});
+          rt.push_back(z);
+        }
+      } else if (c.Action == "delete") {
+        unqueue(k, z);
+        excluded.erase(k + "|" + z);
+        eraseName(k, z);
+        rt.push_back(z);
+      } else if (c.Action == "exclude") {
+        excluded.insert(k + "|" + z);
+        unqueue(k, z);
+        eraseName(k, z);
+        rt.push_back(z);
+      }
+    }
+    std::vector<queuedZone> kept;
+    for (const auto& q : queue) {
+      if (exists(q.name) || excluded.contains(q.server + "|" + q.name)) {
+        kept.push_back(q);
+      } else {
+        lists[q.server].push_back({q.name, q.timestamp});
+      }
+    }
+    queue = kept;
+    std::vector<std::string> out;
+    for (const auto& z : rt) {
+      if (exists(z) && std::find(out.begin(), out.end(), z) == out.end()) {
+        out.push_back(z);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> unique() const {
+    struct Cand {
+      std::size_t pos;
+      std::int64_t t;
+    };
+    std::map<std::string, std::vector<Cand>> cands;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      auto it = lists.find(agents[i].key);
+      if (it == lists.end()) {
+        continue;
+      }
+      for (const auto& e : it->second) {
+        if (!excluded.contains(agents[i].key + "|" + e.Name)) {
+          cands[e.Name].push_back({i, e.InsertUnix});
+        }
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& [name, cs] : cands) {
+      Cand w = cs[0];
+      for (const auto& c : cs) {
+        if (c.t < w.t || (c.t == w.t && c.pos < w.pos)) {
+          w = c;
+        }
+      }
+      rows.emplace_back(agents[w.pos].ip, name);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> out;
+    for (const auto& [ip, name] : rows) {
+      out.push_back(name + " " + ip);
+    }
+    return out;
+  }
+};
+
+TEST(ChangeFeedEquivalenceTest, RandomFeedsMatchTheReference) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> zones = {"a.example", "B.example.", "b.example", "c.example",
+                                          "d.example", "e.example", "f.example", "bad..zone",
+                                          "g.example", "h.example"};
+  const std::vector<std::string> actions = {"insert", "insert", "delete", "exclude",
+                                            "remove exclude", "Insert"};
+  const std::map<std::string, std::string> keyOf = {
+      {"1", "1"}, {"a", "1"}, {" A ", "1"}, {"2", "2"}, {"b", "2"}, {"C", "c"}, {"c", "c"}};
+  std::vector<std::string> refs;
+  for (const auto& [r, k] : keyOf) {
+    refs.push_back(r);
+  }
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    Harness h;
+    h.api.agents = {{"1", "a", "10.0.0.9"}, {"2", "b", "10.0.0.10"}, {"", "C", "10.0.0.9"}};
+    ReferenceNode ref;
+    ref.agents = {{"1", "10.0.0.9"}, {"2", "10.0.0.10"}, {"c", "10.0.0.9"}};
+    for (const auto& a : ref.agents) {
+      ref.lists[a.key];
+    }
+    Node& n = h.loaded();
+    logging::Capture quiet;
+    for (int tick = 0; tick < 40; ++tick) {
+      std::vector<Change> feed;
+      const int len = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < len; ++i) {
+        feed.push_back({i, refs[rng() % refs.size()], actions[rng() % actions.size()],
+                        zones[rng() % zones.size()], static_cast<std::int64_t>(rng() % 5)});
+      }
+      h.retransfers.clear();
+      n.processChanges(feed);
+      const auto want = ref.apply(feed, keyOf);
+      ASSERT_EQ(h.lastWrite(), ref.unique()) << "tick " << tick;
+      ASSERT_EQ(h.retransfers.empty() ? std::vector<std::string>{} : h.retransfers[0], want)
+          << "tick " << tick;
+      ASSERT_EQ(n.insertQueue().size(), ref.queue.size()) << "tick " << tick;
+      for (std::size_t i = 0; i < ref.queue.size(); ++i) {
+        ASSERT_EQ(n.insertQueue()[i].name, ref.queue[i].name);
+        ASSERT_EQ(n.insertQueue()[i].server, ref.queue[i].server);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mhaven::node

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "logging/logging.h"
+#include "node/harness.h"
+
+namespace mhaven::node {
+namespace {
+
+using testing::Excluded;
+using testing::Harness;
+using testing::LinesWith;
+using testing::Server;
+using testing::Zone;
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(UniqueSetTest, WinnerRules) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::vector<Zone>> zones;  // by agent name a, b, c
+    std::vector<Excluded> excluded;
+    std::vector<std::string> want;       // "name ip" in file order
+    std::vector<std::string> conflicts;  // conflict lines, any order
+  };
+  const Case cases[] = {
+      {"older claim later in the list wins",
+       {{"a", {{"z.example", 200}}}, {"b", {{"z.example", 100}}}},
+       {},
+       {"z.example 10.0.0.2"},
+       {"[conflict] zone z.example present on [1]; kept 2 (oldest insert_date; add exclusion to "
+        "switch)"}},
+      {"equal times go to the earlier agent",
+       {{"a", {{"z.example", 100}}}, {"b", {{"z.example", 100}}}},
+       {},
+       {"z.example 10.0.0.1"},
+       {"[conflict] zone z.example present on [2]; kept 1 (oldest insert_date; add exclusion to "
+        "switch)"}},
+      {"three holders, the others listed in agent order",
+       {{"a", {{"z.example", 300}}}, {"b", {{"z.example", 100}}}, {"C", {{"z.example", 100}}}},
+       {},
+       {"z.example 10.0.0.2"},
+       {"[conflict] zone z.example present on [1 c]; kept 2 (oldest insert_date; add exclusion "
+        "to switch)"}},
+      {"excluded older claim does not compete",
+       {{"a", {{"z.example", 200}}}, {"b", {{"z.example", 100}}}},
+       {{"b", "z.example", 1}},
+       {"z.example 10.0.0.1"},
+       {}},
+      {"every claim excluded: zone left out",
+       {{"a", {{"z.example", 200}, {"y.example", 1}}}, {"b", {{"z.example", 100}}}},
+       {{"2", "z.example", 1}, {"A", "Z.example.", 1}},
+       {"y.example 10.0.0.1"},
+       {}},
+      {"one agent listing a zone twice",
+       {{"a", {{"z.example", 5}, {"z.example", 3}}}},
+       {},
+       {"z.example 10.0.0.1"},
+       {"[conflict] zone z.example present on []; kept 1 (oldest insert_date; add exclusion to "
+        "switch)"}},
+      {"empty inventory", {}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}, {"", "C", "10.0.0.3"}};
+    h.api.zones = c.zones;
+    h.api.excluded = c.excluded;
+    Node& n = h.loaded();
+    logging::Capture cap;
+    n.commitAndReport();
+    ASSERT_EQ(h.writes.size(), 1u) << "the writer is called even for an empty set";
+    EXPECT_EQ(h.lastWrite(), c.want);
+    EXPECT_EQ(sorted(LinesWith(cap.Messages(), "[conflict]")), sorted(c.conflicts));
+  }
+}
+
+TEST(UniqueSetTest, OrderedByAddressBytesThenName) {
+  Harness h;
+  h.api.agents = {{"1", "a", "10.0.0.9"}, {"2", "b", "10.0.0.10"}, {"3", "c", "10.0.0.9"}};
+  h.api.zones["a"] = {{"m.example", 1}, {"b.example", 1}};
+  h.api.zones["b"] = {{"z.example", 1}, {"a.example", 1}};
+  h.api.zones["c"] = {{"c.example", 1}};
+  Node& n = h.loaded();
+  EXPECT_EQ(n.buildUniqueZonesExclusionsFirst().size(), 5u);
+  n.commitAndReport();
+  EXPECT_EQ(h.lastWrite(),
+            (std::vector<std::string>{"a.example 10.0.0.10", "z.example 10.0.0.10",
+                                      "b.example 10.0.0.9", "c.example 10.0.0.9",
+                                      "m.example 10.0.0.9"}));
+}
+
+TEST(CommitTest, OutcomeTable) {
+  struct Case {
+    std::string name;
+    bool writeFails;
+    bool reloadFails;
+    bool countFails;
+    bool wantDirty;
+    std::int64_t wantCommitted;
+    int wantCountReports;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"write failed", true, false, false, true, 7, 0,
+       {"[write][alert] zones file commit failed: disk full \u2014 will retry next tick"}},
+      {"written, reconfig failed", false, true, false, true, 2, 1,
+       {"[write][alert] zones file updated but reconfig failed: rndc: connection refused "
+        "\u2014 will retry next tick",
+        "[write] wrote 2 zone entries to /etc/bind/zones.conf"}},
+      {"written and reconfigured", false, false, false, false, 2, 1,
+       {"[write] wrote 2 zone entries to /etc/bind/zones.conf"}},
+      {"count report refused", false, false, true, false, 2, 1,
+       {"[write] wrote 2 zone entries to /etc/bind/zones.conf",
+        "[controller] updateCount: count refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.api.agents = {{"1", "a", "10.0.0.1"}};
+    h.api.zones["a"] = {{"x.example", 1}, {"y.example", 1}};
+    Node& n = h.loaded();
+    // A previous good commit of 7 entries that a failed write must not overwrite.
+    h.writeResult = [](const std::vector<writer::Zone>&) {
+      writer::Written w;
+      w.names.assign(7, "z");
+      return w;
+    };
+    n.commitAndReport();
+    ASSERT_EQ(n.lastCommitted(), 7);
+    h.api.counts.clear();
+    h.api.failCount = c.countFails ? 1 : 0;
+    h.writeResult = [&c](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+      if (c.writeFails) {
+        return Fail("disk full");
+      }
+      writer::Written w;
+      for (const auto& z : zs) {
+        w.names.push_back(z.Name);
+      }
+      if (c.reloadFails) {
+        w.reloadError = Error("rndc: connection refused");
+      }
+      return w;
+    };
+    logging::Capture cap;
+    n.commitAndReport();
+    EXPECT_EQ(n.dirty(), c.wantDirty);
+    EXPECT_EQ(n.lastCommitted(), c.wantCommitted);
+    EXPECT_EQ(static_cast<int>(h.api.counts.size()), c.wantCountReports);
+    if (c.wantCountReports > 0) {
+      EXPECT_EQ(h.api.counts.back(), 2);
+    }
+    EXPECT_EQ(testing::Lines(cap.Messages()), c.wantLog);
+  }
+}
+
+TEST(CommitTest, SuccessfulCommitClearsDirty) {
+  Harness h;
+  h.api.agents = {{"1", "a", "10.0.0.1"}};
+  Node& n = h.loaded();
+  h.writeResult = [](const std::vector<writer::Zone>&) -> Result<writer::Written> {
+    return Fail("no");
+  };
+  n.commitAndReport();
+  ASSERT_TRUE(n.dirty());
+  h.writeResult = nullptr;
+  n.commitAndReport();
+  EXPECT_FALSE(n.dirty());
+}
+
+}  // namespace
+}  // namespace mhaven::node
