@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -74,12 +75,21 @@ void LogFile::Close() {
   if (!fd_.valid()) {
     return;
   }
-  setTargets({STDERR_FILENO});
+  {
+    // Only the file the log currently writes to hands the log back to standard error; closing an
+    // older one must not undo a later redirection.
+    std::lock_guard lock(sink().mu);
+    auto& fds = sink().fds;
+    if (std::find(fds.begin(), fds.end(), fd_.get()) != fds.end()) {
+      fds = {STDERR_FILENO};
+    }
+  }
   fd_.reset();
 }
 
 Result<LogFile> SetupOutput(const std::string& path) {
-  auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // No link is followed: a link planted in the log directory would have root append to any file.
+  auto fd = OpenFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) {
     return Fail(fd.error());
   }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fd.h"
+
+// One daemon per host: an exclusive advisory lock on <dir>/<name>.lock, held for the daemon's
+// life. The lock belongs to the open file, so the system drops it however the process ends.
+namespace mhaven::proclock {
+
+// A held lock. Move-only; Release() (or destruction) unlocks and closes the file, which itself
+// stays in place with the holder's process id in it.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(Fd fd) : fd_(std::move(fd)) {}
+  Lock(Lock&&) noexcept = default;
+  Lock& operator=(Lock&& o) noexcept {
+    if (this != &o) {
+      Release();
+      fd_ = std::move(o.fd_);
+    }
+    return *this;
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { Release(); }
+
+  bool held() const { return fd_.valid(); }
+  // Unlocks and closes, ignoring errors. Safe to call more than once.
+  void Release();
+
+ private:
+  Fd fd_;
+};
+
+// The directories tried in order: "/run", then $TMPDIR (when set and non-empty) or "/tmp".
+// Replaceable for tests.
+extern std::function<std::vector<std::string>()> lockDirs;
+
+// Takes the lock named `name`. Fails at once when another process holds it ("another instance
+// is already running (lock held on ...)"); a directory where the lock file cannot be opened or
+// is refused passes the turn to the next one.
+Result<Lock> Acquire(const std::string& name);
+
+}  // namespace mhaven::proclock
