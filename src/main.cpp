@@ -1,8 +1,272 @@
+// The entry: panic guard, root check, options, and the three modes (help, version and health
+// report, daemon).
+
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/build_info.h"
+#include "common/format.h"
+#include "common/path.h"
+#include "config/locator.h"
+#include "logging/logging.h"
+#include "proclock/proclock.h"
 
-int main() {
-  std::printf("mhavennode %s (built %s, commit %s)\n", mhaven::kVersion, mhaven::kBuildTime, mhaven::kCommit);
+namespace {
+
+using namespace mhaven;
+
+struct nodeCLIOptions {
+  std::string cfgPath;
+  bool help = false;
+  bool verbose = false;
+  bool version = false;
+  bool allowUnsafeConfigPath = false;
+};
+
+struct parsedArgs {
+  nodeCLIOptions options;
+  std::vector<std::string> rest;  // words after the options; ignored
+};
+
+void printNodeUsage(std::ostream& out, const std::string& program) {
+  out << "Usage of " << program << ":\n"
+      << "  -c, --config <path>\n"
+      << "      Path to configuration file\n"
+      << "  -h, --help\n"
+      << "      Show help and exit\n"
+      << "  --allow-unsafe-config-path\n"
+      << "      Allow config files outside safe directories and bypass symlink restrictions\n"
+      << "  -v\n"
+      << "      Print version and exit\n"
+      << "  -version\n"
+      << "      Print version and exit\n";
+  out.flush();
+}
+
+std::optional<bool> parseBool(const std::string& s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+// Options take one or two dashes; a value follows as the next word or after "="; booleans take
+// their bare name or "=true"/"=false". Parsing stops at the first word that is not an option, or
+// after "--". Errors are written to `out` with the usage, and returned.
+Result<parsedArgs> parseNodeCLIArgs(const std::vector<std::string>& args, std::ostream& out,
+                                    const std::string& program) {
+  nodeCLIOptions o;
+  auto fail = [&](const std::string& msg) -> Result<parsedArgs> {
+    out << msg << "\n";
+    printNodeUsage(out, program);
+    return Fail(msg);
+  };
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word.size() < 2 || word[0] != '-') {
+      break;
+    }
+    std::size_t dashes = 1;
+    if (word[1] == '-') {
+      dashes = 2;
+      if (word.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string name = word.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + word);
+    }
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+
+    bool* flag = nullptr;
+    if (name == "h" || name == "help") {
+      flag = &o.help;
+    } else if (name == "v") {
+      flag = &o.verbose;
+    } else if (name == "version") {
+      flag = &o.version;
+    } else if (name == "allow-unsafe-config-path") {
+      flag = &o.allowUnsafeConfigPath;
+    } else if (name == "c" || name == "config") {
+      if (!value) {
+        if (i + 1 >= args.size()) {
+          return fail("flag needs an argument: -" + name);
+        }
+        value = args[++i];
+      }
+      o.cfgPath = *value;
+      continue;
+    } else {
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!value) {
+      *flag = true;
+      continue;
+    }
+    const auto b = parseBool(*value);
+    if (!b) {
+      return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+    }
+    *flag = *b;
+  }
+  if (o.help) {
+    printNodeUsage(out, program);
+  }
+  return parsedArgs{o, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end())};
+}
+
+void requireRoot() {
+  const uid_t euid = ::geteuid();
+  if (euid == 0) {
+    return;
+  }
+  std::string name;
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(euid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    name = found->pw_name;
+  }
+  if (name.empty()) {
+    // Without a user database entry the login name can only come from the environment.
+    if (const char* user = std::getenv("USER"); user != nullptr) {
+      name = user;
+    }
+  }
+  if (name.empty()) {
+    name = "uid=" + std::to_string(euid);
+  }
+  std::fputs(fmt::format("marlhaven requires root (current user: {}). Try running with sudo.\n", name)
+                 .c_str(),
+             stderr);
+  std::exit(1);
+}
+
+// A fatal start-up failure: the message goes to the process log and the process ends at once.
+// Nothing is unwound; the system drops the lock and closes the log file with the process.
+[[noreturn]] void fatal(const std::string& message) {
+  logging::Print(message);
+  std::exit(1);
+}
+
+std::string absOrAsIs(const std::string& p) {
+  auto abs = path::Abs(p);
+  return abs ? *abs : p;
+}
+
+int runReport(const nodeCLIOptions& o) {
+  std::cout << fmt::format("mhavennode {} (built {}, commit {})\n", kVersion, kBuildTime, kCommit)
+            << std::flush;
+  auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
+  if (!loaded) {
+    std::cout << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
+    return 0;
+  }
+  std::cout << "Config: " << absOrAsIs(loaded->path) << "\n" << std::flush;
+  // The agents' addresses from the controller and the health report of the node's BIND set-up
+  // are printed here once the controller client and the health check are part of the program.
   return 0;
+}
+
+int runDaemon(const nodeCLIOptions& o) {
+  // The lock comes first: a second instance must fail before it touches the log or the
+  // configuration.
+  auto lock = proclock::Acquire("mhavennode");
+  if (!lock) {
+    fatal("startup: " + lock.error().message());
+  }
+  auto logFile = logging::SetupOutput("/var/log/mhavennode.log");
+  if (!logFile) {
+    fatal(logFile.error().message());
+  }
+  auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
+  if (!loaded) {
+    fatal("load config: " + loaded.error().message());
+  }
+  if (auto valid = loaded->config.ValidateForDaemon(loaded->path); !valid) {
+    fatal("config: " + valid.error().message());
+  }
+  if (loaded->config.Daemonize) {
+    logging::Print("[compat] DAEMONIZE=TRUE is deprecated and ignored in systemd mode");
+  }
+  logging::Printf("[config] Using: {}", absOrAsIs(loaded->path));
+
+  // The controller client, the node and its run loop take over here once they are part of the
+  // program; until then start-up ends in an orderly shutdown. Leaving this scope closes the log
+  // file and then releases the lock, the reverse of their acquisition.
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  requireRoot();
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "mhavennode";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseNodeCLIArgs(args, std::cerr, program);
+  if (!parsed) {
+    logging::Printf("invalid flags: {}", parsed.error());
+    return 2;
+  }
+  const nodeCLIOptions& o = parsed->options;
+  if (o.help) {
+    return 0;
+  }
+  if (o.verbose || o.version) {
+    return runReport(o);
+  }
+  return runDaemon(o);
+}
+
+std::string describeCurrentException() {
+  const auto ep = std::current_exception();
+  if (!ep) {
+    return "terminate called without an active exception";
+  }
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Last resort for what escapes the guard in main: an exception leaving another thread or a
+// noexcept function.
+[[noreturn]] void onTerminate() {
+  logging::Printf("fatal: panic: {}", describeCurrentException());
+  std::_Exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::set_terminate(onTerminate);
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // The daemon's lock and log file have been released by the unwinding that brought us here.
+    logging::Printf("fatal: panic: {}", describeCurrentException());
+    return 2;
+  }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common/process.h"
 #include "support/temp_dir.h"
 
@@ -18,9 +20,7 @@ mount -t tmpfs -o mode=0755 tmpfs /var/log
 mkdir -p "$farm"
 mount --bind /etc "$farm"
 mount -t tmpfs -o mode=0755 tmpfs /etc
-for e in "$farm"/* "$farm"/.[!.]*; do
-  if [ -e "$e" ] || [ -L "$e" ]; then ln -s "$e" /etc/; fi
-done
+find "$farm" -mindepth 1 -maxdepth 1 -exec ln -s -t /etc/ {} +
 rm -f /etc/mhavennode.conf /etc/mhavenagent.conf
 )";
 
@@ -42,6 +42,8 @@ std::string Binary() { return MHAVEN_BINARY; }
 
 ChildResult RunChild(const ChildSpec& spec) {
   TempDir work;
+  // The farm of /etc links lives here, so users other than root must be able to pass.
+  ::chmod(work.path().c_str(), 0755);
   const std::string out = work.Join("stdout");
   const std::string err = work.Join("stderr");
   const std::string farm = work.Join("etc-farm");

@@ -1,0 +1,392 @@
+// The program as operators meet it: command line, exit statuses, configuration search under /etc,
+// the instance lock and the log output. Every run as root happens in a private mount namespace
+// with its own /run, /var/log and /etc, so the machine's own files are never touched.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+#include "common/build_info.h"
+#include "support/child.h"
+#include "support/temp_dir.h"
+
+namespace mhaven {
+namespace {
+
+using testing::Binary;
+using testing::ChildResult;
+using testing::ChildSpec;
+using testing::RunChild;
+using testing::ShellQuote;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string usage(const std::string& program) {
+  return "Usage of " + program +
+         ":\n"
+         "  -c, --config <path>\n"
+         "      Path to configuration file\n"
+         "  -h, --help\n"
+         "      Show help and exit\n"
+         "  --allow-unsafe-config-path\n"
+         "      Allow config files outside safe directories and bypass symlink restrictions\n"
+         "  -v\n"
+         "      Print version and exit\n"
+         "  -version\n"
+         "      Print version and exit\n";
+}
+
+std::string versionLine() {
+  return std::string("mhavennode ") + kVersion + " (built " + kBuildTime + ", commit " + kCommit +
+         ")\n";
+}
+
+// Removes the process log's date and time prefixes.
+std::string unprefixed(const std::string& text) {
+  static const std::regex prefix(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  return std::regex_replace(text, prefix, "$1");
+}
+
+// The daemon as root, isolated, with INVOCATION_ID unset unless the test sets it.
+ChildResult runIsolated(std::vector<std::string> argv, const std::string& setup = "",
+                        const std::string& cwd = "", std::vector<std::string> env = {}) {
+  ChildSpec spec;
+  spec.argv = std::move(argv);
+  spec.isolate = true;
+  spec.setup = setup;
+  spec.cwd = cwd;
+  spec.setEnv = std::move(env);
+  spec.unsetEnv = {"INVOCATION_ID", "MHAVENAGENT_CONFIG", "MHAVENNODE_CONFIG", "MHAVEN_CONFIG"};
+  return RunChild(spec);
+}
+
+TEST(Entry, EveryModeNeedsRoot) {
+  struct Case {
+    uid_t uid;
+    std::vector<std::string> env;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {65534, {}, "nobody"},
+      // No user database entry: the name from the environment, else the numeric id.
+      {54321, {"USER=alice"}, "alice"},
+      {54321, {}, "uid=54321"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-h"}, {"-v"}, {"-x"}, {}}) {
+      SCOPED_TRACE(c.shown + " " + (args.empty() ? "(daemon)" : args[0]));
+      ChildSpec spec;
+      spec.argv = {Binary()};
+      spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+      spec.uid = c.uid;
+      spec.unsetEnv = {"USER"};
+      spec.setEnv = c.env;
+      spec.isolate = true;
+      const auto r = RunChild(spec);
+      EXPECT_EQ(r.exitCode, 1) << r.failure;
+      EXPECT_EQ(r.err,
+                "marlhaven requires root (current user: " + c.shown + "). Try running with sudo.\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(Entry, InvalidCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"-v", "--nope=1"}, "flag provided but not defined: -nope"},
+      {{"--config"}, "flag needs an argument: -config"},
+      {{"-h=maybe"}, "invalid boolean value \"maybe\" for -h: parse error"},
+      {{"-v="}, "invalid boolean value \"\" for -v: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = runIsolated(argv);
+    EXPECT_EQ(r.exitCode, 2) << r.failure;
+    EXPECT_EQ(unprefixed(r.err), c.msg + "\n" + usage(Binary()) + "invalid flags: " + c.msg + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Entry, HelpWinsOverEverything) {
+  const std::vector<std::string> cases[] = {
+      {"-h"}, {"--help"}, {"-help=true"}, {"-h", "-v"}, {"-version", "-c", "/x", "--h"},
+      {"-h", "--allow-unsafe-config-path"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = runIsolated(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.failure;
+    EXPECT_EQ(r.err, usage(Binary()));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The report's first two lines show which configuration the options select.
+TEST(Entry, ReportShowsTheConfigurationChosen) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (const char* name : {"a.conf", "b.conf", "mhavennode.conf"}) {
+    WriteFile(dir.Join(name), "token=t\n", 0600);
+  }
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+  };
+  const Case cases[] = {
+      {{"-v", "-c", "a.conf"}, dir.Join("a.conf")},
+      {{"-version", "--config=a.conf"}, dir.Join("a.conf")},
+      {{"--v", "-config", "a.conf", "--c=b.conf"}, dir.Join("b.conf")},
+      {{"-v", "-c", "a.conf", "stray.txt", "-c", "b.conf"}, dir.Join("a.conf")},
+      {{"-v", "--", "-x"}, dir.Join("mhavennode.conf")},
+      {{"-v=false", "-version=1", "-c", "missing.conf"}, dir.Join("mhavennode.conf")},
+      {{"-v", "-c", "sub"},
+       "could not load (refusing non-regular config path \"sub\" (mode=drwxr-xr-x))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = runIsolated(argv, "", dir.path());
+    EXPECT_EQ(r.exitCode, 0) << r.failure << r.err;
+    const std::string want = versionLine() + "Config: " + c.config + "\n";
+    EXPECT_EQ(r.out.substr(0, want.size()), want);
+  }
+}
+
+// Searches and repairs that involve /etc, in the namespace's own /etc.
+TEST(Entry, EtcCandidatesRolesAndRepairs) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string agentCopy = dir.Join("mhavenagent");
+  const std::string outside = dir.Join("outside.conf");
+  const std::string bothFiles =
+      "printf 'token=agent\\n' > /etc/mhavenagent.conf\n"
+      "printf 'token=node\\n' > /etc/mhavennode.conf\n"
+      "chmod 600 /etc/mhaven*.conf\n";
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::vector<std::string> args;
+    std::string config;  // what follows "Config: "
+    std::string log = "";    // standard error without prefixes
+    std::string after = "";  // shell commands whose output is appended to standard output
+    std::string afterOut = "";
+  };
+  const std::vector<Case> cases = {
+      {"node program reads the node file", bothFiles, {Binary(), "-v"}, "/etc/mhavennode.conf"},
+      {"other names read the agent file", bothFiles + "cp " + ShellQuote(Binary()) + " " +
+                                              ShellQuote(agentCopy) + "\n",
+       {agentCopy, "-v"}, "/etc/mhavenagent.conf"},
+      {"missing -c falls through to /etc", bothFiles, {Binary(), "-v", "-c", "/nonexistent.conf"},
+       "/etc/mhavennode.conf"},
+      {"mode repaired",
+       "printf 'token=x\\n' > /etc/mhavennode.conf; chmod 644 /etc/mhavennode.conf\n",
+       {Binary(), "-v"}, "/etc/mhavennode.conf",
+       "[config] fixed permissions on /etc/mhavennode.conf: 644 -> 0600\n",
+       "stat -c '%a %u' /etc/mhavennode.conf", "600 0\n"},
+      {"owner repaired, group kept",
+       "printf 'token=x\\n' > /etc/mhavennode.conf; chown 1000:1000 /etc/mhavennode.conf; chmod "
+       "600 /etc/mhavennode.conf\n",
+       {Binary(), "-v"}, "/etc/mhavennode.conf",
+       "[config] fixed owner on /etc/mhavennode.conf: uid=1000 -> uid=0\n",
+       "stat -c '%a %u %g' /etc/mhavennode.conf", "600 0 1000\n"},
+      {"symlink refused",
+       "printf 'token=x\\n' > " + ShellQuote(outside) + "; chmod 600 " + ShellQuote(outside) +
+           "; ln -s " + ShellQuote(outside) + " /etc/mhavennode.conf\n",
+       {Binary(), "-v"},
+       "could not load (refusing symlink config path \"/etc/mhavennode.conf\" for safety (use "
+       "--allow-unsafe-config-path to override))"},
+      {"symlink followed once with the override",
+       "printf 'token=x\\n' > " + ShellQuote(outside) + "; chmod 644 " + ShellQuote(outside) +
+           "; ln -s " + ShellQuote(outside) + " /etc/mhavennode.conf\n",
+       {Binary(), "-v", "--allow-unsafe-config-path"}, "/etc/mhavennode.conf",
+       "[config] fixed permissions on " + outside + ": 644 -> 0600\n",
+       "stat -c '%a' " + ShellQuote(outside), "600\n"},
+      {"outside the allowed directories",
+       "printf 'token=x\\n' > " + ShellQuote(outside) + "; chmod 644 " + ShellQuote(outside) + "\n",
+       {Binary(), "-v", "-c", outside},
+       "could not load (refusing config path \"" + outside +
+           "\": path is outside allowed directories (" + outside +
+           ") (allowed base directories: /etc, executable dir, current working directory; use "
+           "--allow-unsafe-config-path to override))",
+       "", "stat -c '%a' " + ShellQuote(outside), "644\n"},
+      {"outside accepted and repaired with the override",
+       "printf 'token=x\\n' > " + ShellQuote(outside) + "; chmod 644 " + ShellQuote(outside) + "\n",
+       {Binary(), "-v", "-c", outside, "--allow-unsafe-config-path"}, outside,
+       "[config] fixed permissions on " + outside + ": 644 -> 0600\n",
+       "stat -c '%a' " + ShellQuote(outside), "600\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(outside.c_str());
+    // Run the program and then the check from one shell, inside one namespace.
+    std::string script = "\"$@\"; rc=$?; " + (c.after.empty() ? "" : c.after + "; ") + "exit $rc";
+    std::vector<std::string> argv = {"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = runIsolated(argv, c.setup, "/");
+    EXPECT_EQ(r.exitCode, 0) << r.failure << r.err;
+    EXPECT_EQ(r.out, versionLine() + "Config: " + c.config + "\n" + c.afterOut);
+    EXPECT_EQ(unprefixed(r.err), c.log);
+  }
+}
+
+const std::string kGoodConfig =
+    "printf 'controller_url=https://127.0.0.1:1\\ntoken=secret\\ndaemonize=yes\\n' > "
+    "/etc/mhavennode.conf\nchmod 600 /etc/mhavennode.conf\n";
+
+// Starts the daemon in the background, waits for its start-up to finish, then asks it to stop
+// (it may already have ended) and reports its exit status after its standard output.
+const std::string kRunAndStop = R"(
+"$@" & pid=$!
+i=0
+while kill -0 $pid 2>/dev/null && ! grep -q 'Using:' /var/log/mhavennode.log 2>/dev/null &&
+      [ $i -lt 400 ]; do
+  i=$((i+1)); sleep 0.05
+done
+kill -TERM $pid 2>/dev/null
+wait $pid
+echo "exit=$?"
+echo "--- file"
+cat /var/log/mhavennode.log 2>/dev/null
+)";
+
+TEST(Daemon, LogsToStdoutAndFileOutsideSystemd) {
+  const auto r = runIsolated({"sh", "-c", kRunAndStop, "sh", Binary()}, kGoodConfig, "/");
+  ASSERT_EQ(r.failure, "");
+  const auto sep = r.out.find("exit=0\n--- file\n");
+  ASSERT_NE(sep, std::string::npos) << r.out << r.err;
+  const std::string printed = r.out.substr(0, sep);
+  const std::string file = r.out.substr(sep + std::string("exit=0\n--- file\n").size());
+  EXPECT_EQ(printed, file);
+  EXPECT_TRUE(unprefixed(file).starts_with(
+      "[compat] DAEMONIZE=TRUE is deprecated and ignored in systemd mode\n"
+      "[config] Using: /etc/mhavennode.conf\n"))
+      << file;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Daemon, LogsOnlyToFileUnderSystemd) {
+  const auto r = runIsolated({"sh", "-c", kRunAndStop, "sh", Binary()}, kGoodConfig, "/",
+                             {"INVOCATION_ID=abc123"});
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.out.starts_with("exit=0\n--- file\n")) << r.out << r.err;
+  EXPECT_NE(r.out.find("[config] Using: /etc/mhavennode.conf\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Daemon, StartupFailures) {
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::string out;  // standard output, prefixes removed
+    std::string err;  // standard error, prefixes removed
+  };
+  const std::string noConfig =
+      "load config: no configuration file found (use -c, MHAVEN{AGENT,NODE,_}CONFIG, next to the "
+      "binary, CWD, or OS default)\n";
+  const std::vector<Case> cases = {
+      {"no configuration", "", noConfig, ""},
+      {"no token",
+       "printf 'controller_url=ctl.example\\n' > /etc/mhavennode.conf; chmod 600 "
+       "/etc/mhavennode.conf\n",
+       "config: TOKEN is not set — edit /etc/mhavennode.conf and restart\n", ""},
+      {"no controller",
+       "printf 'token=x\\n' > /etc/mhavennode.conf; chmod 600 /etc/mhavennode.conf\n",
+       "config: CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit /etc/mhavennode.conf and "
+       "restart\n",
+       ""},
+      // Before the log is redirected, the failure goes to standard error.
+      {"log file cannot be opened", kGoodConfig + "mount -o remount,ro /var/log\n", "",
+       "open /var/log/mhavennode.log: read-only file system\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = runIsolated({Binary()}, c.setup, "/");
+    EXPECT_EQ(r.exitCode, 1) << r.failure;
+    EXPECT_EQ(unprefixed(r.out), c.out);
+    EXPECT_EQ(unprefixed(r.err), c.err);
+  }
+}
+
+// The first daemon takes the lock and then waits: its log file is a named pipe that nobody reads
+// yet. The second must give up at once; the first then carries on undisturbed.
+TEST(Daemon, SecondInstanceIsRefused) {
+  TempDir dir;
+  const std::string script = R"(
+mkfifo /var/log/mhavennode.log
+"$1" >"$2/first.out" 2>"$2/first.err" & first=$!
+i=0
+while [ ! -s /run/mhavennode.lock ] && [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05; done
+"$1" >"$2/second.out" 2>"$2/second.err"
+echo "second=$?"
+cat /var/log/mhavennode.log >"$2/first.log" &
+i=0
+while ! grep -q 'Using:' "$2/first.log" && [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05; done
+kill -TERM $first 2>/dev/null
+wait $first
+echo "first=$?"
+)";
+  const auto r = runIsolated({"sh", "-c", script, "sh", Binary(), dir.path()}, kGoodConfig, "/");
+  ASSERT_EQ(r.failure, "") << r.err;
+  EXPECT_EQ(r.out, "second=1\nfirst=0\n");
+  EXPECT_EQ(unprefixed(testing::ReadFile(dir.Join("second.err"))),
+            "startup: another instance is already running (lock held on /run/mhavennode.lock)\n");
+  EXPECT_EQ(testing::ReadFile(dir.Join("second.out")), "");
+  EXPECT_NE(testing::ReadFile(dir.Join("first.log")).find("[config] Using: /etc/mhavennode.conf"),
+            std::string::npos);
+}
+
+TEST(Daemon, LockFallsBackToTmpdir) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string lockPath = dir.Join("mhavennode.lock");
+  const std::string victim = dir.Join("victim");
+  struct Case {
+    std::string name;
+    std::string setup;
+    int exitCode;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"read-only /run", kGoodConfig + "mount -o remount,ro /run\n", 0, ""},
+      {"planted link in the fallback",
+       kGoodConfig + "mount -o remount,ro /run\nprintf 'keep\\n' > " + ShellQuote(victim) +
+           "\nln -s " + ShellQuote(victim) + " " + ShellQuote(lockPath) + "\n",
+       1,
+       "startup: cannot create lock file: open " + lockPath +
+           ": too many levels of symbolic links\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(lockPath.c_str());
+    const auto r = runIsolated({"sh", "-c", kRunAndStop, "sh", Binary()}, c.setup, "/",
+                               {"TMPDIR=" + dir.path(), "INVOCATION_ID=x"});
+    EXPECT_NE(r.out.find("exit=" + std::to_string(c.exitCode) + "\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(unprefixed(r.err), c.err);
+    if (c.exitCode == 0) {
+      struct stat st{};
+      ASSERT_EQ(::lstat(lockPath.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    } else {
+      EXPECT_EQ(testing::ReadFile(victim), "keep\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mhaven
