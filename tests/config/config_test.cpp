@@ -307,6 +307,28 @@ TEST_F(ConfigTest, LoadReadsFilesAndReturnsReadErrors) {
   EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
 }
 
+// The shipped example must read as its comments say, with no warning.
+TEST_F(ConfigTest, ShippedExampleLoadsCleanly) {
+  logging::Capture cap;
+  auto cfg = Load(MHAVEN_SOURCE_DIR "/packaging/mhavennode.conf.example");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cap.Messages(), "");
+  EXPECT_EQ(cfg->Controller, "");
+  EXPECT_EQ(cfg->Token, "");
+  EXPECT_EQ(cfg->Interval, 60);
+  EXPECT_EQ(cfg->ZoneFile, "/etc/bind/mhaven-zones.conf");
+  EXPECT_EQ(cfg->ZoneTemplate,
+            "zone \"[%DOMAIN_NAME%]\" {\n\ttype slave;\n\tfile "
+            "\"/var/cache/bind/slaves/[%DOMAIN_NAME%].db\";\n\tmasters { [%SERVER_IP%]; };\n};\n");
+  EXPECT_EQ(cfg->RndcPath, "/usr/sbin/rndc");
+  EXPECT_EQ(cfg->DNSServer, "bind");
+  EXPECT_TRUE(cfg->PathStrictMode);
+  EXPECT_FALSE(cfg->Daemonize);
+  EXPECT_FALSE(cfg->AllowInsecureCert);
+  EXPECT_TRUE(cfg->Nameservers.empty());
+  EXPECT_EQ(cfg->HTTPReadTimeout, 30);
+}
+
 TEST(ValidateForDaemon, NeedsControllerThenToken) {
   struct V {
     std::string controller, token, err;
