@@ -248,17 +248,32 @@ const std::string kGoodConfig =
     "printf 'controller_url=https://127.0.0.1:1\\ntoken=secret\\ndaemonize=yes\\n' > "
     "/etc/mhavennode.conf\nchmod 600 /etc/mhavennode.conf\n";
 
-// Starts the daemon in the background, waits for its start-up to finish, then asks it to stop
-// (it may already have ended) and reports its exit status after its standard output.
-const std::string kRunAndStop = R"(
+// Shell helpers: whether a process is still running (a zombie is not), and how to stop a
+// daemon once its start-up has finished. SIGTERM only means an orderly stop once the daemon has
+// taken over its signals, so it is sent after start-up has been given time to settle; a daemon
+// that ends by itself before that is simply collected.
+const std::string kShellHelpers = R"(
+alive() { s=$(ps -o stat= -p "$1" 2>/dev/null); [ -n "$s" ] && [ "${s#Z}" = "$s" ]; }
+waitfor() {  # pid file pattern
+  i=0
+  while alive "$1" && ! grep -q "$3" "$2" 2>/dev/null && [ $i -lt 400 ]; do
+    i=$((i+1)); sleep 0.05
+  done
+}
+stop() {  # pid
+  i=0
+  while alive "$1" && [ $i -lt 40 ]; do i=$((i+1)); sleep 0.05; done
+  kill -TERM "$1" 2>/dev/null
+  wait "$1"
+}
+)";
+
+// Starts the daemon in the background, waits for its start-up to finish, stops it and reports
+// its exit status after its standard output, then the log file.
+const std::string kRunAndStop = kShellHelpers + R"(
 "$@" & pid=$!
-i=0
-while kill -0 $pid 2>/dev/null && ! grep -q 'Using:' /var/log/mhavennode.log 2>/dev/null &&
-      [ $i -lt 400 ]; do
-  i=$((i+1)); sleep 0.05
-done
-kill -TERM $pid 2>/dev/null
-wait $pid
+waitfor $pid /var/log/mhavennode.log 'Using:'
+stop $pid
 echo "exit=$?"
 echo "--- file"
 cat /var/log/mhavennode.log 2>/dev/null
@@ -326,7 +341,7 @@ TEST(Daemon, StartupFailures) {
 // yet. The second must give up at once; the first then carries on undisturbed.
 TEST(Daemon, SecondInstanceIsRefused) {
   TempDir dir;
-  const std::string script = R"(
+  const std::string script = kShellHelpers + R"(
 mkfifo /var/log/mhavennode.log
 "$1" >"$2/first.out" 2>"$2/first.err" & first=$!
 i=0
@@ -334,10 +349,8 @@ while [ ! -s /run/mhavennode.lock ] && [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05
 "$1" >"$2/second.out" 2>"$2/second.err"
 echo "second=$?"
 cat /var/log/mhavennode.log >"$2/first.log" &
-i=0
-while ! grep -q 'Using:' "$2/first.log" && [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05; done
-kill -TERM $first 2>/dev/null
-wait $first
+waitfor $first "$2/first.log" 'Using:'
+stop $first
 echo "first=$?"
 )";
   const auto r = runIsolated({"sh", "-c", script, "sh", Binary(), dir.path()}, kGoodConfig, "/");
