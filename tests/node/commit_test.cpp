@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "node/harness.h"
+#include "support/temp_dir.h"
 
 namespace mhaven::node {
 namespace {
@@ -171,6 +172,62 @@ TEST(CommitTest, SuccessfulCommitClearsDirty) {
   h.writeResult = nullptr;
   n.commitAndReport();
   EXPECT_FALSE(n.dirty());
+}
+
+// The real zones file writer behind the commit: named-checkconf from the search path validates
+// the new file, a script stands in for rndc.
+TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
+  mhaven::testing::TempDir dir;
+  const std::string rndcLog = dir.Join("rndc.calls");
+  const std::string rndc = dir.Join("rndc");
+  mhaven::testing::WriteFile(rndc, "#!/bin/sh\necho \"$*\" >> '" + rndcLog + "'\n", 0755);
+
+  Harness h;
+  h.cfg.ZoneFile = dir.Join("bind/zones.conf");
+  h.cfg.RndcPath = rndc;
+  h.cfg.ZoneTemplate =
+      "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; file "
+      "\"/var/cache/bind/[%DOMAIN_NAME%].db\"; };";
+  h.api.agents = {{"1", "a", "192.0.2.10"}, {"2", "b", "192.0.2.9"}};
+  h.api.zones["a"] = {{"Zeta.Example.", 5}, {"alpha.example", 5}};
+  h.api.zones["b"] = {{"alpha.example", 1}, {"mid.example", 1}};
+  Env env = h.env();
+  env.writeZones = writer::WriteZones;
+  Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, env);
+  ASSERT_TRUE(n.loadAll());
+  ASSERT_TRUE(n.fetchExcluded());
+
+  logging::Capture cap;
+  n.commitAndReport();
+  const auto block = [](std::string_view name, std::string_view ip) {
+    return fmt::format(
+        "zone \"{0}\" {{ type slave; masters {{ {1}; }}; file \"/var/cache/bind/{0}.db\"; }};\n",
+        name, ip);
+  };
+  const std::string want = block("zeta.example", "192.0.2.10") +
+                           block("alpha.example", "192.0.2.9") +
+                           block("mid.example", "192.0.2.9");
+  EXPECT_EQ(mhaven::testing::ReadFile(h.cfg.ZoneFile), want);
+  EXPECT_FALSE(n.dirty());
+  EXPECT_EQ(n.lastCommitted(), 3);
+  EXPECT_EQ(h.api.counts, std::vector<std::int64_t>{3});
+  EXPECT_EQ(mhaven::testing::ReadFile(rndcLog), "reconfig\n");
+
+  // An agent whose address is not an address: nothing reaches BIND and the commit stays dirty.
+  h.api.agents[1].IP = "192.0.2.9; }; zone \"evil\" {";
+  ASSERT_TRUE(n.loadAll());
+  cap.Clear();
+  n.commitAndReport();
+  EXPECT_TRUE(n.dirty());
+  EXPECT_EQ(n.lastCommitted(), 3);
+  EXPECT_EQ(mhaven::testing::ReadFile(h.cfg.ZoneFile), want);
+  EXPECT_EQ(mhaven::testing::ReadFile(rndcLog), "reconfig\n");
+  const auto alerts = LinesWith(cap.Messages(), "[write][alert]");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(alerts[0].starts_with("[write][alert] zones file commit failed: zone alpha.example "
+                                    "has invalid master IP"))
+      << alerts[0];
+  EXPECT_TRUE(alerts[0].ends_with("\u2014 will retry next tick")) << alerts[0];
 }
 
 }  // namespace
