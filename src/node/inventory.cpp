@@ -1,5 +1,6 @@
 #include "node/inventory.h"
 
+#include <bit>
 #include <cstring>
 
 namespace mhaven::node {
@@ -12,15 +13,76 @@ constexpr std::size_t kMaxNameBytes = 0xFFFF;
 constexpr std::size_t kMinHolesToCompact = 32;
 }  // namespace
 
-std::size_t ZoneInventory::NameHash::operator()(std::string_view s) const noexcept {
-  return std::hash<std::string_view>{}(s);
+std::uint32_t ZoneInventory::NameIndex::hashOf(std::string_view s) noexcept {
+  const std::size_t h = std::hash<std::string_view>{}(s);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::size_t ZoneInventory::NameHash::operator()(NameId id) const noexcept {
-  return std::hash<std::string_view>{}(inv->NameOf(id));
+void ZoneInventory::NameIndex::insert(std::uint32_t id, std::uint32_t h) {
+  // Kept at most 70% full: linear probing degrades quickly beyond that.
+  if ((size_ + 1) * 10 > slots_.size() * 7) {
+    grow();
+  }
+  std::size_t i = home(h);
+  while (slots_[i].id != kNone) {
+    i = (i + 1) & mask_;
+  }
+  slots_[i] = Slot{id, h};
+  ++size_;
 }
 
-ZoneInventory::ZoneInventory() : index_(0, NameHash{this}, NameEq{this}) {}
+void ZoneInventory::NameIndex::erase(std::uint32_t id, std::uint32_t h) {
+  if (slots_.empty()) {
+    return;
+  }
+  std::size_t i = home(h);
+  while (slots_[i].id != id) {
+    if (slots_[i].id == kNone) {
+      return;
+    }
+    i = (i + 1) & mask_;
+  }
+  // Shift later members of the run back into the hole unless that would move one before its
+  // home slot.
+  for (std::size_t j = (i + 1) & mask_; slots_[j].id != kNone; j = (j + 1) & mask_) {
+    const std::size_t k = home(slots_[j].hash);
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (!stays) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
+void ZoneInventory::NameIndex::clear() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  mask_ = 0;
+  shift_ = 64;
+  size_ = 0;
+}
+
+void ZoneInventory::NameIndex::grow() {
+  const std::size_t cap = slots_.empty() ? 16 : slots_.size() * 2;
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(cap, Slot{});
+  mask_ = cap - 1;
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  for (const Slot& s : old) {
+    if (s.id != kNone) {
+      std::size_t i = home(s.hash);
+      while (slots_[i].id != kNone) {
+        i = (i + 1) & mask_;
+      }
+      slots_[i] = s;
+    }
+  }
+}
+
+ZoneInventory::ZoneInventory() = default;
 
 std::string_view ZoneInventory::NameOf(NameId id) const {
   const char* p = names_[id].text.get();
@@ -30,18 +92,21 @@ std::string_view ZoneInventory::NameOf(NameId id) const {
 }
 
 std::optional<ZoneInventory::NameId> ZoneInventory::Find(std::string_view name) const {
-  auto it = index_.find(name);
-  if (it == index_.end()) {
+  const NameId id = index_.find(name, NameIndex::hashOf(name),
+                                [this](NameId i) { return NameOf(i); });
+  if (id == kNone) {
     return std::nullopt;
   }
-  return *it;
+  return id;
 }
 
-bool ZoneInventory::Exists(std::string_view name) const { return index_.find(name) != index_.end(); }
+bool ZoneInventory::Exists(std::string_view name) const { return Find(name).has_value(); }
 
 ZoneInventory::NameId ZoneInventory::intern(std::string_view name) {
-  if (auto it = index_.find(name); it != index_.end()) {
-    return *it;
+  const std::uint32_t h = NameIndex::hashOf(name);
+  if (const NameId found = index_.find(name, h, [this](NameId i) { return NameOf(i); });
+      found != kNone) {
+    return found;
   }
   NameId id;
   if (!freeNames_.empty()) {
@@ -58,12 +123,12 @@ ZoneInventory::NameId ZoneInventory::intern(std::string_view name) {
   std::memcpy(r.text.get() + sizeof len, name.data(), name.size());
   r.claims = 0;
   r.head = {};
-  index_.insert(id);
+  index_.insert(id, h);
   return id;
 }
 
 void ZoneInventory::release(NameId id) {
-  index_.erase(id);  // hashes the text, so it goes before the text
+  index_.erase(id, NameIndex::hashOf(NameOf(id)));
   names_[id].text.reset();
   names_[id].head = {};
   freeNames_.push_back(id);

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "controller/records.h"
@@ -98,18 +97,53 @@ class ZoneInventory {
     std::vector<Entry> entries;
     std::size_t live = 0;
   };
-  struct NameHash {
-    using is_transparent = void;
-    const ZoneInventory* inv;
-    std::size_t operator()(std::string_view s) const noexcept;
-    std::size_t operator()(NameId id) const noexcept;
-  };
-  struct NameEq {
-    using is_transparent = void;
-    const ZoneInventory* inv;
-    bool operator()(NameId a, NameId b) const noexcept { return a == b; }
-    bool operator()(std::string_view a, NameId b) const noexcept { return a == inv->NameOf(b); }
-    bool operator()(NameId a, std::string_view b) const noexcept { return inv->NameOf(a) == b; }
+  // The set of live names, by number: open addressing with linear probing over 8-byte slots
+  // that keep 32 bits of each name's hash. A lookup touches one run of slots and, when the bits
+  // match, the one name; a node-based set would chase three or four pointers per lookup and
+  // spend five times the memory. Deletion shifts the run back, so no tombstones accumulate.
+  class NameIndex {
+   public:
+    static std::uint32_t hashOf(std::string_view s) noexcept;
+    // The number of the name `s` (whose hash is `h`), or kNone; `nameOf` maps numbers to names.
+    template <class NameOfFn>
+    std::uint32_t find(std::string_view s, std::uint32_t h, const NameOfFn& nameOf) const {
+      if (slots_.empty()) {
+        return kNone;
+      }
+      for (std::size_t i = home(h);; i = (i + 1) & mask_) {
+        const Slot& slot = slots_[i];
+        if (slot.id == kNone) {
+          return kNone;
+        }
+        if (slot.hash == h && nameOf(slot.id) == s) {
+          return slot.id;
+        }
+      }
+    }
+    // Adds `id` whose name hashes to `h`; the name must not be present.
+    void insert(std::uint32_t id, std::uint32_t h);
+    // Removes `id` whose name hashes to `h`.
+    void erase(std::uint32_t id, std::uint32_t h);
+    void clear();
+    std::size_t size() const { return size_; }
+
+   private:
+    struct Slot {
+      std::uint32_t id = kNone;
+      std::uint32_t hash = 0;
+    };
+    std::size_t home(std::uint32_t h) const {
+      // Fibonacci hashing spreads all 32 bits over the table, so the stored bits both place
+      // and tell apart the names of one run.
+      return static_cast<std::size_t>((static_cast<std::uint64_t>(h) * 0x9E3779B97F4A7C15ULL) >>
+                                      shift_);
+    }
+    void grow();
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::size_t size_ = 0;
   };
   struct KeyHash {
     using is_transparent = void;
@@ -128,7 +162,7 @@ class ZoneInventory {
 
   std::vector<NameRec> names_;
   std::vector<NameId> freeNames_;
-  std::unordered_set<NameId, NameHash, NameEq> index_;
+  NameIndex index_;
   std::vector<ZoneList> lists_;
   std::vector<std::uint32_t> freeSlots_;
   std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> slotOf_;

@@ -520,23 +520,47 @@ std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() const {
     rankOf[i] = static_cast<std::uint32_t>(
         std::lower_bound(ips.begin(), ips.end(), std::string_view(servers_[i].IP)) - ips.begin());
   }
+  // The first sixteen bytes of each name, big-endian, ride along in the sort: most names
+  // differ within them, so most comparisons never touch the names themselves, whose scattered
+  // reads would otherwise bound the sort at a million zones.
   struct Item {
+    std::uint64_t head0;
+    std::uint64_t head1;
     std::uint32_t rank;
-    std::string_view name;
+    NameId id;
+  };
+  const auto bytesAt = [](std::string_view n, std::size_t from) {
+    std::uint64_t h = 0;
+    for (std::size_t i = from; i < from + 8; ++i) {
+      h = (h << 8) | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0U);
+    }
+    return h;
   };
   std::vector<Item> items;
+  items.reserve(zones_.NameIdLimit());
   for (std::size_t id = 0; id < win.size(); ++id) {
     if (win[id].count > 0) {
-      items.push_back(Item{rankOf[win[id].agent], zones_.NameOf(static_cast<NameId>(id))});
+      const std::string_view name = zones_.NameOf(static_cast<NameId>(id));
+      items.push_back(
+          Item{bytesAt(name, 0), bytesAt(name, 8), rankOf[win[id].agent], static_cast<NameId>(id)});
     }
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.rank != b.rank ? a.rank < b.rank : a.name < b.name;
+  std::sort(items.begin(), items.end(), [this](const Item& a, const Item& b) {
+    if (a.rank != b.rank) {
+      return a.rank < b.rank;
+    }
+    if (a.head0 != b.head0) {
+      return a.head0 < b.head0;
+    }
+    if (a.head1 != b.head1) {
+      return a.head1 < b.head1;
+    }
+    return zones_.NameOf(a.id) < zones_.NameOf(b.id);
   });
   std::vector<writer::Zone> out;
   out.reserve(items.size());
   for (const Item& it : items) {
-    out.push_back(writer::Zone{std::string(it.name), std::string(ips[it.rank])});
+    out.push_back(writer::Zone{std::string(zones_.NameOf(it.id)), std::string(ips[it.rank])});
   }
   return out;
 }

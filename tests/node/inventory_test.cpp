@@ -63,12 +63,15 @@ void expectSame(const ZoneInventory& inv, const NaiveInventory& ref,
 
 TEST(ZoneInventoryTest, RandomOperationsMatchPlainLists) {
   std::mt19937 rng(20260102);
-  std::vector<std::string> universe;
-  for (int i = 0; i < 60; ++i) {
-    universe.push_back("z" + std::to_string(i) + ".example");
-  }
   const std::vector<std::string> keys = {"1", "2", "ns3", "4"};
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 24; ++round) {
+    // Small universes give long duplicate chains; large ones make the name table grow, wrap
+    // its probe runs and shift them back on removal.
+    const int universeSize = round % 3 == 0 ? 4000 : 60;
+    std::vector<std::string> universe;
+    for (int i = 0; i < universeSize; ++i) {
+      universe.push_back("z" + std::to_string(i) + ".example");
+    }
     ZoneInventory inv;
     NaiveInventory ref;
     for (int step = 0; step < 3000; ++step) {
@@ -83,8 +86,12 @@ TEST(ZoneInventoryTest, RandomOperationsMatchPlainLists) {
         inv.Add(k, name, t);
         ref.add(k, name, t);
       } else if (op < 98) {
-        inv.Remove(k, name);
-        ref.remove(k, name);
+        // Mostly names the list holds, so that removals do something in a large universe.
+        auto it = ref.lists.find(k);
+        const bool pick = it != ref.lists.end() && !it->second.empty() && op % 4 != 0;
+        const std::string victim = pick ? it->second[rng() % it->second.size()].Name : name;
+        inv.Remove(k, victim);
+        ref.remove(k, victim);
       } else if (op < 99 || step % 1000 != 999) {
         inv.ResetList(k, 8);
         ref.lists[k].clear();
@@ -92,7 +99,7 @@ TEST(ZoneInventoryTest, RandomOperationsMatchPlainLists) {
         inv.Clear();
         ref.lists.clear();
       }
-      if (step % 100 == 0) {
+      if (step % (universeSize > 60 ? 500 : 100) == 0) {
         ASSERT_NO_FATAL_FAILURE(expectSame(inv, ref, universe)) << "round " << round;
       }
     }

@@ -1,0 +1,262 @@
+// Benchmarks of the node engine at operator scale: the commit of 10k, 100k and 1M zones over 25
+// agents (unique set, render, atomic write with fsync; validator and rndc stubbed), applying 10k
+// changes to a small and to a large inventory, and the memory a loaded node holds.
+//
+// Run through bench/run_node_bench.sh, which also measures the reference figures. With
+// "--dump DIR" the program instead commits 1M zones into DIR/zones.conf and writes the same
+// (zone, master) list to DIR/zones.list and the template to DIR/template.txt, so the reference
+// renderer can produce the very same bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "controller/api.h"
+#include "logging/logging.h"
+#include "node/node.h"
+#include "node/writer/writer.h"
+
+namespace {
+
+using mhaven::Result;
+using mhaven::Status;
+namespace controller = mhaven::controller;
+namespace node = mhaven::node;
+namespace writer = mhaven::node::writer;
+
+constexpr int kAgents = 25;
+constexpr std::string_view kTemplate =
+    "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; file "
+    "\"/var/cache/bind/slaves/[%DOMAIN_NAME%].db\"; };";
+
+// Names of a realistic spread of lengths (10 to 22 bytes, about 15 on average).
+std::string zoneName(std::int64_t i) {
+  static constexpr std::string_view words[] = {"shop", "mail",  "cloud", "web",  "my",
+                                               "kanzlei", "hotel", "dev", "praxis", "blog",
+                                               "ab", "store", "news", "it", "bau", "team"};
+  static constexpr std::string_view tlds[] = {"com", "net", "de", "org", "eu", "io"};
+  return fmt::format("{}{}.{}", words[i % 16], i, tlds[i % 6]);
+}
+
+// A controller serving `zones` zones spread over 25 agents; every 20th zone is also claimed by
+// the next agent, later, so the commit has conflicts to settle.
+class BenchApi : public controller::Api {
+ public:
+  explicit BenchApi(std::int64_t zones) : zones_(zones) {}
+
+  Result<std::vector<controller::Server>> FetchAgents() override {
+    std::vector<controller::Server> out;
+    for (int a = 0; a < kAgents; ++a) {
+      out.push_back({std::to_string(a + 1), fmt::format("ns{}", a + 1), fmt::format("10.0.{}.1", a)});
+    }
+    return out;
+  }
+  Result<std::vector<controller::Zone>> FetchAgentZones(const std::string& serverName) override {
+    const int a = std::stoi(serverName.substr(2)) - 1;
+    std::vector<controller::Zone> out;
+    out.reserve(static_cast<std::size_t>(zones_ / kAgents + zones_ / 400 + 1));
+    for (std::int64_t i = a; i < zones_; i += kAgents) {
+      out.push_back({zoneName(i), 1'600'000'000 + i});
+    }
+    const int prev = (a + kAgents - 1) % kAgents;
+    for (std::int64_t i = prev; i < zones_; i += kAgents * 20) {
+      out.push_back({zoneName(i), 1'700'000'000 + i});
+    }
+    return out;
+  }
+  Result<std::vector<controller::Change>> FetchChanges() override { return std::vector<controller::Change>{}; }
+  Result<std::vector<controller::Excluded>> FetchExcluded() override {
+    return std::vector<controller::Excluded>{{"ns3", zoneName(2), 1}, {"4", zoneName(28), 1}};
+  }
+  Status SendZonesCount(std::int64_t) override { return {}; }
+  Status SendVersion(const std::string&) override { return {}; }
+  Result<std::string> SendLastSeenMsg() override { return std::string(); }
+
+ private:
+  std::int64_t zones_;
+};
+
+std::string benchDir() {
+  static const std::string dir = [] {
+    const char* base = std::getenv("MHAVEN_BENCH_DIR");
+    std::string tmpl = std::string(base != nullptr ? base : "/var/tmp") + "/mhaven-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    const std::string rndc = tmpl + "/rndc";
+    std::ofstream(rndc) << "#!/bin/sh\nexit 0\n";
+    ::chmod(rndc.c_str(), 0755);
+    return tmpl;
+  }();
+  return dir;
+}
+
+struct Loaded {
+  explicit Loaded(std::int64_t zones) : api(zones) {
+    mhaven::config::Config cfg;
+    cfg.ZoneFile = benchDir() + "/zones.conf";
+    cfg.ZoneTemplate = std::string(kTemplate);
+    cfg.RndcPath = benchDir() + "/rndc";
+    cfg.Interval = 60;
+    node::Env env;
+    env.writeZones = writer::WriteZones;
+    env.retransfer = [](const std::string&, const std::vector<std::string>&) {};
+    env.healthCheck = [](const std::vector<std::string>&, const mhaven::config::Config&) {
+      return mhaven::dns::HealthReport{};
+    };
+    env.writeStatus = [](const std::string&, mhaven::status::Fields) {};
+    n = std::make_unique<node::Node>(api, node::Metadata{"bench", "bench", "bench"}, cfg, env);
+    if (!n->loadAll() || !n->fetchExcluded()) {
+      std::fprintf(stderr, "load failed\n");
+      std::exit(1);
+    }
+  }
+  BenchApi api;
+  std::unique_ptr<node::Node> n;
+};
+
+void BM_UniqueSet(benchmark::State& state) {
+  Loaded l(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(l.n->buildUniqueZonesExclusionsFirst());
+  }
+  state.counters["zones"] = static_cast<double>(l.n->zoneEntryCount());
+}
+
+void BM_WriteZones(benchmark::State& state) {
+  Loaded l(state.range(0));
+  const auto set = l.n->buildUniqueZonesExclusionsFirst();
+  for (auto _ : state) {
+    auto r = writer::WriteZones(l.n->cfg().ZoneFile, l.n->cfg().ZoneTemplate, l.n->cfg().RndcPath, set);
+    if (!r || r->reloadError) {
+      state.SkipWithError("write failed");
+    }
+  }
+  struct stat st {};
+  ::stat(l.n->cfg().ZoneFile.c_str(), &st);
+  state.counters["file_bytes"] = static_cast<double>(st.st_size);
+}
+
+void BM_Commit(benchmark::State& state) {
+  Loaded l(state.range(0));
+  for (auto _ : state) {
+    auto c = l.n->commitAllZones();
+    if (!c.written || l.n->dirty()) {
+      state.SkipWithError("commit failed");
+    }
+  }
+}
+
+// 10k changes that leave the inventory as they found it: fresh zones inserted and deleted
+// again, and held zones deleted and inserted back, by all 25 agents.
+std::vector<controller::Change> changeMix(std::int64_t held) {
+  std::vector<controller::Change> out;
+  out.reserve(10'000);
+  for (std::int64_t i = 0; i < 2'500; ++i) {
+    out.push_back({i, fmt::format("ns{}", i % kAgents + 1), "insert", zoneName(held + i), 1});
+  }
+  for (std::int64_t i = 0; i < 2'500; ++i) {
+    // zone i*k lives on agent (i*k) % 25 as its first claim
+    const std::int64_t z = (i * 397) % held;
+    out.push_back({i, std::to_string(z % kAgents + 1), "delete", zoneName(z), 1});
+    out.push_back({i, std::to_string(z % kAgents + 1), "insert", zoneName(z), 1'600'000'000 + z});
+  }
+  for (std::int64_t i = 0; i < 2'500; ++i) {
+    out.push_back({i, fmt::format("NS{}", i % kAgents + 1), "delete", zoneName(held + i), 1});
+  }
+  return out;
+}
+
+void BM_ApplyChanges(benchmark::State& state) {
+  Loaded l(state.range(0));
+  const auto changes = changeMix(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(l.n->applyChanges(changes));
+    l.n->processInsertQueue();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
+}
+
+std::int64_t statusKB(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field)) {
+      return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Resident memory a loaded node keeps: measured alone in its process (see the script).
+void BM_NodeMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const std::int64_t before = statusKB("VmRSS:");
+    Loaded l(state.range(0));
+    ::malloc_trim(0);
+    const std::int64_t after = statusKB("VmRSS:");
+    state.counters["entries"] = static_cast<double>(l.n->zoneEntryCount());
+    state.counters["rss_bytes_per_zone"] =
+        static_cast<double>(after - before) * 1024.0 / static_cast<double>(state.range(0));
+    state.counters["peak_rss_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
+  }
+}
+
+BENCHMARK(BM_UniqueSet)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteZones)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Commit)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyChanges)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int dump(const std::string& dir) {
+  Loaded l(1'000'000);
+  const auto set = l.n->buildUniqueZonesExclusionsFirst();
+  auto r = writer::WriteZones(dir + "/zones.conf", std::string(kTemplate), l.n->cfg().RndcPath, set);
+  if (!r) {
+    std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  std::string list;
+  for (const auto& z : set) {
+    list.append(z.Name).append(" ").append(z.IP).append("\n");
+  }
+  std::ofstream(dir + "/zones.list") << list;
+  std::ofstream(dir + "/template.txt") << kTemplate;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The validator is named-checkconf, measured on its own by the script; rndc is a script that
+  // exits 0. Log lines go nowhere, so the figures show the engine and not the terminal.
+  writer::validateZonesFile = [](const std::string&) { return Status{}; };
+  ::setenv("INVOCATION_ID", "bench", 1);
+  auto logFile = mhaven::logging::SetupOutput("/dev/null");
+  std::error_code ec;
+  if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) {
+    const int rc = dump(argv[2]);
+    std::filesystem::remove_all(benchDir(), ec);
+    return rc;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(benchDir(), ec);
+  return 0;
+}
