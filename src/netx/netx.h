@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+// Network building blocks of the controller client: the process-wide random generator, the
+// back-off, the transient-failure test, a resolver that falls back to public servers when the host
+// has no resolver configuration, and an HTTPS client with a limit per phase of an exchange.
+namespace mhaven::netx {
+
+// --- Process-wide values, replaceable by tests only -------------------------------------------
+
+// The resolver configuration whose absence (or emptiness) selects the fallback resolver.
+extern std::string resolvConfPath;
+// The fallback DNS servers, "host:port" or "[v6]:port", tried at random.
+extern std::vector<std::string> fallbackResolvers;
+// A PEM file of trusted roots to use instead of the platform's; empty means the platform's.
+// Only tests set it (their controller has a self-signed certificate).
+extern std::string trustedRootsFile;
+
+// --- Random generator --------------------------------------------------------------------------
+
+// Uniform in [0, n); n must be at least 1.
+int seededIntn(int n);
+std::int64_t seededInt63n(std::int64_t n);
+
+// --- Back-off ---------------------------------------------------------------------------------
+
+using Sleeper = std::function<void(std::chrono::nanoseconds)>;
+void RealSleep(std::chrono::nanoseconds d);
+
+// Sleeps between 90 % and 100 % of base·2^attempt (capped at `cap`) through `sleep`.
+void Backoff(int attempt, std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
+             const Sleeper& sleep = RealSleep);
+
+// --- Failures of exchanges that produced no response -------------------------------------------
+
+// `text` is worded the way operators and the failure classifier expect: the method, the quoted
+// URL, then the step that failed and the system's wording ("dial tcp 10.0.0.1:443: connect:
+// connection refused"). The flags say what the text may not: that the failure was a time-out or
+// a failure that is temporary by nature.
+struct NetFailure {
+  std::string text;
+  bool timeout = false;
+  bool temporary = false;
+
+  bool empty() const { return text.empty() && !timeout && !temporary; }
+};
+
+bool IsTransientNet(const NetFailure& failure);
+
+// --- Resolver ----------------------------------------------------------------------------------
+
+bool resolvConfExists();
+
+struct LookupResult {
+  std::vector<std::string> addrs;  // numeric addresses, in the resolver's order
+  // Set when the lookup failed; its text is the cause only ("lookup h on 1.1.1.1:53: no such
+  // host"), without the method and URL of an exchange.
+  std::optional<NetFailure> failure;
+};
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // True when this is the system's own resolver: the HTTP layer then resolves names itself and
+  // this object only serves to explain a failed lookup.
+  virtual bool IsSystem() const = 0;
+  // Resolves `host` to addresses of `family` (AF_INET, AF_INET6 or AF_UNSPEC) within `timeout`.
+  virtual LookupResult Lookup(const std::string& host, int family,
+                              std::chrono::nanoseconds timeout) = 0;
+};
+
+// The system resolver when the resolver configuration exists, otherwise one that asks the
+// fallback servers itself, a server drawn at random for every query.
+std::shared_ptr<Resolver> NewResolverWithFallback();
+
+// --- HTTP client --------------------------------------------------------------------------------
+
+struct Request {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  // Header name and value pairs, each sent exactly once; a value may be empty.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent with POST only
+  // Reading stops after this many body bytes; the rest of the body is not read.
+  std::size_t maxBodyBytes = 0;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;  // content encoding undone; at most Request::maxBodyBytes bytes
+  // Reading the body failed after the headers arrived; `body` holds what had arrived.
+  std::optional<Error> readError;
+  // The body went on beyond maxBodyBytes and was cut there.
+  bool truncated = false;
+  long httpVersion = 0;  // 11 or 20
+};
+
+struct Outcome {
+  // The request could not be made (bad URL, unusable header value); nothing was sent.
+  std::optional<Error> requestError;
+  // The exchange failed before a complete response head arrived.
+  NetFailure failure;
+  std::optional<Response> response;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  // One exchange. Bound only by the client's own limits.
+  virtual Outcome Do(const Request& req) = 0;
+};
+
+// Durations that are zero or negative fall back to 5 s (connect, TLS handshake, response
+// headers) and 10 s (overall).
+std::unique_ptr<HTTPClient> NewHTTPClientWithPhases(std::string_view bindIP, bool insecure,
+                                                    std::chrono::nanoseconds connectTimeout,
+                                                    std::chrono::nanoseconds responseHeaderTimeout,
+                                                    std::chrono::nanoseconds tlsHandshakeTimeout,
+                                                    std::chrono::nanoseconds overallTimeout);
+
+// The address family of a plain IPv4 or IPv6 literal (surrounding white space ignored, no zone
+// suffix), else 0.
+int literalFamily(std::string_view ip);
+
+}  // namespace mhaven::netx

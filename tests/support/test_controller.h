@@ -1,0 +1,82 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace mhaven::testing {
+
+// A real controller for tests: tests/support/controller/server.js run by node over TLS on
+// 127.0.0.1 with a self-signed certificate made for the occasion. Killed on destruction.
+class TestController {
+ public:
+  struct Options {
+    bool http1Only = false;
+    std::string token = "test-token";
+    std::string listenHost = "127.0.0.1";
+  };
+
+  TestController() : TestController(Options{}) {}
+  explicit TestController(Options opts);
+  ~TestController();
+  TestController(const TestController&) = delete;
+  TestController& operator=(const TestController&) = delete;
+
+  int port() const { return port_; }
+  // Accepts TCP connections and never answers: a TLS handshake that never ends.
+  int hangPort() const { return hangPort_; }
+  // An HTTP proxy that tunnels (CONNECT) to loopback targets.
+  int proxyPort() const { return proxyPort_; }
+  // "127.0.0.1:<port>", the form a configuration's controller setting takes.
+  std::string host() const;
+  const std::string& token() const { return opts_.token; }
+  // The certificate, valid for 127.0.0.1, ::1, localhost and controller.test.
+  const std::string& certFile() const { return cert_; }
+  const std::string& dir() const { return dir_; }
+
+  // Admin calls (see server.js). Each fails the current test on error.
+  void SetState(const nlohmann::json& partial);
+  void PushChanges(const nlohmann::json& changes);
+  void QueueMessage(const std::string& message);
+  // {"path": "/api/x", "count": N (-1: every request), "status": S, "body": "...",
+  //  "bodyBytes": N, "delayMs": N, "closeMidBody": true, "stallBodyMs": N, "location": "..."}
+  void Fault(const nlohmann::json& fault);
+  void Reset();
+  nlohmann::json Requests();
+  nlohmann::json Connections();
+  nlohmann::json Recorded();
+
+  nlohmann::json Admin(const std::string& method, const std::string& path,
+                       const nlohmann::json& body = nullptr);
+
+ private:
+  Options opts_;
+  std::string dir_;
+  std::string cert_;
+  std::string key_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int hangPort_ = 0;
+  int proxyPort_ = 0;
+};
+
+// Makes a self-signed certificate and key in `dir` (cert.pem, key.pem) for the names given as
+// subjectAltName entries ("DNS:x", "IP:1.2.3.4").
+void MakeCertificate(const std::string& dir, const std::string& altNames);
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace mhaven::testing
