@@ -229,9 +229,10 @@ class SystemResolver final : public Resolver {
 };
 
 // c-ares sockets, opened close-on-exec from the start (the daemon starts programs from other
-// threads).
+// threads) and non-blocking: with its own socket functions installed the library does not set
+// that itself, and a blocking read would hang the lookup past its deadline.
 ares_socket_t aresSocket(int af, int type, int proto, void*) {
-  return ::socket(af, type | SOCK_CLOEXEC, proto);
+  return ::socket(af, type | SOCK_CLOEXEC | SOCK_NONBLOCK, proto);
 }
 int aresClose(ares_socket_t fd, void*) { return ::close(fd); }
 int aresConnect(ares_socket_t fd, const sockaddr* sa, ares_socklen_t len, void*) {
@@ -295,9 +296,26 @@ class FallbackResolver final : public Resolver {
     }
     const auto deadline = Clock::now() + timeout;
     NetFailure last{fmt::format("lookup {}: i/o timeout", host), true, false};
-    const std::size_t maxTries = 2 * channels_.size();
-    for (std::size_t i = 0; i < maxTries && Clock::now() < deadline; ++i) {
-      auto& c = channels_[static_cast<std::size_t>(seededIntn(static_cast<int>(channels_.size())))];
+    // A failed try draws again among the servers not yet tried in this round, so a retry never
+    // goes back to the server that just failed while others are left; two rounds at most.
+    const std::size_t n = channels_.size();
+    std::vector<bool> tried(n, false);
+    std::size_t left = n;
+    for (std::size_t i = 0; i < 2 * n && Clock::now() < deadline; ++i) {
+      if (left == 0) {
+        tried.assign(n, false);
+        left = n;
+      }
+      auto k = static_cast<std::size_t>(seededIntn(static_cast<int>(left)));
+      std::size_t idx = 0;
+      for (; idx < n; ++idx) {
+        if (!tried[idx] && k-- == 0) {
+          break;
+        }
+      }
+      tried[idx] = true;
+      --left;
+      auto& c = channels_[idx];
       auto r = queryOne(c, host, deadline);
       if (r.status == ARES_SUCCESS && !r.addrs.empty()) {
         return keepFamily(host, std::move(r.addrs), family);
@@ -330,7 +348,7 @@ class FallbackResolver final : public Resolver {
   }
 
  private:
-  static constexpr int kTryTimeoutMs = 2000;
+  static constexpr int kTryTimeoutMs = 1000;
 
   struct Channel {
     ares_channel ch;

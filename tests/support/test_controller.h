@@ -2,9 +2,13 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/background_process.h"
+#include "support/temp_dir.h"
 
 namespace mhaven::testing {
 
@@ -52,11 +56,13 @@ class TestController {
                        const nlohmann::json& body = nullptr);
 
  private:
+  void start();
   Options opts_;
+  TempDir tmp_;
   std::string dir_;
   std::string cert_;
   std::string key_;
-  pid_t pid_ = -1;
+  std::unique_ptr<BackgroundProcess> proc_;
   int port_ = 0;
   int hangPort_ = 0;
   int proxyPort_ = 0;
@@ -65,18 +71,5 @@ class TestController {
 // Makes a self-signed certificate and key in `dir` (cert.pem, key.pem) for the names given as
 // subjectAltName entries ("DNS:x", "IP:1.2.3.4").
 void MakeCertificate(const std::string& dir, const std::string& altNames);
-
-// A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace mhaven::testing

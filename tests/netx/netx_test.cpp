@@ -1,0 +1,232 @@
+#include "netx/netx.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <set>
+
+#include "support/dns_responder.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::netx {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::DnsResponder;
+using testing::TempDir;
+
+TEST(Random, DrawsCoverTheRangeAndStayInside) {
+  std::set<int> seen;
+  for (int i = 0; i < 400; ++i) {
+    const int v = seededIntn(4);
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, 4);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seededIntn(1), 0);
+  EXPECT_EQ(seededInt63n(1), 0);
+  for (int i = 0; i < 100; ++i) {
+    const auto v = seededInt63n(std::int64_t{1} << 40);
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, std::int64_t{1} << 40);
+  }
+}
+
+TEST(Backoff, DelaysStayWithinNinetyToHundredPercent) {
+  struct Case {
+    int attempt;
+    nanoseconds base, cap, want;
+  };
+  const Case cases[] = {
+      {0, 150ms, 3s, 150ms}, {1, 150ms, 3s, 300ms}, {2, 150ms, 3s, 600ms},
+      {3, 150ms, 3s, 1200ms}, {5, 150ms, 3s, 3s},   {62, 150ms, 3s, 3s},
+      {0, 1ns, 3s, 1ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    nanoseconds lo = nanoseconds::max(), hi = nanoseconds::zero();
+    for (int i = 0; i < 300; ++i) {
+      nanoseconds slept{-1};
+      Backoff(c.attempt, c.base, c.cap, [&](nanoseconds d) { slept = d; });
+      lo = std::min(lo, slept);
+      hi = std::max(hi, slept);
+    }
+    EXPECT_LE(hi, c.want);
+    EXPECT_GT(lo * 10, c.want * 9);
+    if (c.want > 1ms) {
+      EXPECT_LT(lo, hi) << "the delay should be jittered";
+    }
+  }
+}
+
+TEST(Backoff, RealSleepKeepsItsBounds) {
+  const auto start = std::chrono::steady_clock::now();
+  Backoff(0, 150ms, 3s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(took, 135ms);
+  EXPECT_LT(took, 250ms);  // at most 150 ms, plus scheduling slack
+}
+
+TEST(IsTransientNet, TimeoutsResetsAndServerFailuresAreTransient) {
+  struct Case {
+    NetFailure f;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"", true, false}, true},
+      {{"", false, true}, true},
+      {{"Get \"https://h/api\": dial tcp 127.0.0.1:443: connect: connection refused"}, false},
+      {{"Get \"https://h/api\": read tcp 1.2.3.4:5->6.7.8.9:443: read: connection reset by peer"},
+       true},
+      {{"Post \"https://h/api\": write tcp a->b: write: broken pipe"}, true},
+      {{"Get \"https://h/api\": net/http: TLS handshake timeout"}, true},
+      {{"Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: server misbehaving"}, true},
+      {{"Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: no such host"}, false},
+      {{"Get \"https://h/api\": dial tcp 10.0.0.1:443: connect: no route to host"}, false},
+      {{"Get \"https://h/api\": tls: failed to verify certificate: x509: unknown authority"},
+       false},
+      {{"Get \"https://h/api\": unexpected EOF"}, false},
+      // The text alone carries no time-out: only the flag does.
+      {{"Get \"https://h/api\": net/http: timeout awaiting response headers"}, false},
+      {{"Get \"https://h/api\": net/http: timeout awaiting response headers", true, false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.f.text);
+    EXPECT_EQ(IsTransientNet(c.f), c.want);
+  }
+}
+
+TEST(LiteralFamily, OnlyPlainAddressesCount) {
+  struct Case {
+    std::string_view in;
+    int want;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", AF_INET}, {"  127.0.0.2 \t", AF_INET}, {"::1", AF_INET6},
+      {"2001:db8::5", AF_INET6}, {"fe80::1%lo", 0},       {"lo", 0},
+      {"", 0},                   {"127.0.0.256", 0},       {"controller.test", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(literalFamily(c.in), c.want);
+  }
+}
+
+// Points the resolver configuration and the fallback list somewhere safe for one test.
+class ResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPath_ = resolvConfPath;
+    savedList_ = fallbackResolvers;
+    resolvConfPath = dir_.Join("resolv.conf");
+    // Nothing outside this machine may ever be asked, even if a test forgets to set a list.
+    fallbackResolvers = {"127.0.0.1:1"};
+  }
+  void TearDown() override {
+    resolvConfPath = savedPath_;
+    fallbackResolvers = savedList_;
+  }
+
+  TempDir dir_;
+  std::string savedPath_;
+  std::vector<std::string> savedList_;
+};
+
+TEST_F(ResolverTest, ResolverConfigurationMustExistAndHoldSomething) {
+  EXPECT_FALSE(resolvConfExists());
+  EXPECT_FALSE(NewResolverWithFallback()->IsSystem());
+  testing::WriteFile(resolvConfPath, "");
+  EXPECT_FALSE(resolvConfExists()) << "an empty file counts as missing";
+  EXPECT_FALSE(NewResolverWithFallback()->IsSystem());
+  testing::WriteFile(resolvConfPath, "nameserver 127.0.0.1\n");
+  EXPECT_TRUE(resolvConfExists());
+  auto r = NewResolverWithFallback();
+  EXPECT_TRUE(r->IsSystem());
+  // The system resolver answers names of the hosts file without asking any server.
+  auto l = r->Lookup("localhost", AF_INET, 5s);
+  ASSERT_FALSE(l.failure) << l.failure->text;
+  EXPECT_EQ(l.addrs.front(), "127.0.0.1");
+}
+
+// Four servers stand in for the four public ones; every query draws one at random.
+TEST_F(ResolverTest, FallbackQueriesSpreadOverEveryServer) {
+  std::vector<std::unique_ptr<DnsResponder>> servers;
+  fallbackResolvers.clear();
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(std::make_unique<DnsResponder>(
+        std::map<std::string, std::vector<std::string>>{{"controller.test", {"127.0.0.1"}}}));
+    fallbackResolvers.push_back(servers.back()->address());
+  }
+  auto r = NewResolverWithFallback();
+  ASSERT_FALSE(r->IsSystem());
+  for (int i = 0; i < 40; ++i) {
+    auto l = r->Lookup("controller.test", AF_UNSPEC, 5s);
+    ASSERT_FALSE(l.failure) << l.failure->text;
+    ASSERT_EQ(l.addrs, std::vector<std::string>{"127.0.0.1"});
+  }
+  for (const auto& s : servers) {
+    EXPECT_GT(s->udpQueries(), 0) << s->address() << " was never asked";
+  }
+}
+
+TEST_F(ResolverTest, FallbackFailuresAreWordedForTheClassifier) {
+  DnsResponder dns(DnsResponder::Records{{"controller.test", {"127.0.0.1"}}});
+  fallbackResolvers = {dns.address()};
+  auto r = NewResolverWithFallback();
+
+  auto l = r->Lookup("missing.test", AF_UNSPEC, 5s);
+  ASSERT_TRUE(l.failure);
+  EXPECT_EQ(l.failure->text, "lookup missing.test on " + dns.address() + ": no such host");
+  EXPECT_FALSE(IsTransientNet(*l.failure));
+
+  // A family the name has no address of.
+  l = r->Lookup("controller.test", AF_INET6, 5s);
+  ASSERT_TRUE(l.failure);
+  EXPECT_EQ(l.failure->text, "address controller.test: no suitable address found");
+
+  dns.SetMode(DnsResponder::Mode::kServFail);
+  l = r->Lookup("controller.test", AF_UNSPEC, 5s);
+  ASSERT_TRUE(l.failure);
+  EXPECT_EQ(l.failure->text, "lookup controller.test on " + dns.address() + ": server misbehaving");
+  EXPECT_TRUE(IsTransientNet(*l.failure));
+
+  dns.SetMode(DnsResponder::Mode::kSilent);
+  const auto start = std::chrono::steady_clock::now();
+  l = r->Lookup("controller.test", AF_UNSPEC, 700ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(l.failure);
+  EXPECT_EQ(l.failure->text, "lookup controller.test on " + dns.address() + ": i/o timeout");
+  EXPECT_TRUE(l.failure->timeout);
+  EXPECT_LT(took, 1500ms) << "the lookup must end at its deadline";
+}
+
+TEST_F(ResolverTest, FallbackAsksAgainOverTcpWhenTheAnswerIsTruncated) {
+  DnsResponder dns(DnsResponder::Records{{"controller.test", {"127.0.0.1", "127.0.0.3"}}});
+  dns.SetTruncateUdp(true);
+  fallbackResolvers = {dns.address()};
+  auto l = NewResolverWithFallback()->Lookup("controller.test", AF_INET, 5s);
+  ASSERT_FALSE(l.failure) << l.failure->text;
+  EXPECT_EQ(l.addrs, (std::vector<std::string>{"127.0.0.1", "127.0.0.3"}));
+  EXPECT_GT(dns.tcpQueries(), 0);
+}
+
+TEST_F(ResolverTest, FallbackTriesAnotherServerAfterAFailure) {
+  DnsResponder good(DnsResponder::Records{{"controller.test", {"127.0.0.1"}}});
+  DnsResponder bad(DnsResponder::Records{{"controller.test", {"127.0.0.9"}}});
+  bad.SetMode(DnsResponder::Mode::kServFail);
+  fallbackResolvers = {bad.address(), good.address()};
+  auto r = NewResolverWithFallback();
+  for (int i = 0; i < 20; ++i) {
+    auto l = r->Lookup("controller.test", AF_UNSPEC, 10s);
+    ASSERT_FALSE(l.failure) << l.failure->text;
+    EXPECT_EQ(l.addrs, std::vector<std::string>{"127.0.0.1"});
+  }
+  EXPECT_GT(bad.udpQueries(), 0);
+}
+
+}  // namespace
+}  // namespace mhaven::netx
