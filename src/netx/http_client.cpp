@@ -111,6 +111,16 @@ struct Transfer {
   bool headersDone = false;
   bool requestSent = false;
   Clock::time_point sentAt;
+  // The TCP connection stands and the TLS handshake began.
+  std::optional<Clock::time_point> handshakeAt;
+
+  static int onDebug(CURL*, curl_infotype type, char*, size_t, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    if (type == CURLINFO_SSL_DATA_OUT && !t->handshakeAt && !t->requestSent) {
+      t->handshakeAt = Clock::now();
+    }
+    return 0;
+  }
 
   static size_t onBody(char* data, size_t, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
@@ -242,6 +252,11 @@ void CurlClient::setup(const Request& req, Transfer& t, curl_slist* headers, cur
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  // The first TLS record sent marks the end of the TCP connect; libcurl has no other signal for
+  // it. Its informational text goes to the callback too, which drops it.
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Transfer::onDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
 }
 
 Outcome CurlClient::Do(const Request& req) {
@@ -286,6 +301,12 @@ Outcome CurlClient::Do(const Request& req) {
   append(headers, "Accept:");
   append(headers, "Expect:");
 
+  if (const int fam = literalFamily(host); fam != 0 && bindFamily_ != 0 && fam != bindFamily_) {
+    out.failure.text =
+        failPrefix + fmt::format("dial tcp: address {}: no suitable address found", host);
+    return out;
+  }
+
   // The fallback resolver answers for libcurl through a fixed host entry, which keeps the name
   // in the URL for certificate checks and SNI.
   Slist resolve;
@@ -314,7 +335,6 @@ Outcome CurlClient::Do(const Request& req) {
   CURL* h = easy_.get();
   curl_multi_add_handle(m, h);
   const auto overallAt = start + overall_;
-  std::optional<Clock::time_point> connectedAt;
   CURLcode result = CURLE_OK;
   Limit limit = Limit::kNone;
   for (;;) {
@@ -332,12 +352,7 @@ Outcome CurlClient::Do(const Request& req) {
       break;
     }
     const auto now = Clock::now();
-    if (!connectedAt) {
-      curl_off_t ct = 0;
-      if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &ct) == CURLE_OK && ct > 0) {
-        connectedAt = now;
-      }
-    }
+    const auto& connectedAt = t.handshakeAt;
     Clock::time_point next = overallAt;
     Limit nextLimit = Limit::kOverall;
     if (!t.requestSent) {
@@ -372,7 +387,7 @@ Outcome CurlClient::Do(const Request& req) {
     // One of the backstops ran out first; name the phase it ran out in.
     limit = t.headersDone    ? Limit::kOverall
             : t.requestSent  ? Limit::kHeaders
-            : connectedAt    ? Limit::kTLS
+            : t.handshakeAt  ? Limit::kTLS
                              : Limit::kConnect;
   }
 

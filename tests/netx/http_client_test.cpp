@@ -1,0 +1,359 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "common/fd.h"
+#include "netx/netx.h"
+#include "support/dns_responder.h"
+#include "support/temp_dir.h"
+#include "support/test_controller.h"
+
+namespace mhaven::netx {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using testing::DnsResponder;
+using testing::TestController;
+
+// Every test talks to its own controller with a self-signed certificate, trusted through the
+// test-only roots file; resolver configuration is left as the machine has it unless a test says.
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    trustedRootsFile = ctl_.certFile();
+  }
+  void TearDown() override { trustedRootsFile.clear(); }
+
+  std::unique_ptr<HTTPClient> client(std::string_view bindIP = "", bool insecure = false,
+                                     nanoseconds connect = 2s, nanoseconds headers = 2s,
+                                     nanoseconds tls = 2s, nanoseconds overall = 5s) {
+    return NewHTTPClientWithPhases(bindIP, insecure, connect, headers, tls, overall);
+  }
+  Request get(const std::string& path, const std::string& host = "") {
+    Request r;
+    r.method = "GET";
+    r.url = "https://" + (host.empty() ? ctl_.host() : host) + path;
+    r.headers = {{"Authorization", ctl_.token()}};
+    r.maxBodyBytes = 1 << 20;
+    return r;
+  }
+
+  TestController ctl_;
+};
+
+TEST_F(HTTPClientTest, OffersHTTP2AndUndoesGzip) {
+  ctl_.SetState({{"agents", {{{"id", 1}, {"name", "ns1"}, {"IP", "192.0.2.1"}}}}});
+  auto o = client()->Do(get("/api/servers/agents"));
+  ASSERT_TRUE(o.response) << o.failure.text;
+  EXPECT_EQ(o.response->status, 200);
+  EXPECT_EQ(o.response->httpVersion, 20);
+  EXPECT_EQ(o.response->body, R"([{"IP":"192.0.2.1","id":1,"name":"ns1"}])");
+  auto reqs = ctl_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["httpVersion"], "2.0");
+  EXPECT_EQ(reqs[0]["headers"]["accept-encoding"], "gzip");
+  EXPECT_FALSE(reqs[0]["headers"].contains("accept")) << "only the headers asked for";
+}
+
+TEST(HTTPClient, SpeaksHTTP11WhenTheServerOffersNothingElse) {
+  TestController ctl({.http1Only = true});
+  trustedRootsFile = ctl.certFile();
+  Request r{"GET", "https://" + ctl.host() + "/api/last_seen", {{"Authorization", ctl.token()}}, "",
+            4096};
+  auto o = NewHTTPClientWithPhases("", false, 2s, 2s, 2s, 5s)->Do(r);
+  trustedRootsFile.clear();
+  ASSERT_TRUE(o.response) << o.failure.text;
+  EXPECT_EQ(o.response->httpVersion, 11);
+  EXPECT_EQ(o.response->body, R"({"message":""})");
+  EXPECT_EQ(ctl.Requests()[0]["httpVersion"], "1.1");
+}
+
+TEST_F(HTTPClientTest, ReusesOneConnection) {
+  auto c = client();
+  for (int i = 0; i < 5; ++i) {
+    auto o = c->Do(get("/api/last_seen"));
+    ASSERT_TRUE(o.response) << o.failure.text;
+  }
+  std::set<int> conns;
+  for (const auto& r : ctl_.Requests()) {
+    conns.insert(r["conn"].get<int>());
+  }
+  EXPECT_EQ(conns.size(), 1u);
+}
+
+TEST_F(HTTPClientTest, PostSendsTheBodyAndEmptyHeaderValues) {
+  Request r = get("/api/version");
+  r.method = "POST";
+  r.body = "version=1.2";
+  r.headers = {{"Authorization", ""}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  auto o = client()->Do(r);
+  ASSERT_TRUE(o.response) << o.failure.text;
+  EXPECT_EQ(o.response->status, 401);
+  auto req = ctl_.Requests()[0];
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["body"], "version=1.2");
+  EXPECT_EQ(req["headers"]["authorization"], "");
+}
+
+TEST_F(HTTPClientTest, BindsTheLocalEndOnlyToAPlainAddress) {
+  struct Case {
+    std::string bindIP;
+    std::string wantPeer;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"  127.0.0.3\t", "127.0.0.3"},
+      {"lo", "127.0.0.1"},          // an interface name binds nothing
+      {"fe80::1%lo", "127.0.0.1"},  // nor does an address with a zone
+      {"", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bindIP);
+    ctl_.Reset();
+    auto o = client(c.bindIP)->Do(get("/api/last_seen"));
+    ASSERT_TRUE(o.response) << o.failure.text;
+    EXPECT_EQ(ctl_.Requests()[0]["remoteAddress"], c.wantPeer);
+  }
+}
+
+TEST_F(HTTPClientTest, ALocalAddressOfTheOtherFamilyLeavesNothingToTry) {
+  auto o = client("::1")->Do(get("/api/last_seen"));
+  ASSERT_FALSE(o.response);
+  EXPECT_EQ(o.failure.text, "Get \"https://" + ctl_.host() +
+                                "/api/last_seen\": dial tcp: address 127.0.0.1: no suitable "
+                                "address found");
+  EXPECT_FALSE(IsTransientNet(o.failure));
+}
+
+TEST_F(HTTPClientTest, CertificatesAreCheckedUnlessInsecure) {
+  trustedRootsFile.clear();
+  auto o = client()->Do(get("/api/last_seen"));
+  ASSERT_FALSE(o.response);
+  EXPECT_NE(o.failure.text.find("x509"), std::string::npos) << o.failure.text;
+  EXPECT_FALSE(IsTransientNet(o.failure));
+
+  o = client("", true)->Do(get("/api/last_seen"));
+  ASSERT_TRUE(o.response) << o.failure.text;
+  EXPECT_EQ(o.response->status, 200);
+}
+
+int closedPort() {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(HTTPClientTest, RefusedConnectionIsWordedLikeTheSystem) {
+  const std::string host = "127.0.0.1:" + std::to_string(closedPort());
+  auto o = client()->Do(get("/api/x", host));
+  ASSERT_FALSE(o.response);
+  EXPECT_EQ(o.failure.text,
+            "Get \"https://" + host + "/api/x\": dial tcp " + host + ": connect: connection refused");
+  EXPECT_FALSE(IsTransientNet(o.failure));
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a connect hangs.
+struct FullListener {
+  Fd fd;
+  std::vector<Fd> fillers;
+  int port = 0;
+  FullListener() {
+    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd.get(), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(std::move(c));
+    }
+  }
+};
+
+TEST_F(HTTPClientTest, EachPhaseHasItsOwnLimitAndWording) {
+  FullListener full;
+  struct Case {
+    std::string name;
+    std::string host;
+    nlohmann::json fault;
+    nanoseconds connect, headers, tls, overall;
+    std::string wantCause;
+  };
+  const std::string hang = "127.0.0.1:" + std::to_string(ctl_.hangPort());
+  const std::string blackhole = "127.0.0.1:" + std::to_string(full.port);
+  const Case cases[] = {
+      {"connect", blackhole, nullptr, 300ms, 5s, 5s, 5s,
+       "dial tcp " + blackhole + ": i/o timeout"},
+      {"tls handshake", hang, nullptr, 5s, 5s, 300ms, 5s, "net/http: TLS handshake timeout"},
+      {"response headers", "", {{"path", "/api/slow"}, {"delayMs", 3000}}, 5s, 300ms, 5s, 5s,
+       "net/http: timeout awaiting response headers"},
+      {"overall before headers", "", {{"path", "/api/slow"}, {"delayMs", 3000}}, 5s, 5s, 5s, 400ms,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"overall while connecting", blackhole, nullptr, 5s, 5s, 5s, 300ms,
+       "dial tcp " + blackhole + ": i/o timeout (Client.Timeout exceeded while awaiting headers)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) {
+      ctl_.Fault(c.fault);
+    }
+    const std::string host = c.host.empty() ? ctl_.host() : c.host;
+    const auto start = std::chrono::steady_clock::now();
+    auto o = client("", false, c.connect, c.headers, c.tls, c.overall)->Do(get("/api/slow", host));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(o.response);
+    EXPECT_EQ(o.failure.text, "Get \"https://" + host + "/api/slow\": " + c.wantCause);
+    EXPECT_TRUE(o.failure.timeout);
+    EXPECT_LT(took, 1500ms);
+  }
+}
+
+TEST_F(HTTPClientTest, BodyFailuresComeWithTheResponse) {
+  struct Case {
+    std::string name;
+    nlohmann::json fault;
+    std::size_t maxBody;
+    nanoseconds overall;
+    std::string wantReadError;
+    bool wantTruncated;
+  };
+  const Case cases[] = {
+      {"closed mid-body", {{"closeMidBody", true}}, 1 << 20, 5s, "unexpected EOF", false},
+      {"overall limit while reading",
+       {{"stallBodyMs", 3000}},
+       1 << 20,
+       600ms,
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       false},
+      {"over the size limit", {{"bodyBytes", 5000}}, 4097, 5s, "", true},
+      {"at the size limit", {{"bodyBytes", 4097}}, 4097, 5s, "", false},
+  };
+  for (bool http1 : {false, true}) {
+    TestController ctl({.http1Only = http1});
+    trustedRootsFile = ctl.certFile();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (http1 ? " over HTTP/1.1" : " over HTTP/2"));
+      auto fault = c.fault;
+      fault["path"] = "/api/x";
+      ctl.Fault(fault);
+      Request r{"GET", "https://" + ctl.host() + "/api/x", {}, "", c.maxBody};
+      auto o = client("", false, 2s, 2s, 2s, c.overall)->Do(r);
+      ASSERT_TRUE(o.response) << o.failure.text;
+      EXPECT_EQ(o.response->status, 200);
+      EXPECT_EQ(o.response->readError ? o.response->readError->message() : "", c.wantReadError);
+      EXPECT_EQ(o.response->truncated, c.wantTruncated);
+      EXPECT_LE(o.response->body.size(), c.maxBody);
+    }
+  }
+}
+
+TEST_F(HTTPClientTest, RedirectsAreNotFollowed) {
+  ctl_.Fault({{"path", "/api/x"},
+              {"status", 302},
+              {"location", "http://127.0.0.1:1/elsewhere"},
+              {"body", "moved"}});
+  auto o = client()->Do(get("/api/x"));
+  ASSERT_TRUE(o.response) << o.failure.text;
+  EXPECT_EQ(o.response->status, 302);
+  EXPECT_EQ(ctl_.Requests().size(), 1u);
+}
+
+TEST_F(HTTPClientTest, RequestsThatCannotBeMadeSendNothing) {
+  auto r = get("/api/x", "bad host");
+  auto o = client()->Do(r);
+  ASSERT_TRUE(o.requestError);
+  EXPECT_TRUE(o.requestError->message().starts_with("parse \"https://bad host/api/x\": "))
+      << o.requestError->message();
+
+  r = get("/api/x");
+  r.headers = {{"Authorization", "t\r\nX-Injected: 1"}};
+  o = client()->Do(r);
+  ASSERT_TRUE(o.requestError);
+  EXPECT_EQ(o.requestError->message(), "net/http: invalid header field value for \"Authorization\"");
+  EXPECT_EQ(ctl_.Requests().size(), 0u);
+}
+
+// Sets environment variables for one scope.
+struct Env {
+  std::vector<std::string> names;
+  Env(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [k, v] : vars) {
+      ::setenv(k, v.c_str(), 1);
+      names.emplace_back(k);
+    }
+  }
+  ~Env() {
+    for (const auto& k : names) {
+      ::unsetenv(k.c_str());
+    }
+  }
+};
+
+TEST_F(HTTPClientTest, ProxyComesFromTheEnvironmentWithItsExclusions) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ctl_.proxyPort());
+  {
+    Env env({{"https_proxy", proxy}});
+    auto o = client()->Do(get("/api/last_seen"));
+    ASSERT_TRUE(o.response) << o.failure.text;
+  }
+  EXPECT_EQ(ctl_.Connections()["proxyTunnels"], 1);
+  {
+    Env env({{"HTTPS_PROXY", proxy}, {"NO_PROXY", "127.0.0.1"}});
+    auto o = client()->Do(get("/api/last_seen"));
+    ASSERT_TRUE(o.response) << o.failure.text;
+  }
+  EXPECT_EQ(ctl_.Connections()["proxyTunnels"], 1) << "NO_PROXY must bypass the proxy";
+}
+
+// With no resolver configuration the controller's name is looked up through the fallback
+// servers, here one on loopback; certificate and SNI checks still see the name.
+TEST_F(HTTPClientTest, FallbackResolverServesTheControllerName) {
+  testing::TempDir dir;
+  const auto savedPath = resolvConfPath;
+  const auto savedList = fallbackResolvers;
+  resolvConfPath = dir.Join("resolv.conf");
+  testing::WriteFile(resolvConfPath, "");  // empty counts as missing
+  DnsResponder dns(DnsResponder::Records{{"controller.test", {"127.0.0.1"}},
+                                         {"wrong.test", {"127.0.0.1"}}});
+  fallbackResolvers = {dns.address()};
+  const std::string port = std::to_string(ctl_.port());
+
+  auto c = client();
+  auto o = c->Do(get("/api/last_seen", "controller.test:" + port));
+  EXPECT_TRUE(o.response) << o.failure.text;
+  EXPECT_GT(dns.udpQueries(), 0);
+
+  o = c->Do(get("/api/last_seen", "missing.test:" + port));
+  EXPECT_FALSE(o.response);
+  EXPECT_EQ(o.failure.text, "Get \"https://missing.test:" + port +
+                                "/api/last_seen\": dial tcp: lookup missing.test on " +
+                                dns.address() + ": no such host");
+
+  // The certificate does not name wrong.test.
+  o = c->Do(get("/api/last_seen", "wrong.test:" + port));
+  EXPECT_FALSE(o.response);
+  EXPECT_NE(o.failure.text.find("x509"), std::string::npos) << o.failure.text;
+
+  resolvConfPath = savedPath;
+  fallbackResolvers = savedList;
+}
+
+}  // namespace
+}  // namespace mhaven::netx
