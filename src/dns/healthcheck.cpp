@@ -1,0 +1,250 @@
+#include "dns/healthcheck.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/pathutil.h"
+#include "common/unicode.h"
+#include "dns/namedconf.h"
+#include "dns/probes.h"
+#include "dns/text.h"
+
+namespace mhaven::dns {
+
+namespace {
+
+constexpr std::string_view kDefaultRndc = "/usr/sbin/rndc";
+// A reserved name that can never be a real zone.
+constexpr std::string_view kSampleZone = "healthcheck.example";
+
+class Builder {
+ public:
+  explicit Builder(HealthReport& r) : r_(r) {}
+  void pass(std::string_view check, std::string message) {
+    r_.Results.push_back({std::string(check), true, std::move(message)});
+  }
+  void fail(std::string_view check, std::string message) {
+    r_.Results.push_back({std::string(check), false, std::move(message)});
+    r_.Healthy = false;
+  }
+
+ private:
+  HealthReport& r_;
+};
+
+std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
+
+void checkNamedRunning(Builder& b) {
+  if (isProcessRunning2("named") || isProcessRunning2("bind")) {
+    b.pass("named-running", "named/bind process is running");
+  } else {
+    b.fail("named-running", "named/bind is NOT running — rndc reconfig/retransfer will fail");
+  }
+}
+
+void checkRndc(Builder& b, const config::Config& cfg) {
+  std::string rndc(unicode::TrimSpace(cfg.RndcPath));
+  if (rndc.empty()) {
+    rndc = kDefaultRndc;
+  }
+  struct stat st {};
+  if (::stat(rndc.c_str(), &st) != 0) {
+    b.fail("rndc-binary", fmt::format("rndc not found at {}", rndc));
+    return;
+  }
+  b.pass("rndc-binary", rndc);
+
+  const auto r = runCommandWithTimeout(commandTimeout, rndc, {"status"});
+  const std::string_view out = unicode::TrimSpace(r.output);
+  if (r.timedOut) {
+    b.fail("rndc-status", fmt::format("rndc status timed out after {}", FormatDuration(commandTimeout)));
+    return;
+  }
+  if (r.err) {
+    b.fail("rndc-status", fmt::format("rndc status failed: {}", firstLine(out)));
+    return;
+  }
+  std::string_view rest = out;
+  while (true) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.starts_with("version:")) {
+      const auto version = unicode::TrimSpace(line.substr(8));
+      if (!version.empty()) {
+        b.pass("rndc-status", fmt::format("rndc OK ({})", version));
+        return;
+      }
+      break;
+    }
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(nl + 1);
+  }
+  b.pass("rndc-status", "rndc status OK");
+}
+
+void checkZonesFile(Builder& b, const std::string& zf) {
+  if (zf.empty()) {
+    b.fail("zones-file", "ZONES_FILE is not configured");
+    return;
+  }
+  struct stat st {};
+  if (::lstat(zf.c_str(), &st) != 0) {
+    const std::string dir = path::Dir(zf);
+    if (dirWritable(dir)) {
+      b.pass("zones-file", fmt::format("{} (will be created in {})", zf, dir));
+    } else {
+      b.fail("zones-file", fmt::format("{} does not exist and {} is not writable", zf, dir));
+    }
+    return;
+  }
+  // The zones file is replaced by rename and a link in its place is refused at write time; say
+  // so now rather than follow it.
+  if (S_ISLNK(st.st_mode)) {
+    b.fail("zones-file", fmt::format("{} exists but is NOT writable: it is a symbolic link, which is never "
+                                     "followed — point ZONES_FILE at the file itself",
+                                     zf));
+    return;
+  }
+  // Opened only to learn whether it could be written: no create, no truncate, nothing written;
+  // non-blocking so a FIFO cannot hold the check.
+  auto fd = OpenFile(zf, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    b.fail("zones-file", fmt::format("{} exists but is NOT writable: {}", zf, fd.error()));
+    return;
+  }
+  fd->reset();
+  b.pass("zones-file", fmt::format("{} (writable)", zf));
+}
+
+void checkSlavesDir(Builder& b, const config::Config& cfg, const std::string& zf) {
+  const std::string dir = detectSlavesDir(cfg.ZoneTemplate, zf);
+  if (dir.empty()) {
+    return;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (dirWritable(dir)) {
+      b.pass("slaves-dir", fmt::format("{} (exists, writable)", dir));
+    } else {
+      b.fail("slaves-dir", fmt::format("{} exists but is NOT writable by this process", dir));
+    }
+    return;
+  }
+  b.fail("slaves-dir", fmt::format("{} does not exist — BIND can't store slave zone files", dir));
+}
+
+void checkTemplate(Builder& b, const config::Config& cfg) {
+  const std::string_view t = unicode::TrimSpace(cfg.ZoneTemplate);
+  if (t.empty()) {
+    b.fail("zone-template", "ZONE_TEMPLATE is not configured");
+    return;
+  }
+  const bool hasDomain = t.find("[%DOMAIN_NAME%]") != std::string_view::npos;
+  const bool hasIP = t.find("[%SERVER_IP%]") != std::string_view::npos;
+  const std::string low = lower(t);
+  const bool isSlave = low.find("type slave") != std::string::npos || low.find("type secondary") != std::string::npos;
+  if (!hasDomain) {
+    b.fail("zone-template", "ZONE_TEMPLATE missing [%DOMAIN_NAME%] placeholder");
+    return;
+  }
+  if (!hasIP) {
+    b.fail("zone-template", "ZONE_TEMPLATE missing [%SERVER_IP%] placeholder");
+    return;
+  }
+  if (!isSlave) {
+    b.fail("zone-template", "ZONE_TEMPLATE should contain 'type slave' — this is a slave/secondary node");
+    return;
+  }
+  const std::string sample =
+      replaceAll(replaceAll(t, "[%DOMAIN_NAME%]", kSampleZone), "[%SERVER_IP%]", "127.0.0.1");
+  if (sample.find("zone") != std::string::npos && sample.find('{') != std::string::npos) {
+    b.pass("zone-template", "template has required placeholders and structure");
+  } else {
+    b.pass("zone-template", "template has placeholders (structure looks unusual — verify manually)");
+  }
+}
+
+void checkNamedCheckconf(Builder& b) {
+  const auto prog = lookPath("named-checkconf");
+  if (!prog) {
+    return;
+  }
+  const auto r = runCommandWithTimeout(commandTimeout, *prog, {});
+  if (r.timedOut) {
+    b.fail("named-checkconf", fmt::format("named-checkconf timed out after {}", FormatDuration(commandTimeout)));
+  } else if (r.err) {
+    b.fail("named-checkconf", std::string(unicode::TrimSpace(r.output)));
+  } else {
+    b.pass("named-checkconf", "syntax OK");
+  }
+}
+
+}  // namespace
+
+HealthReport RunNodeHealthCheck(const std::vector<std::string>& nodeIPs, const config::Config& cfg) {
+  HealthReport r;
+  r.ServerType = "node";
+  r.ConfPath = cfg.ZoneFile;
+  r.NodeIPs = nodeIPs;
+  Builder b(r);
+
+  checkNamedRunning(b);
+  checkRndc(b, cfg);
+  const std::string zf(unicode::TrimSpace(cfg.ZoneFile));
+  checkZonesFile(b, zf);
+  checkZonesFileIncluded(r, zf);
+  checkSlavesDir(b, cfg, zf);
+  checkTemplate(b, cfg);
+  checkNamedCheckconf(b);
+  if (!nodeIPs.empty()) {
+    r.NodeConns = probeNodes(nodeIPs);
+  }
+  return r;
+}
+
+std::string HealthReport::String() const {
+  std::string sep = "  ";
+  for (int i = 0; i < 37; ++i) {
+    sep += "─";
+  }
+  std::string out = "\n";
+  out += "  DNS Health Check (NODE (slave))\n";
+  if (!ConfPath.empty()) {
+    out += fmt::format("  Config: {}\n", ConfPath);
+  }
+  if (!NodeIPs.empty()) {
+    std::string joined;
+    for (const auto& ip : NodeIPs) {
+      if (!joined.empty()) {
+        joined += ", ";
+      }
+      joined += ip;
+    }
+    out += fmt::format("  Master (agent) IPs: {}\n", joined);
+  } else {
+    out += "  Master IPs: (none available — skipping master connectivity)\n";
+  }
+  out += sep + "\n";
+  for (const auto& res : Results) {
+    out += fmt::format("  {}  {} {}\n", res.OK ? "✓" : "✗", PadRight(res.Check, 24), res.Message);
+  }
+  out += sep + "\n";
+  out += Healthy ? "  Result: ALL CHECKS PASSED\n" : "  Result: ISSUES FOUND — review items marked ✗ above\n";
+  if (!NodeConns.empty()) {
+    out += "\n  Master Connectivity (can I reach the agents?)\n";
+    out += sep + "\n";
+    for (const auto& c : NodeConns) {
+      out += fmt::format("  {}\n", c.Summary);
+    }
+    out += sep + "\n";
+  }
+  out += "\n";
+  return out;
+}
+
+}  // namespace mhaven::dns

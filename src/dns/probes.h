@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process.h"
+#include "dns/healthcheck.h"
+
+// Contact with the world outside this process for the health check: commands under a deadline,
+// the process test, and the ping and TCP/53 probes towards the masters.
+namespace mhaven::dns {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Runs `program` with `args` until it ends or `deadline` passes (then it is killed), standard
+// output and standard error interleaved in Outcome::output. A program name without a slash is
+// looked up in PATH.
+using CommandRunner = std::function<proc::Outcome(Deadline deadline, const std::string& program,
+                                                  const std::vector<std::string>& args)>;
+
+// Every external command of the health check runs under this time-out.
+extern std::chrono::nanoseconds commandTimeout;
+// Replaceable so tests can stand scripts in for the host's programs.
+extern CommandRunner newCommand;
+// Finds named-checkconf in PATH; replaceable so tests choose what the health check finds.
+extern std::function<Result<std::string>(std::string_view name)> lookPath;
+// Port of the TCP probe; replaceable so tests can use a listener on an ephemeral port.
+extern std::string tcpProbePort;
+// How long the TCP probe waits for the connection to be established.
+extern std::chrono::milliseconds tcpConnectTimeout;
+
+// One line of verdict per "<ping>-<tcp>" outcome, each part "ok" or "fail".
+extern const std::map<std::string, std::string, std::less<>> verdicts;
+
+struct CommandResult {
+  std::string output;
+  bool timedOut = false;
+  std::optional<Error> err;
+};
+
+CommandResult runCommandWithTimeout(std::chrono::nanoseconds timeout, const std::string& program,
+                                    const std::vector<std::string>& args);
+
+// True when a process called exactly `name` runs, or else one whose name contains it.
+bool isProcessRunning2(const std::string& name);
+
+struct ProbeResult {
+  bool ok = false;
+  std::int64_t ms = -1;
+};
+
+ProbeResult probePing(const std::string& addr);
+ProbeResult probeTCP53(const std::string& addr);
+// The host:port form the TCP probe dials: "10.0.0.5:53", "[2001:db8::1]:53".
+std::string tcpProbeAddress(std::string_view addr);
+
+// Probes every address at once; the results come back in input order.
+std::vector<NodeConnResult> probeNodes(const std::vector<std::string>& addrs);
+
+std::string formatNodeLine(const std::string& ip, bool pingOK, std::int64_t pingMs, bool tcpOK,
+                           std::int64_t tcpMs, const std::string& summary);
+
+}  // namespace mhaven::dns
