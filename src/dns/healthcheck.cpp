@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "common/pathutil.h"
 #include "common/unicode.h"
+#include "dns/checkconf/checkconf.h"
 #include "dns/namedconf.h"
 #include "dns/probes.h"
 #include "dns/text.h"
@@ -170,7 +171,8 @@ void checkTemplate(Builder& b, const config::Config& cfg) {
 }
 
 void checkNamedCheckconf(Builder& b) {
-  const auto prog = lookPath("named-checkconf");
+  // The same lookup the zones file writer uses, so both agree on whether the checker exists.
+  const auto prog = checkconf::lookPath("named-checkconf");
   if (!prog) {
     return;
   }

@@ -30,8 +30,6 @@ CommandRunner newCommand = [](Deadline deadline, const std::string& program,
   return proc::Run({program, args, left, proc::Capture::kCombined});
 };
 
-std::function<Result<std::string>(std::string_view name)> lookPath = proc::LookPath;
-
 std::string tcpProbePort = "53";
 std::chrono::milliseconds tcpConnectTimeout = 3s;
 

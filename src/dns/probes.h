@@ -29,8 +29,6 @@ using CommandRunner = std::function<proc::Outcome(Deadline deadline, const std::
 extern std::chrono::nanoseconds commandTimeout;
 // Replaceable so tests can stand scripts in for the host's programs.
 extern CommandRunner newCommand;
-// Finds named-checkconf in PATH; replaceable so tests choose what the health check finds.
-extern std::function<Result<std::string>(std::string_view name)> lookPath;
 // Port of the TCP probe; replaceable so tests can use a listener on an ephemeral port.
 extern std::string tcpProbePort;
 // How long the TCP probe waits for the connection to be established.

@@ -1,0 +1,301 @@
+#include "dns/namedconf.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/fd.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::dns {
+namespace {
+
+namespace fs = std::filesystem;
+using mhaven::testing::ReadFile;
+using mhaven::testing::TempDir;
+using mhaven::testing::WriteFile;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A temporary root standing in for /: BIND's candidate files and slave directories live under it.
+class NamedConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namedConfCandidates = {at("/etc/named.conf"), at("/etc/bind/named.conf"), at("/etc/bind/named.conf.local"),
+                           at("/usr/local/etc/named.conf")};
+    slaveBaseDirs = {at("/var/named"), at("/var/cache/bind"), at("/etc/bind"), at("/etc/named")};
+  }
+  void TearDown() override {
+    namedConfCandidates = savedCandidates_;
+    slaveBaseDirs = savedBases_;
+  }
+
+  std::string at(std::string_view p) const { return root_.path() + std::string(p); }
+  void file(std::string_view p, std::string_view content) {
+    fs::create_directories(fs::path(at(p)).parent_path());
+    WriteFile(at(p), content);
+  }
+  void dir(std::string_view p) { fs::create_directories(at(p)); }
+
+  TempDir root_;
+
+ private:
+  std::vector<std::string> savedCandidates_ = namedConfCandidates;
+  std::vector<std::string> savedBases_ = slaveBaseDirs;
+};
+
+TEST_F(NamedConfTest, IncludeLinesAreReadAsWritten) {
+  file("/etc/bind/named.conf",
+       "options { directory \"/var/cache/bind\"; };\n"
+       "// include \"/commented.conf\";\n"
+       "# include \"/hashed.conf\";\n"
+       "   INCLUDE \"/x/y.conf\" ;\n"
+       "include \"zones.slave\";\n"
+       "\tinclude \"sub/../other.conf\"; include \"/second-on-line.conf\";\n"
+       "includes \"/odd.conf\";\n"
+       "include noquotes;\n"
+       "include \"/unterminated;\n"
+       "Include \"\";\n"
+       "/*\n"
+       "include \"/in-block-comment.conf\";\n"
+       "*/\n"
+       "include \"/crlf.conf\";\r\n"
+       "include \"//etc/bind//double.conf\";");
+  const std::vector<std::string> want = {
+      "/x/y.conf",
+      at("/etc/bind/zones.slave"),
+      at("/etc/bind/other.conf"),
+      "/odd.conf",
+      at("/etc/bind"),
+      "/in-block-comment.conf",
+      "/crlf.conf",
+      "//etc/bind//double.conf",
+  };
+  EXPECT_EQ(readNamedConfIncludes(at("/etc/bind/named.conf")), want);
+  EXPECT_TRUE(readNamedConfIncludes(at("/etc/bind/missing.conf")).empty());
+  EXPECT_TRUE(readNamedConfIncludes(at("/etc")).empty());
+}
+
+TEST_F(NamedConfTest, ReadingStopsAtAnOverlongLine) {
+  const std::string longest(64 * 1024 - 1, 'x');
+  file("/a.conf", "include \"/before.conf\";\n" + longest + "\ninclude \"/after-longest.conf\";\n" +
+                      longest + "y\ninclude \"/after-too-long.conf\";\n");
+  const std::vector<std::string> want = {"/before.conf", "/after-longest.conf"};
+  EXPECT_EQ(readNamedConfIncludes(at("/a.conf")), want);
+}
+
+TEST_F(NamedConfTest, InclusionOfTheZonesFile) {
+  const std::string zones = at("/etc/bind/zones.slave");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool ok;
+    std::string from;  // the candidate named in the message
+  };
+  const Case cases[] = {
+      {"absolute include in named.conf.local",
+       {{"/etc/bind/named.conf", "include \"" + at("/etc/bind/other.conf") + "\";\n"},
+        {"/etc/bind/named.conf.local", "include \"" + zones + "\";\n"}},
+       true,
+       "/etc/bind/named.conf.local"},
+      {"first candidate wins",
+       {{"/etc/named.conf", "include \"" + zones + "\";\n"},
+        {"/etc/bind/named.conf.local", "include \"" + zones + "\";\n"}},
+       true,
+       "/etc/named.conf"},
+      {"relative include resolves against the file's directory",
+       {{"/etc/bind/named.conf", "include \"zones.slave\";\n"}},
+       true,
+       "/etc/bind/named.conf"},
+      {"doubled slash matches after cleaning",
+       {{"/usr/local/etc/named.conf", "include \"" + at("/etc/bind//zones.slave") + "\";\n"}},
+       true,
+       "/usr/local/etc/named.conf"},
+      {"commented out", {{"/etc/bind/named.conf", "// include \"" + zones + "\";\n"}}, false, ""},
+      {"included only from a file that is not a candidate",
+       {{"/etc/bind/named.conf", "include \"" + at("/etc/bind/middle.conf") + "\";\n"},
+        {"/etc/bind/middle.conf", "include \"" + zones + "\";\n"}},
+       false,
+       ""},
+      {"no candidate exists", {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(at("/etc"));
+    fs::remove_all(at("/usr"));
+    for (const auto& [p, content] : c.files) {
+      file(p, content);
+    }
+    HealthReport r;
+    checkZonesFileIncluded(r, zones);
+    ASSERT_EQ(r.Results.size(), 1u);
+    EXPECT_EQ(r.Results[0].Check, "zones-included");
+    EXPECT_EQ(r.Results[0].OK, c.ok);
+    EXPECT_EQ(r.Healthy, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r.Results[0].Message, zones + " is included in " + at(c.from));
+    } else {
+      EXPECT_EQ(r.Results[0].Message,
+                zones + " is NOT included in any named.conf — BIND won't load the slave zones!");
+    }
+  }
+
+  HealthReport r;
+  checkZonesFileIncluded(r, "");
+  EXPECT_TRUE(r.Results.empty());
+  EXPECT_TRUE(r.Healthy);
+}
+
+TEST_F(NamedConfTest, RelativeZonesFileIsResolvedAgainstTheWorkingDirectory) {
+  file("/etc/bind/named.conf", "include \"zones.slave\";\n");
+  const auto cwd = fs::current_path();
+  fs::current_path(at("/etc"));
+  HealthReport r;
+  checkZonesFileIncluded(r, "bind/./zones.slave");
+  fs::current_path(cwd);
+  ASSERT_EQ(r.Results.size(), 1u);
+  EXPECT_TRUE(r.Results[0].OK) << r.Results[0].Message;
+}
+
+TEST_F(NamedConfTest, SlaveDirectoryFromTheTemplate) {
+  const std::string zones = at("/srv/zones.slave");
+  EXPECT_EQ(detectSlavesDir("zone \"[%DOMAIN_NAME%]\" { type slave; file \"/var/named/slaves/[%DOMAIN_NAME%].db\"; };", zones),
+            "/var/named/slaves");
+  EXPECT_EQ(detectSlavesDir("file \"/[%DOMAIN_NAME%].db\";", zones), "/");
+  EXPECT_EQ(detectSlavesDir("FILE \"/Var/[%SERVER_IP%]/x.db\";", zones), "/Var/127.0.0.1");
+  EXPECT_EQ(detectSlavesDir("file\t\"/tabbed/[%DOMAIN_NAME%].db\";", zones), "/tabbed");
+  EXPECT_EQ(detectSlavesDir("zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; };", zones), "");
+  EXPECT_EQ(detectSlavesDir("file \"unterminated;", zones), "");
+  EXPECT_EQ(detectSlavesDir("profile \"/a/b.db\";", zones), "/a") << "\"file \" inside a longer word counts";
+  // A character whose lower case is shorter than itself before the statement does not shift it.
+  EXPECT_EQ(detectSlavesDir("zone \"İİİİ\" { type slave; FILE \"/var/named/x/[%DOMAIN_NAME%].db\"; };", zones),
+            "/var/named/x");
+
+  // A relative path is looked for under each base directory in turn, then beside the zones file.
+  const std::string rel = "zone \"[%DOMAIN_NAME%]\" { type slave; file \"slaves/[%DOMAIN_NAME%].db\"; };";
+  EXPECT_EQ(detectSlavesDir(rel, zones), at("/srv/slaves"));
+  EXPECT_EQ(detectSlavesDir(rel, ""), "slaves");
+  for (const char* base : {"/etc/named", "/etc/bind", "/var/cache/bind", "/var/named"}) {
+    dir(std::string(base) + "/slaves");
+    EXPECT_EQ(detectSlavesDir(rel, zones), at(base) + "/slaves");
+  }
+  EXPECT_EQ(detectSlavesDir("file \"[%DOMAIN_NAME%].db\";", zones), at("/var/named"));
+}
+
+TEST_F(NamedConfTest, SlaveDirectoryWithoutAnyBaseDirectory) {
+  EXPECT_EQ(detectSlavesDir("file \"[%DOMAIN_NAME%].db\";", at("/srv/zones.slave")), at("/srv"));
+  EXPECT_EQ(detectSlavesDir("file \"[%DOMAIN_NAME%].db\";", ""), ".");
+}
+
+TEST(DirWritable, LeavesNothingBehind) {
+  TempDir d;
+  EXPECT_TRUE(dirWritable(d.path()));
+  EXPECT_TRUE(entries(d.path()).empty());
+  EXPECT_FALSE(dirWritable(""));
+  EXPECT_FALSE(dirWritable(d.Join("missing")));
+  WriteFile(d.Join("plain"), "x");
+  EXPECT_FALSE(dirWritable(d.Join("plain")));
+}
+
+// The directory may belong to BIND's user, who can plant links where a root process looks.
+TEST(DirWritable, NeverFollowsOrTruncatesAPlantedLink) {
+  TempDir outside;
+  TempDir d;
+  const std::string victim = outside.Join("victim");
+  WriteFile(victim, "precious\n");
+  ASSERT_EQ(::symlink(victim.c_str(), d.Join(".mhaven-writetest").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("created-through-link").c_str(), d.Join(".mhaven-writetest-0").c_str()), 0);
+
+  EXPECT_TRUE(dirWritable(d.path()));
+
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"victim"});
+  EXPECT_EQ(entries(d.path()), (std::vector<std::string>{".mhaven-writetest", ".mhaven-writetest-0"}));
+  EXPECT_TRUE(fs::is_symlink(d.Join(".mhaven-writetest")));
+}
+
+// Runs `fn` in a child process with its own mount namespace, so mounts made there vanish with it.
+// Returns fn's complaint ("" when none), or "skip: ..." when namespaces are not available.
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return "pipe failed";
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string msg;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      msg = "skip: no private mount namespace";
+    } else {
+      msg = fn();
+    }
+    WriteAll(fds[1], msg);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    msg.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed";
+  }
+  return msg;
+}
+
+TEST(DirWritable, ReadOnlyDirectories) {
+  TempDir d;
+  WriteFile(d.Join("existing"), "x");
+  const std::string msg = inChild([&]() -> std::string {
+    // Root ignores permission bits: a read-only mount is what stops it.
+    if (::mount(d.path().c_str(), d.path().c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, d.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return "skip: cannot mount read-only";
+    }
+    if (dirWritable(d.path())) {
+      return "read-only mount reported writable";
+    }
+    return "";
+  });
+  if (msg.starts_with("skip")) {
+    GTEST_SKIP() << msg;
+  }
+  EXPECT_EQ(msg, "");
+  EXPECT_EQ(entries(d.path()), std::vector<std::string>{"existing"});
+
+  // An ordinary user and a directory that is not theirs.
+  ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  const std::string user = inChild([&]() -> std::string {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      return "skip: cannot become nobody";
+    }
+    return dirWritable(d.path()) ? "root-owned 0755 directory reported writable to nobody" : "";
+  });
+  if (!user.starts_with("skip")) {
+    EXPECT_EQ(user, "");
+  }
+  EXPECT_EQ(entries(d.path()), std::vector<std::string>{"existing"});
+}
+
+}  // namespace
+}  // namespace mhaven::dns
