@@ -65,6 +65,16 @@ std::string Base(std::string_view p) {
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) {
+    return "";
+  }
+  if (a.empty() || b.empty()) {
+    return Clean(a.empty() ? b : a);
+  }
+  return Clean(std::string(a) + "/" + std::string(b));
+}
+
 Result<std::string> Getwd() {
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {

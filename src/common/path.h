@@ -15,6 +15,8 @@ std::string Clean(std::string_view p);
 std::string Dir(std::string_view p);
 // The last element, trailing slashes ignored: "" gives ".", "///" gives "/".
 std::string Base(std::string_view p);
+// The non-empty elements joined with slashes and cleaned; "" when both are empty.
+std::string Join(std::string_view a, std::string_view b);
 // `p` joined to the working directory when relative, then cleaned. Symbolic links stay.
 Result<std::string> Abs(std::string_view p);
 // The working directory.

@@ -6,7 +6,7 @@
 
 #include "common/fd.h"
 #include "common/format.h"
-#include "common/pathutil.h"
+#include "common/path.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
 #include "dns/namedconf.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/fd.h"
-#include "common/pathutil.h"
+#include "common/path.h"
 #include "common/unicode.h"
 #include "dns/text.h"
 

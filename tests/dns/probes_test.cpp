@@ -6,19 +6,16 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <spawn.h>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "support/background_process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace mhaven::dns {
 namespace {
@@ -255,34 +252,17 @@ TEST_F(ProbesTest, CommandRunnerReportsOutputErrorAndTimeout) {
   EXPECT_FALSE(r.err);
 }
 
-// A copy of `sleep` under another name, so the process table holds a process of that name.
-class NamedSleeper {
- public:
-  NamedSleeper(const TempDir& dir, const std::string& name) {
-    const std::string exe = dir.Join(name);
-    std::filesystem::copy_file("/bin/sleep", exe);
-    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-    std::string arg0 = name;
-    std::string arg1 = "30";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-  }
-  ~NamedSleeper() { Stop(); }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST_F(ProbesTest, ProcessTestFallsBackToAPartialName) {
+  // A copy of `sleep` under another name puts a process of that name in the process table.
   TempDir dir;
-  NamedSleeper sleeper(dir, "rpcq7bindx");
+  const std::string exe = dir.Join("rpcq7bindx");
+  std::filesystem::copy_file("/bin/sleep", exe);
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  testing::BackgroundProcess::Options opts;
+  opts.program = exe;
+  opts.args = {"30"};
+  auto sleeper = testing::BackgroundProcess::Start(opts);
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().message();
 
   std::vector<std::vector<std::string>> calls;
   const CommandRunner real = newCommand;
@@ -302,7 +282,8 @@ TEST_F(ProbesTest, ProcessTestFallsBackToAPartialName) {
   EXPECT_TRUE(isProcessRunning2("q7bind"));
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"-x", "q7bind"}, {"q7bind"}}));
 
-  sleeper.Stop();
+  sleeper->Signal(SIGKILL);
+  ASSERT_TRUE(sleeper->Wait(5s).has_value());
   EXPECT_FALSE(isProcessRunning2("q7bind"));
 }
 

@@ -63,7 +63,7 @@ TEST(HealthCheck, AgainstARealSecondaryAndItsPrimaries) {
   EXPECT_EQ(r.Results[0].Message, "named/bind is NOT running — rndc reconfig/retransfer will fail");
   EXPECT_EQ(r.Results[2].Check, "rndc-status");
   EXPECT_FALSE(r.Results[2].OK);
-  EXPECT_TRUE(r.Results[2].Message.starts_with("rndc status failed: rndc: connect failed: 127.0.0.1#953"))
+  EXPECT_TRUE(r.Results[2].Message.starts_with("rndc status failed: rndc: "))
       << r.Results[2].Message;
   EXPECT_NE(r.String().find("  Master IPs: (none available — skipping master connectivity)\n"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-#include "common/pathutil.h"
+#include "common/path.h"
 
 #include <gtest/gtest.h>
 
