@@ -1,0 +1,104 @@
+#include "status/status.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "fileutil/atomic_write.h"
+#include "logging/logging.h"
+
+namespace mhaven::status {
+
+std::string statusDir = "/run/marlhaven";
+std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+namespace {
+
+// Shared by both warnings: a broken /run would otherwise repeat the same line every tick.
+std::atomic<bool> warningArmed{true};
+
+void warnOnce(const std::string& message) {
+  if (warningArmed.exchange(false)) {
+    logging::Print(message);
+  }
+}
+
+std::string utcStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Creates `dir` and any missing parents with `mode`; an existing directory is left as it is.
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(Error::Sys("mkdir", dir, ENOTDIR));
+  }
+  std::size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') {
+    --end;
+  }
+  std::size_t start = end;
+  while (start > 0 && dir[start - 1] != '/') {
+    --start;
+  }
+  if (start > 1) {
+    if (auto parent = mkdirAll(dir.substr(0, start - 1), mode); !parent) {
+      return parent;
+    }
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(Error::Sys("mkdir", dir, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+void rearmWarning() { warningArmed.store(true); }
+
+void Write(const std::string& name, Fields fields) {
+  fields["updated_at"] = utcStamp(now());
+  fields["pid"] = static_cast<std::int64_t>(::getpid());
+
+  // std::map keeps the members sorted by key in byte order.
+  nlohmann::json doc = nlohmann::json::object();
+  for (const auto& [key, value] : fields) {
+    std::visit([&doc, &key](const auto& v) { doc[key] = v; }, value);
+  }
+  std::string data;
+  try {
+    data = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  data.push_back('\n');
+
+  if (auto made = mkdirAll(statusDir, 0755); !made) {
+    warnOnce(fmt::format("[status] cannot create {}: {} — status file disabled", statusDir, made.error()));
+    return;
+  }
+  const std::string path = statusDir + "/" + name + "-status.json";
+  if (auto written = fileutil::AtomicWriteWith(path, data, 0644, false, 0, 0, nullptr); !written) {
+    warnOnce(fmt::format("[status] cannot write {}: {} — status file disabled", path, written.error()));
+  }
+}
+
+}  // namespace mhaven::status
