@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "controller/client.h"
+
+namespace mhaven::controller {
+namespace {
+
+TEST(ClassifyNetError, FirstMatchingRowGivesTheMessage) {
+  struct Case {
+    std::string_view failure;
+    std::string_view host;
+    std::string_view want;
+  };
+  const std::string_view h = "ctl.example:8443";
+  const Case cases[] = {
+      {"", h, ""},
+      {"Get \"https://ctl.example:8443/api/x\": dial tcp: lookup ctl.example on 1.1.1.1:53: no "
+       "such host",
+       h, "[dns] cannot resolve ctl.example:8443 (NXDOMAIN) — check DNS or SERVER_HOSTNAME in config"},
+      // "no such host" wins over "dns".
+      {"Get \"https://dns.example/api/x\": dial tcp: lookup dns.example: no such host",
+       "dns.example",
+       "[dns] cannot resolve dns.example (NXDOMAIN) — check DNS or SERVER_HOSTNAME in config"},
+      {"Get \"https://h/api/x\": dial tcp: lookup h on 8.8.8.8:53: server misbehaving", "h",
+       "[dns] DNS lookup failed for h: Get \"https://h/api/x\": dial tcp: lookup h on 8.8.8.8:53: "
+       "server misbehaving — try setting DNS_SERVER_TYPE or check /etc/resolv.conf"},
+      // A host whose name says "dns" steers a refused connection into the DNS row.
+      {"Get \"https://dns1.example/api/x\": dial tcp 10.0.0.1:443: connect: connection refused",
+       "dns1.example",
+       "[dns] DNS lookup failed for dns1.example: Get \"https://dns1.example/api/x\": dial tcp "
+       "10.0.0.1:443: connect: connection refused — try setting DNS_SERVER_TYPE or check "
+       "/etc/resolv.conf"},
+      {"Get \"https://h/api/x\": tls: failed to verify certificate: x509: certificate signed by "
+       "unknown authority",
+       "h",
+       "[tls] certificate error for h: Get \"https://h/api/x\": tls: failed to verify certificate: "
+       "x509: certificate signed by unknown authority — check the controller certificate (correct "
+       "hostname? full chain installed? clock skew?); ALLOW_INSECURE_CERTS=TRUE disables ALL "
+       "verification and should be a last resort on trusted networks only"},
+      {"Get \"https://h/api/x\": net/http: TLS handshake timeout", "h",
+       "[tls] TLS handshake failed with h: Get \"https://h/api/x\": net/http: TLS handshake "
+       "timeout — possible TLS version mismatch or cert issue"},
+      // Port 443 is named whatever the configured port.
+      {"Get \"https://ctl.example:8443/api/x\": dial tcp 10.0.0.1:8443: connect: connection "
+       "refused",
+       h, "[connect] ctl.example:8443 refused connection on port 443 — is the controller running?"},
+      {"Get \"https://h/api/x\": dial tcp 10.0.0.1:443: connect: no route to host", "h",
+       "[connect] no route to h — check network/firewall"},
+      {"Get \"https://h/api/x\": dial tcp 10.0.0.1:443: connect: network is unreachable", "h",
+       "[connect] network unreachable for h — check interface/routing"},
+      {"Get \"https://h/api/x\": unexpected EOF", "h",
+       "[network] connection to h dropped (unexpected EOF) on GET /api/x — possible "
+       "MTU/fragmentation issue or proxy cutting the connection"},
+      // A host whose name holds "eof" reads as a dropped connection whatever happened.
+      {"Get \"https://geoffrey.example/api/x\": net/http: timeout awaiting response headers",
+       "geoffrey.example",
+       "[network] connection to geoffrey.example dropped (unexpected EOF) on GET /api/x — "
+       "possible MTU/fragmentation issue or proxy cutting the connection"},
+      {"Get \"https://h/api/x\": read tcp 1.2.3.4:5->6.7.8.9:443: read: connection reset by peer",
+       "h",
+       "[network] connection to h reset on GET /api/x — possible firewall/MTU issue or controller "
+       "rejected the request"},
+      {"Post \"https://h/api/x\": write tcp 1.2.3.4:5->6.7.8.9:443: write: broken pipe", "h",
+       "[network] connection to h reset on GET /api/x — possible firewall/MTU issue or controller "
+       "rejected the request"},
+      {"Get \"https://h/api/x\": dial tcp 10.0.0.1:443: i/o timeout", "h",
+       "[connect] connection to h timed out — firewall blocking port 443?"},
+      {"Get \"https://h/api/x\": context deadline exceeded (Client.Timeout exceeded while "
+       "awaiting headers)",
+       "h",
+       "[timeout] request to h GET /api/x timed out — slow controller, network congestion, or MTU "
+       "issue on large payloads"},
+      // A host holding "connect" turns a plain time-out into a connect time-out.
+      {"Get \"https://connect.example/api/x\": context deadline exceeded", "connect.example",
+       "[connect] connection to connect.example timed out — firewall blocking port 443?"},
+      // The response-header limit is worded apart from the time-out rows.
+      {"Get \"https://h/api/x\": net/http: timeout awaiting response headers", "h",
+       "[network] GET h /api/x: Get \"https://h/api/x\": net/http: timeout awaiting response "
+       "headers"},
+      // Matching ignores case; the message keeps the failure as it was.
+      {"Get \"https://h/api/x\": Connection Refused", "h",
+       "[connect] h refused connection on port 443 — is the controller running?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    EXPECT_EQ(classifyNetError(c.failure, c.host, "GET", "/api/x").message(), c.want);
+  }
+}
+
+TEST(ClassifyHTTPError, StatusSelectsTheMessage) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::string html(500, 'h');
+  const Case cases[] = {
+      {401, "x", "[auth] HTTP 401 from h:8443/api/x — TOKEN is invalid or missing. Check TOKEN in config"},
+      {403, "  denied \n",
+       "[auth] HTTP 403 from h:8443/api/x — access denied. Token may be wrong, or server IP not "
+       "registered in controller. Response: denied"},
+      {403, "",
+       "[auth] HTTP 403 from h:8443/api/x — access denied. Token may be wrong, or server IP not "
+       "registered in controller. Response: "},
+      {403, "\n" + html + "\n",
+       "[auth] HTTP 403 from h:8443/api/x — access denied. Token may be wrong, or server IP not "
+       "registered in controller. Response: " +
+           std::string(200, 'h') + "..."},
+      {404, "x", "[api] HTTP 404 from h:8443/api/x — endpoint not found. Controller version mismatch?"},
+      {405, "x", "[api] HTTP 405 from h:8443/api/x — method not allowed. Controller version mismatch?"},
+      {413, "x", "[api] HTTP 413 from h:8443/api/x — payload too large. Too many zones in one batch?"},
+      {419, "x",
+       "[auth] HTTP 419 from h:8443/api/x — CSRF token mismatch. This usually means the "
+       "controller's Laravel session expired or TOKEN is wrong"},
+      {500, "boom",
+       "[server] HTTP 500 from h:8443/api/x — controller internal error. Check controller logs. "
+       "Response: boom"},
+      {520, "x", "[cloudflare] HTTP 520 from h:8443/api/x — Cloudflare error. Controller's origin server may be down"},
+      {521, "x", "[cloudflare] HTTP 521 from h:8443/api/x — Cloudflare error. Controller's origin server may be down"},
+      {524, "x", "[cloudflare] HTTP 524 from h:8443/api/x — Cloudflare error. Controller's origin server may be down"},
+      {525, "x", "[http] HTTP 525 from h:8443/api/x: x"},
+      {418, " teapot ", "[http] HTTP 418 from h:8443/api/x: teapot"},
+      {302, "", "[http] HTTP 302 from h:8443/api/x: "},
+      // The cut counts bytes and may split a character.
+      {418, std::string(199, 'a') + "é",
+       "[http] HTTP 418 from h:8443/api/x: " + std::string(199, 'a') + "\xC3..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(classifyHTTPError(c.status, c.body, "h:8443", "/api/x").message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace mhaven::controller
