@@ -1,0 +1,30 @@
+// The program's bindings of the node's environment. Kept apart from the engine so that a test
+// program that never calls New() does not need the real BIND writer, health check or status
+// file linked in.
+#include <utility>
+
+#include "dns/healthcheck.h"
+#include "node/node.h"
+#include "node/writer/writer.h"
+#include "status/status.h"
+
+namespace mhaven::node {
+
+Env DefaultEnv() {
+  Env e;
+  e.writeZones = writer::WriteZones;
+  e.retransfer = writer::Retransfer;
+  e.healthCheck = dns::RunNodeHealthCheck;
+  e.writeStatus = status::Write;
+  e.clock = &RealClock();
+  return e;
+}
+
+std::unique_ptr<Node> New(controller::Api& api, std::string version, std::string buildTime,
+                          std::string commit, config::Config cfg) {
+  return std::make_unique<Node>(
+      api, Metadata{std::move(version), std::move(buildTime), std::move(commit)}, std::move(cfg),
+      DefaultEnv());
+}
+
+}  // namespace mhaven::node

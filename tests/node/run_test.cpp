@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+#include "logging/logging.h"
+#include "node/harness.h"
+
+namespace mhaven::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Change;
+using testing::Harness;
+using testing::Lines;
+using testing::LinesWith;
+
+// Runs the node until `ticks` ticker waits have passed (the stop is requested at the next one).
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", ""}, {"3", "c", "10.0.0.1"}};
+    h.api.zones["a"] = {{"a.example", 1}};
+    h.report.Healthy = true;
+    // Every controller call and every write, in order.
+    h.api.onCall = [this](const std::string& op) { events.push_back(op); };
+    h.writeResult = [this](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+      events.push_back("write");
+      if (failWrites > 0) {
+        --failWrites;
+        return Fail("disk full");
+      }
+      writer::Written w;
+      for (const auto& z : zs) {
+        w.names.push_back(z.Name);
+      }
+      return w;
+    };
+  }
+
+  // Runs until the ticker waits for tick number `ticks + 1`. Start-up's commit always calls the
+  // writer, so a wait after the first write is a ticker wait; each tick writes one status.
+  void run(std::size_t ticks) {
+    h.clock.onWait = [this, ticks](Clock::duration d) {
+      events.push_back("wait " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      if ((stopOnWait && stopOnWait(d)) || (!h.writes.empty() && h.statuses.size() >= ticks)) {
+        stop.request_stop();
+      }
+    };
+    h.make().Run(stop.get_token());
+  }
+
+  Harness h;
+  std::stop_source stop;
+  std::vector<std::string> events;
+  std::function<bool(Clock::duration)> stopOnWait;
+  int failWrites = 0;
+};
+
+TEST_F(RunTest, StartUpInOrderAndNoStatusBeforeTheFirstTick) {
+  h.api.heartbeats.push_back(std::string("recheck"));  // at start-up only logged
+  logging::Capture cap;
+  run(0);
+  EXPECT_EQ(events, (std::vector<std::string>{"SendVersion", "SendLastSeenMsg", "FetchAgents",
+                                              "FetchAgentZones a", "FetchAgentZones b",
+                                              "FetchAgentZones c", "FetchExcluded", "write",
+                                              "SendZonesCount", "wait 60"}));
+  EXPECT_EQ(Lines(cap.Messages()),
+            (std::vector<std::string>{
+                "Starting mHavenNode 2026.01.02.0304 (built 2026-01-02T03:04:05, commit abc1234)",
+                "[heartbeat] last_seen: recheck", "[health] Node configuration: all checks passed",
+                "[excluded] loaded 0 excluded pairs",
+                "[write] wrote 1 zone entries to /etc/bind/zones.conf"}));
+  EXPECT_EQ(h.api.versions, std::vector<std::string>{"2026.01.02.0304"});
+  EXPECT_EQ(h.healthChecks, 1);
+  EXPECT_EQ(h.healthIPs, (std::vector<std::string>{"10.0.0.1", "10.0.0.1"}));
+  EXPECT_TRUE(h.statuses.empty());
+}
+
+TEST_F(RunTest, StartUpRetriesAndUnhealthyReport) {
+  h.api.agentAnswers.push_back(std::unexpected(Error("refused")));
+  h.api.agentAnswers.push_back(std::unexpected(Error("refused")));
+  h.api.excludedAnswers.push_back(std::unexpected(Error("timeout")));
+  h.api.heartbeats.push_back(std::unexpected(Error("no route")));
+  h.report.Healthy = false;
+  h.report.ServerType = "node";
+  logging::Capture cap;
+  run(0);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[heartbeat]"),
+            std::vector<std::string>{"[heartbeat] last_seen error: no route"});
+  EXPECT_EQ(LinesWith(cap.Messages(), "[init]"),
+            (std::vector<std::string>{"[init] loadAll failed; retrying in 10s...",
+                                      "[init] loadAll failed; retrying in 10s...",
+                                      "[init] fetchExcluded failed; retrying in 30s..."}));
+  EXPECT_EQ(LinesWith(cap.Messages(), "[health]"),
+            std::vector<std::string>{
+                "[health] Node configuration issues detected \u2014 review above"});
+  const auto report = cap.Messages().find(h.report.String());
+  ASSERT_NE(report, std::string::npos);
+  EXPECT_LT(report, cap.Messages().find("[health] Node configuration issues"));
+  EXPECT_EQ(h.clock.waits, (std::vector<Clock::duration>{10s, 10s, 30s, 60s}));
+  EXPECT_EQ(h.healthChecks, 1);
+  EXPECT_EQ(h.writes.size(), 1u);
+}
+
+TEST_F(RunTest, CancelledDuringStartUpRetryWritesNothing) {
+  for (const auto wait : {10s, 30s}) {
+    SCOPED_TRACE(wait.count());
+    h = Harness();
+    SetUp();
+    events.clear();
+    stop = std::stop_source();
+    if (wait == 10s) {
+      h.api.agentAnswers.push_back(std::unexpected(Error("refused")));
+    } else {
+      h.api.excludedAnswers.push_back(std::unexpected(Error("refused")));
+    }
+    stopOnWait = [wait](Clock::duration d) { return d == wait; };
+    run(100);
+    EXPECT_TRUE(h.writes.empty());
+    EXPECT_TRUE(h.statuses.empty());
+    EXPECT_EQ(h.clock.waits, std::vector<Clock::duration>{wait});
+    EXPECT_EQ(h.healthChecks, wait == 10s ? 0 : 1);
+  }
+}
+
+TEST_F(RunTest, IntervalFallback) {
+  for (std::int64_t interval : {0, -5}) {
+    SCOPED_TRACE(interval);
+    h = Harness();
+    SetUp();
+    h.cfg.Interval = interval;
+    stop = std::stop_source();
+    logging::Capture cap;
+    run(2);
+    EXPECT_EQ(LinesWith(cap.Messages(), "[config]"),
+              std::vector<std::string>{"[config] Interval was " + std::to_string(interval) +
+                                       "; using fallback 30s"});
+    EXPECT_EQ(h.clock.waits, (std::vector<Clock::duration>{30s, 30s, 30s}));
+  }
+}
+
+TEST_F(RunTest, StatusWrittenAtTheEndOfEveryTick) {
+  h.api.feeds.push_back(std::vector<Change>{});                      // empty feed
+  h.api.feeds.push_back(std::unexpected(Error("bad gateway")));      // fetch fails
+  h.api.feeds.push_back(std::vector<Change>{{1, "a", "insert", "n.example", 5}});
+  h.api.heartbeats = {std::string(""), std::string(""), std::string(""), std::string(""),
+                      std::string("recheck")};
+  logging::Capture cap;
+  run(4);
+  ASSERT_EQ(h.statuses.size(), 4u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[changes] fetch error:"),
+            std::vector<std::string>{"[changes] fetch error: bad gateway"});
+  const status::Fields& last = h.statuses.back();
+  EXPECT_EQ(std::get<std::string>(last.at("name")), "mhavennode");
+  EXPECT_EQ(std::get<std::string>(last.at("version")), "2026.01.02.0304");
+  EXPECT_EQ(std::get<std::int64_t>(last.at("agents")), 3);
+  EXPECT_EQ(std::get<bool>(last.at("dirty")), false);
+  EXPECT_EQ(std::get<std::int64_t>(last.at("insert_queue")), 0);
+  EXPECT_EQ(std::get<std::int64_t>(last.at("zones_committed")), 1);
+  EXPECT_TRUE(last.contains("insert_queue_dropped_total"));
+  EXPECT_TRUE(last.contains("rejected_zones_total"));
+  EXPECT_EQ(std::get<std::int64_t>(h.statuses[2].at("zones_committed")), 2);
+  // The fourth tick was a recheck: a fresh load of the controller's lists.
+  EXPECT_EQ(LinesWith(cap.Messages(), "[recheck]"),
+            (std::vector<std::string>{"[recheck] Starting full re-initialization...",
+                                      "[recheck] Full re-initialization complete."}));
+}
+
+TEST_F(RunTest, RecheckReloadsButKeepsTheQueue) {
+  h.api.zones["c"] = {{"held.example", 1}};
+  h.api.feeds.push_back(std::vector<Change>{{1, "a", "insert", "held.example", 5}});
+  h.api.heartbeats = {std::string(""), std::string(""), std::string("recheck")};
+  logging::Capture cap;
+  run(2);
+  EXPECT_EQ(h.node->insertQueue().size(), 1u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[heartbeat]"),
+            (std::vector<std::string>{"[heartbeat] last_seen: ", "[heartbeat] command: recheck..."}));
+  EXPECT_EQ(h.api.count("FetchChanges"), 1) << "the recheck tick fetches no changes";
+  EXPECT_EQ(h.api.count("FetchAgents"), 2);
+  EXPECT_EQ(h.healthChecks, 1) << "the health check runs only at start-up";
+  EXPECT_EQ(h.statuses.size(), 2u);
+}
+
+TEST_F(RunTest, RecheckCancelledDuringItsRetryStillWritesStatus) {
+  h.api.heartbeats = {std::string(""), std::string("recheck")};
+  h.api.onCall = [this](const std::string& op) {
+    events.push_back(op);
+    if (op == "FetchAgents" && h.healthChecks > 0) {
+      h.api.agentAnswers.push_back(std::unexpected(Error("down")));
+    }
+  };
+  stopOnWait = [](Clock::duration d) { return d == 10s; };
+  logging::Capture cap;
+  run(100);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[recheck]"),
+            (std::vector<std::string>{"[recheck] Starting full re-initialization...",
+                                      "[recheck] loadAll failed; retrying in 10s..."}));
+  EXPECT_EQ(h.statuses.size(), 1u);
+  EXPECT_EQ(h.writes.size(), 1u) << "only start-up's commit";
+}
+
+TEST_F(RunTest, DirtyCommitRetriedBeforeTheFeedEvenWithoutHeartbeat) {
+  failWrites = 1;  // start-up's commit fails
+  h.api.heartbeats = {std::string(""), std::unexpected(Error("no route"))};
+  logging::Capture cap;
+  run(1);
+  const auto tickStart = std::find(events.begin(), events.end(), "wait 60");
+  ASSERT_NE(tickStart, events.end());
+  EXPECT_EQ(std::vector<std::string>(tickStart + 1, tickStart + 5),
+            (std::vector<std::string>{"SendLastSeenMsg", "write", "SendZonesCount", "FetchChanges"}));
+  EXPECT_EQ(LinesWith(cap.Messages(), "[write] retrying"),
+            std::vector<std::string>{"[write] retrying zones.conf commit after earlier failure"});
+  EXPECT_FALSE(h.node->dirty());
+  ASSERT_EQ(h.statuses.size(), 1u);
+  EXPECT_EQ(std::get<bool>(h.statuses[0].at("dirty")), false);
+}
+
+TEST_F(RunTest, TickerDropsTicksMissedWhileBusy) {
+  // The first tick takes 150 seconds: the ticks due at 60 and 120 seconds into it collapse into
+  // one that runs at once, and the schedule stays on the original grid.
+  int ticks = 0;
+  h.api.onCall = [this, &ticks](const std::string& op) {
+    if (op == "FetchChanges" && ++ticks == 1) {
+      h.clock.now += 150s;
+    }
+  };
+  run(3);
+  // The collapsed tick's deadline had already passed when the wait began.
+  EXPECT_EQ(h.clock.waits, (std::vector<Clock::duration>{60s, -30s, 30s, 60s}));
+  EXPECT_EQ(ticks, 3);
+}
+
+TEST(RealClockTest, StopCutsAWaitShortAndDeadlinesPass) {
+  Clock& c = RealClock();
+  std::stop_source src;
+  EXPECT_TRUE(c.WaitUntil(c.Now() + 20ms, src.get_token()));
+  std::jthread stopper([&src] {
+    std::this_thread::sleep_for(50ms);
+    src.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.WaitUntil(c.Now() + 60s, src.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(c.WaitUntil(c.Now() + 60s, src.get_token())) << "already stopped";
+}
+
+}  // namespace
+}  // namespace mhaven::node
