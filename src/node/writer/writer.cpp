@@ -9,7 +9,10 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -68,6 +71,97 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   out.append(s, start);
   s = std::move(out);
 }
+
+// `s` cut at each occurrence of `sep`, found left to right without overlap as replaceAll finds
+// them.
+std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (auto at = s.find(sep); at != std::string_view::npos; at = s.find(sep, start)) {
+    out.push_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+// Appends render(tmpl, name, ip) to a buffer without building the block apart: the template is
+// cut at its placeholders once, and each zone is appended piece by piece. That is the same text
+// whenever the name cannot take part in an address placeholder (it is not empty and holds none
+// of that placeholder's characters), which every validated zone name satisfies; any other name
+// goes through render() itself.
+class BlockAppender {
+ public:
+  explicit BlockAppender(std::string_view tmpl) : tmpl_(tmpl) {
+    for (std::string_view piece : splitOn(tmpl, kDomainPlaceholder)) {
+      pieces_.push_back(splitOn(piece, kAddressPlaceholder));
+    }
+    for (char c : kAddressPlaceholder) {
+      unsafe_[static_cast<unsigned char>(c)] = true;
+    }
+  }
+
+  void append(std::string& out, std::string_view name, std::string_view ip) const {
+    if (name.empty() || std::any_of(name.begin(), name.end(), [this](char c) {
+          return unsafe_[static_cast<unsigned char>(c)];
+        })) {
+      out += render(tmpl_, name, ip);
+      return;
+    }
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      if (i > 0) {
+        out.append(name);
+      }
+      const auto& parts = pieces_[i];
+      for (std::size_t j = 0; j < parts.size(); ++j) {
+        if (j > 0) {
+          out.append(ip);
+        }
+        out.append(parts[j]);
+      }
+    }
+  }
+
+ private:
+  std::string_view tmpl_;
+  std::vector<std::vector<std::string_view>> pieces_;
+  bool unsafe_[256] = {};
+};
+
+// Remembers the first zone of each name. Open addressing over one word per slot (32 bits of
+// the name's hash and the zone's position), at most half full: a node-based map spends an
+// allocation and several cache misses per zone, which at a million zones is most of a write.
+class FirstOfName {
+ public:
+  explicit FirstOfName(const std::vector<Zone>& zones) : zones_(zones) {
+    const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, zones.size() * 2));
+    slots_.assign(cap, 0);
+    mask_ = cap - 1;
+  }
+
+  // The position of the first zone named like zones[i]; `i` itself when it is the first.
+  std::size_t firstOf(std::size_t i) {
+    const std::string_view name = zones_[i].Name;
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    const auto tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
+      const std::uint64_t slot = slots_[pos];
+      if (slot == 0) {
+        slots_[pos] = (static_cast<std::uint64_t>(tag) << 32) | (i + 1);
+        return i;
+      }
+      const std::size_t other = static_cast<std::size_t>(slot & 0xFFFFFFFFU) - 1;
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && zones_[other].Name == name) {
+        return other;
+      }
+    }
+  }
+
+ private:
+  const std::vector<Zone>& zones_;
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_ = 0;
+};
 
 std::size_t countOf(std::string_view s, std::string_view what) {
   std::size_t n = 0;
@@ -203,27 +297,33 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
                            const std::string& rndcPath, const std::vector<Zone>& zones) {
   // Every entry is checked, also those that de-duplication would drop: one bad address from the
   // controller means its data cannot be trusted for this write.
+  // Zones come grouped by master, so an address that just passed is not parsed again.
+  std::optional<std::string_view> lastGood;
   for (const auto& z : zones) {
+    if (lastGood && *lastGood == z.IP) {
+      continue;
+    }
     if (!isAddressLiteral(unicode::TrimSpace(z.IP))) {
       return Failf(
           "zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix the agent's "
           "IP on the controller)",
           z.Name, Quote(z.IP));
     }
+    lastGood = z.IP;
   }
 
   std::vector<const Zone*> kept;
   kept.reserve(zones.size());
   {
-    std::unordered_map<std::string_view, std::string_view> firstAddress;
-    firstAddress.reserve(zones.size());
-    for (const auto& z : zones) {
-      const auto [it, inserted] = firstAddress.try_emplace(z.Name, z.IP);
-      if (inserted) {
+    FirstOfName first(zones);
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      const Zone& z = zones[i];
+      const std::size_t f = first.firstOf(i);
+      if (f == i) {
         kept.push_back(&z);
-      } else if (it->second != z.IP) {
+      } else if (zones[f].IP != z.IP) {
         logging::Printf("[dupe] zone {} has conflicting IPs: kept {}, skipped {}", z.Name,
-                        it->second, z.IP);
+                        zones[f].IP, z.IP);
       }
     }
   }
@@ -248,10 +348,11 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
   content.reserve(size);
   Written written;
   written.names.reserve(kept.size());
+  const BlockAppender blocks(tmpl);
   for (const Zone* z : kept) {
     // The address goes in exactly as it passed the check: white space around it is only
     // harmless to BIND's parser when it is a plain blank, so none is carried over.
-    content += render(tmpl, z->Name, unicode::TrimSpace(z->IP));
+    blocks.append(content, z->Name, unicode::TrimSpace(z->IP));
     if (addNewline) {
       content += '\n';
     }
