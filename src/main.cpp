@@ -17,7 +17,11 @@
 #include "common/build_info.h"
 #include "common/format.h"
 #include "common/path.h"
+#include "common/signal_capture.h"
 #include "config/locator.h"
+#include "controller/client.h"
+#include "dns/healthcheck.h"
+#include "node/node.h"
 #include "logging/logging.h"
 #include "proclock/proclock.h"
 
@@ -184,8 +188,20 @@ int runReport(const nodeCLIOptions& o) {
     return 0;
   }
   std::cout << "Config: " << absOrAsIs(loaded->path) << "\n" << std::flush;
-  // The agents' addresses from the controller and the health report of the node's BIND set-up
-  // are printed here once the controller client and the health check are part of the program.
+
+  // The report keeps the client's default User-Agent, and a controller that cannot be reached
+  // only empties the list of masters to probe.
+  auto client = controller::NewFromConfig(loaded->config);
+  std::vector<std::string> ips;
+  if (auto agents = client->FetchAgents()) {
+    for (const auto& a : *agents) {
+      if (!a.IP.empty()) {
+        ips.push_back(a.IP);
+      }
+    }
+  }
+  const auto report = dns::RunNodeHealthCheck(ips, loaded->config);
+  std::cout << report.String() << std::flush;
   return 0;
 }
 
@@ -212,9 +228,21 @@ int runDaemon(const nodeCLIOptions& o) {
   }
   logging::Printf("[config] Using: {}", absOrAsIs(loaded->path));
 
-  // The controller client, the node and its run loop take over here once they are part of the
-  // program; until then start-up ends in an orderly shutdown. Leaving this scope closes the log
-  // file and then releases the lock, the reverse of their acquisition.
+  auto client = controller::NewFromConfig(loaded->config);
+  client->SetUserAgent(std::string("mhavennode/") + kVersion);
+  auto node = node::New(*client, kVersion, kBuildTime, kCommit, loaded->config);
+
+  // Signals are captured only now, once nothing else has started a thread, so every thread the
+  // node or the HTTP layer starts inherits the blocked mask and none of them can die of SIGTERM.
+  SignalCapture signals;
+  if (auto started = signals.Start(); !started) {
+    fatal("startup: " + started.error().message());
+  }
+  node->Run(signals.token());
+
+  // Shutdown in the reverse order of start-up: signals get their default effect back, then the
+  // log file is closed, then the lock is released (the destructors of `logFile` and `lock`).
+  signals.Stop();
   return 0;
 }
 

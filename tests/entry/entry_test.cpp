@@ -239,7 +239,17 @@ TEST(Entry, EtcCandidatesRolesAndRepairs) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const auto r = runIsolated(argv, c.setup, "/");
     EXPECT_EQ(r.exitCode, 0) << r.failure << r.err;
-    EXPECT_EQ(r.out, versionLine() + "Config: " + c.config + "\n" + c.afterOut);
+    const std::string head = versionLine() + "Config: " + c.config + "\n";
+    if (c.config.starts_with("could not load")) {
+      EXPECT_EQ(r.out, head + c.afterOut);
+    } else {
+      // A loaded configuration is followed by the health report (no controller here, so no
+      // connectivity section), then whatever the check printed.
+      EXPECT_EQ(r.out.substr(0, head.size()), head);
+      EXPECT_NE(r.out.find("\n  DNS Health Check (NODE (slave))\n"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Master Connectivity"), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\n\n" + c.afterOut)) << r.out;
+    }
     EXPECT_EQ(unprefixed(r.err), c.log);
   }
 }
@@ -301,6 +311,37 @@ TEST(Daemon, LogsOnlyToFileUnderSystemd) {
   ASSERT_TRUE(r.out.starts_with("exit=0\n--- file\n")) << r.out << r.err;
   EXPECT_NE(r.out.find("[config] Using: /etc/mhavennode.conf\n"), std::string::npos);
   EXPECT_EQ(r.err, "");
+}
+
+// With the controller down, start-up waits to retry its first load; SIGTERM then ends the
+// process at once with status 0, the log file closed and no zones file written.
+TEST(Daemon, SigtermDuringFirstLoadRetryExitsPromptly) {
+  const std::string setup =
+      "printf 'controller_url=https://127.0.0.1:1\\ntoken=secret\\nzone_file=/run/zones/zones.conf\\n"
+      "zone_template=zone \"[%%DOMAIN_NAME%%]\" { type slave; masters { [%%SERVER_IP%%]; }; };\\n' > "
+      "/etc/mhavennode.conf\nchmod 600 /etc/mhavennode.conf\n";
+  const std::string script = kShellHelpers + R"sh(
+"$@" & pid=$!
+waitfor $pid /var/log/mhavennode.log 'loadAll failed; retrying in 10s'
+start=$(date +%s%N)
+kill -TERM $pid
+wait $pid
+echo "exit=$? ms=$(( ($(date +%s%N) - start) / 1000000 ))"
+ls /run/zones 2>&1
+echo "--- file"
+cat /var/log/mhavennode.log
+)sh";
+  const auto r = runIsolated({"sh", "-c", script, "sh", Binary()}, setup, "/",
+                             {"INVOCATION_ID=abc123"});
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.out.starts_with("exit=0 ms=")) << r.out << r.err;
+  const int ms = std::stoi(r.out.substr(std::string("exit=0 ms=").size()));
+  EXPECT_LT(ms, 2000) << r.out;
+  EXPECT_NE(r.out.find("No such file or directory"), std::string::npos) << r.out;
+  const std::string log = unprefixed(r.out.substr(r.out.find("--- file\n") + 9));
+  EXPECT_NE(log.find("Starting mHavenNode "), std::string::npos) << log;
+  EXPECT_NE(log.find("[init] loadAll failed; retrying in 10s...\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[write]"), std::string::npos) << log;
 }
 
 TEST(Daemon, StartupFailures) {
