@@ -186,7 +186,7 @@ class CurlClient final : public HTTPClient {
   NetFailure transportFailure(CURLcode code, const Transfer& t, const std::string& host,
                               long port);
   Error readFailure(CURLcode code);
-  NetFailure timeoutFailure(Limit limit, const std::string& host, long port);
+  NetFailure timeoutFailure(Limit limit, const Transfer& t, const std::string& host, long port);
   std::string connText(const char* op) const;
   std::string peer(const std::string& host, long port) const;
 
@@ -401,7 +401,7 @@ Outcome CurlClient::Do(const Request& req) {
       readError = Error(
           "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
     } else {
-      failure = timeoutFailure(limit, host, port);
+      failure = timeoutFailure(limit, t, host, port);
     }
   } else if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
     if (gotHead) {
@@ -463,17 +463,16 @@ std::string CurlClient::connText(const char* op) const {
   return fmt::format("{} tcp {}->{}", op, hostPort(lip, lport), hostPort(rip, rport));
 }
 
-NetFailure CurlClient::timeoutFailure(Limit limit, const std::string& host, long port) {
+NetFailure CurlClient::timeoutFailure(Limit limit, const Transfer& t, const std::string& host,
+                                      long port) {
   switch (limit) {
     case Limit::kConnect:
     case Limit::kOverall: {
       curl_off_t lookup = 0;
       curl_easy_getinfo(easy_.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookup);
-      curl_off_t connected = 0;
-      curl_easy_getinfo(easy_.get(), CURLINFO_CONNECT_TIME_T, &connected);
       const std::string suffix =
           limit == Limit::kOverall ? " (Client.Timeout exceeded while awaiting headers)" : "";
-      if (limit == Limit::kOverall && connected > 0) {
+      if (limit == Limit::kOverall && (t.handshakeAt || t.requestSent)) {
         return {"context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true,
                 false};
       }

@@ -371,6 +371,8 @@ TEST_F(ClientTest, TransportFailuresLandInTheirRows) {
     bool trustCert;
     std::string want;
     std::size_t attempts;
+    // The limit under test is short; the others leave room for a slow (sanitised) build.
+    nanoseconds connect = 5s, tls = 5s, headers = 5s;
   };
   const std::string agents = "\"https://" + good + "/api/servers/agents\"";
   const Case cases[] = {
@@ -380,14 +382,15 @@ TEST_F(ClientTest, TransportFailuresLandInTheirRows) {
        "[tls] TLS handshake failed with " + hang + ": Get \"https://" + hang +
            "/api/servers/agents\": net/http: TLS handshake timeout — possible TLS version "
            "mismatch or cert issue",
-       4},
+       4, 5s, 300ms, 5s},
       {"connect times out", blackhole, nullptr, true,
-       "[connect] connection to " + blackhole + " timed out — firewall blocking port 443?", 4},
+       "[connect] connection to " + blackhole + " timed out — firewall blocking port 443?", 4,
+       300ms, 5s, 5s},
       {"no response head", good, {{"path", "/api/servers/agents"}, {"delayMs", 3000}, {"count", -1}},
        true,
        "[network] GET " + good + " /api/servers/agents: Get " + agents +
            ": net/http: timeout awaiting response headers",
-       4},
+       4, 5s, 5s, 300ms},
       {"untrusted certificate", good, nullptr, false, "[tls] certificate error for " + good, 1},
   };
   for (const auto& c : cases) {
@@ -398,7 +401,7 @@ TEST_F(ClientTest, TransportFailuresLandInTheirRows) {
       ctl_.Fault(c.fault);
     }
     netx::trustedRootsFile = c.trustCert ? ctl_.certFile() : "";
-    auto cl = fast(c.host, 300ms, 300ms, 300ms, 5s);
+    auto cl = fast(c.host, c.connect, c.tls, c.headers, 10s);
     auto r = cl->FetchAgents();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.want)) << r.error().message();

@@ -206,6 +206,8 @@ TEST_F(HTTPClientTest, EachPhaseHasItsOwnLimitAndWording) {
        "net/http: timeout awaiting response headers"},
       {"overall before headers", "", {{"path", "/api/slow"}, {"delayMs", 3000}}, 5s, 5s, 5s, 400ms,
        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"overall during the handshake", hang, nullptr, 5s, 5s, 5s, 300ms,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
       {"overall while connecting", blackhole, nullptr, 5s, 5s, 5s, 300ms,
        "dial tcp " + blackhole + ": i/o timeout (Client.Timeout exceeded while awaiting headers)"},
   };
