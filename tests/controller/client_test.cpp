@@ -492,3 +492,29 @@ TEST_F(ClientTest, FallbackResolverFindsTheController) {
 
 }  // namespace
 }  // namespace mhaven::controller
+
+namespace mhaven::controller {
+namespace {
+
+TEST(ClientIPv6, ReachesAnIPv6ControllerFromAnIPv6Address) {
+  TestController ctl({.listenHost = "::1"});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  netx::trustedRootsFile = ctl.certFile();
+  config::Config cfg;
+  cfg.Controller = ctl.host();  // "[::1]:<port>"
+  cfg.Token = ctl.token();
+  cfg.BindIP = "::1";
+  auto r = NewFromConfig(cfg)->FetchAgents();
+  cfg.BindIP = "127.0.0.2";
+  auto wrongFamily = NewFromConfig(cfg)->FetchAgents();
+  netx::trustedRootsFile.clear();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ctl.Requests()[0]["remoteAddress"], "::1");
+  ASSERT_FALSE(wrongFamily);
+  EXPECT_EQ(wrongFamily.error().message(),
+            "[network] GET " + ctl.host() + " /api/servers/agents: Get \"https://" + ctl.host() +
+                "/api/servers/agents\": dial tcp: address ::1: no suitable address found");
+}
+
+}  // namespace
+}  // namespace mhaven::controller
