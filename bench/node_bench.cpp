@@ -213,7 +213,10 @@ void BM_NodeMemory(benchmark::State& state) {
     state.counters["entries"] = static_cast<double>(l.n->zoneEntryCount());
     state.counters["rss_bytes_per_zone"] =
         static_cast<double>(after - before) * 1024.0 / static_cast<double>(state.range(0));
-    state.counters["peak_rss_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
+    state.counters["peak_rss_load_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
+    // The commit's working set (unique set, file image, names written) comes on top, briefly.
+    l.n->commitAllZones();
+    state.counters["peak_rss_commit_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
   }
 }
 
