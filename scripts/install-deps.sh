@@ -12,6 +12,7 @@ pkgs=(
   iputils-ping procps iproute2 util-linux openssl ca-certificates
   systemd logrotate
   nodejs
+  time python3
 )
 
 missing=()
