@@ -160,6 +160,8 @@ function admin(req, res, path, body) {
     case 'GET /_admin/state':
       return sendJSON(req, res, 200, state);
     case 'POST /_admin/changes':
+      // A test's mistake must fail that test, not take the controller down for the next ones.
+      if (!Array.isArray(data)) return sendJSON(req, res, 400, { error: 'changes: want an array' });
       state.changes.push(...data);
       return sendJSON(req, res, 200, { pending: state.changes.length });
     case 'POST /_admin/message':

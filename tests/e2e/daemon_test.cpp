@@ -1,0 +1,365 @@
+// The built daemon, started the way systemd starts it, against real BIND servers and the local
+// HTTPS controller, all inside private namespaces. What is checked is what an operator sees: the
+// answers of the secondary, the log, the status file and the exit status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+#include <set>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/build_info.h"
+#include "common/fd.h"
+#include "common/process.h"
+#include "support/background_process.h"
+#include "support/bind_harness.h"
+#include "support/test_controller.h"
+#include "support/private_ns.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfigPath = "/etc/mhavennode.conf";
+constexpr const char* kLogPath = "/var/log/mhavennode.log";
+constexpr const char* kStatusPath = "/run/marlhaven/mhavennode-status.json";
+constexpr const char* kLockPath = "/run/mhavennode.lock";
+
+using nlohmann::json;
+
+json agent(int id, std::string_view name, std::string_view ip) { return {{"id", id}, {"name", name}, {"IP", ip}}; }
+// Agents of the controller: "alpha" masters from primary 2, "beta" from primary 3.
+const json kAlpha = agent(1, "alpha", kPrimary2);
+const json kBeta = agent(2, "beta", kPrimary3);
+
+json zone(std::string_view name, std::int64_t inserted) { return {{"zone", name}, {"insert_date", inserted}}; }
+json excluded(std::string_view server, std::string_view zoneName) {
+  return {{"name", server}, {"zone", zoneName}, {"insert_date", 1}};
+}
+json change(std::string_view server, std::string_view action, std::string_view zoneName) {
+  static int id = 0;
+  return {{"id", ++id}, {"server_name", server}, {"action", action}, {"zone", zoneName}, {"timestamp", 1000 + id}};
+}
+
+// Every endpoint the daemon calls.
+const char* const kApiPaths[] = {"/api/servers/agents", "/api/zones/agent", "/api/zones/list_excluded",
+                                  "/api/logs/changes",   "/api/last_seen",   "/api/version",
+                                  "/api/zones/count"};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InPrivateNamespaces()) {
+      GTEST_SKIP() << "needs root for private namespaces";
+    }
+    // Tests of one program run share its namespaces; each starts from a machine that never ran
+    // the daemon.
+    for (const char* p : {kConfigPath, kLogPath, kStatusPath, kLockPath}) {
+      ::unlink(p);
+    }
+    auto bind = BindHarness::Start(tmp_.path(), {"a.test", "b.test", "c.test", "d.test", "e.test"});
+    ASSERT_TRUE(bind.has_value()) << bind.error().message();
+    bind_.emplace(std::move(*bind));
+    ctl_.emplace();
+    // The daemon verifies the controller's certificate against the system's trusted roots, as
+    // it would a real one; in the namespace those roots include the test controller's.
+    auto trust = proc::Run({.program = "bash",
+                            .args = {std::string(MHAVEN_SOURCE_DIR) + "/tests/e2e/trust_cert.sh", ctl_->certFile()},
+                            .timeout = 30s});
+    ASSERT_TRUE(trust.ok()) << trust.output;
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cerr << "---- daemon log\n" << readFile(kLogPath) << "---- daemon output\n"
+                << readFile(tmp_.Join("daemon.out"));
+      if (bind_) {
+        std::cerr << "---- secondary log\n" << bind_->SecondaryLog();
+      }
+      if (ctl_) {
+        std::cerr << "---- controller requests\n" << ctl_->Requests().dump(1) << "\n";
+      }
+    }
+    daemon_.reset();
+    ctl_.reset();
+    bind_.reset();
+  }
+
+  std::string config() const {
+    return fmt::format(
+        "controller_url={}\n"
+        "token={}\n"
+        "interval=1\n"
+        "zone_file={}\n"
+        "zone_template={}\n"
+        "rndc_path=/usr/sbin/rndc\n",
+        ctl_->host(), ctl_->token(), kZonesFile, bind_->TemplateConfigValue());
+  }
+
+  // Starts the daemon as the unit does: in the foreground, with -c, under a systemd invocation
+  // id (so the log goes to the file only). Waits until its first commit is done.
+  void startDaemon() {
+    WriteFile(kConfigPath, config(), 0600);
+    auto d = BackgroundProcess::Start({.program = MHAVEN_BINARY,
+                                       .args = {"-c", kConfigPath},
+                                       .env = {{"INVOCATION_ID", "e2e"}},
+                                       .output_file = tmp_.Join("daemon.out")});
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    daemon_.emplace(std::move(*d));
+    ASSERT_TRUE(waitForLog("[write] wrote ", 60s)) << "no first commit";
+  }
+
+  std::string log() const { return readFile(kLogPath); }
+
+  bool waitForLog(std::string_view text, std::chrono::milliseconds timeout) {
+    return WaitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
+  }
+
+  std::size_t countInLog(std::string_view text) const { return countOf(log(), text); }
+
+  static std::size_t countOf(const std::string& hay, std::string_view text) {
+    std::size_t n = 0;
+    for (auto pos = hay.find(text); pos != std::string::npos; pos = hay.find(text, pos + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::optional<json> status() const {
+    auto j = json::parse(readFile(kStatusPath), nullptr, false);
+    if (j.is_discarded()) {
+      return std::nullopt;
+    }
+    return j;
+  }
+
+  // Every controller endpoint answers 503 until restore(), as when the controller behind its
+  // proxy is down. What the controller holds (its pending changes too) is kept.
+  void takeDown() {
+    for (const char* path : kApiPaths) {
+      ctl_->Fault({{"path", path}, {"count", -1}, {"status", 503}, {"body", "Service Unavailable"}});
+    }
+  }
+  void restore() { ctl_->Reset(); }
+
+  TempDir tmp_;
+  std::optional<BindHarness> bind_;
+  std::optional<TestController> ctl_;
+  std::optional<BackgroundProcess> daemon_;
+};
+
+const std::string kTxt2 = PrimaryTxt(kPrimary2);
+const std::string kTxt3 = PrimaryTxt(kPrimary3);
+
+TEST_F(DaemonE2E, StartupServesEveryZoneFromTheMasterTheRulesChoose) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones",
+                   {// b.test: beta's claim is older and wins. d.test: alpha's older claim is excluded.
+                    {"alpha", {zone("a.test", 100), zone("b.test", 300), zone("d.test", 10)}},
+                    {"beta", {zone("b.test", 200), zone("c.test", 50), zone("d.test", 20)}}}},
+                  {"excluded", {excluded("alpha", "d.test")}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(Dig(kSecondary, "SOA", "e.test"), "") << "a zone no agent claims is not served";
+
+  const auto l = log();
+  EXPECT_NE(l.find("[health] Node configuration: all checks passed"), std::string::npos);
+  EXPECT_NE(l.find("[conflict] zone b.test present on [1]; kept 2 (oldest insert_date; add exclusion to switch)"),
+            std::string::npos);
+  EXPECT_NE(l.find("[write] wrote 4 zone entries to /etc/bind/mhaven-zones.conf"), std::string::npos);
+
+  // The daemon reports its version and zone count, and names itself on every request.
+  ASSERT_TRUE(WaitUntil([&] { return !ctl_->Recorded()["counts"].empty(); }, 10s));
+  const auto rec = ctl_->Recorded();
+  EXPECT_EQ(rec["counts"].back(), "4");
+  EXPECT_EQ(rec["versions"], json::array({kVersion}));
+  std::set<std::string> agents;
+  for (const auto& r : ctl_->Requests()) {
+    agents.insert(r["headers"].value("user-agent", ""));
+  }
+  EXPECT_EQ(agents, std::set<std::string>{std::string("mhavennode/") + kVersion});
+}
+
+TEST_F(DaemonE2E, ChangeFeedInsertExcludeAndDeleteReachBind) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("b.test", 200)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+
+  // A new zone answers within an interval, the 2-second pause and the transfer.
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test")}));
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+
+  // Excluding the current master moves the zone to beta. The secondary serves primary 3's data
+  // at once: the SOA refresh is a day, so only the retransfer can have fetched it.
+  ctl_->PushChanges(json::array({change("alpha", "exclude", "b.test")}));
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_NE(readFile(std::string(kZonesFile)).find("masters { 127.0.0.3; }"), std::string::npos);
+
+  // A delete of the zone's only claim removes it from BIND; the others stay.
+  ctl_->PushChanges(json::array({change("alpha", "delete", "a.test")}));
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(readFile(std::string(kZonesFile)).find("\"a.test\""), std::string::npos);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "c.test"), kTxt3);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt3);
+}
+
+TEST_F(DaemonE2E, RecheckReinitialisesFromTheFullLists) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+
+  // The lists change without a feed entry: only a full load can see it.
+  ctl_->SetState({{"zones", {{"alpha", json::array()}, {"beta", {zone("e.test", 100)}}}}});
+  ctl_->QueueMessage(" Recheck ");
+  ASSERT_TRUE(waitForLog("[recheck] Full re-initialization complete.", 20s));
+  EXPECT_EQ(WaitForAnswer("e.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+}
+
+TEST_F(DaemonE2E, InvalidMasterAddressKeepsThePreviousZonesFileAndBindServing) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  const std::string before = readFile(std::string(kZonesFile));
+
+  ctl_->SetState({{"agents", {kAlpha, agent(2, "beta", "10.0.0.300")}}});
+  ctl_->QueueMessage("recheck");
+  ASSERT_TRUE(waitForLog(
+      "[write][alert] zones file commit failed: zone c.test has invalid master IP \"10.0.0.300\" — refusing to "
+      "rewrite zones.conf (fix the agent's IP on the controller) — will retry next tick",
+      20s));
+  // Retried every tick, refused every time; the file and BIND stay as they were.
+  ASSERT_TRUE(WaitUntil([&] { return countInLog("[write] retrying zones.conf commit after earlier failure") >= 2; }, 15s));
+  EXPECT_EQ(readFile(std::string(kZonesFile)), before);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "a.test"), kTxt2);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "c.test"), kTxt3);
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == true; }, 10s));
+
+  // Fixed on the controller, the next full load commits.
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}});
+  ctl_->QueueMessage("recheck");
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == false; }, 20s));
+}
+
+TEST_F(DaemonE2E, ControllerDownForSeveralTicksLosesNothing) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+
+  takeDown();
+  ASSERT_TRUE(WaitUntil([&] { return countInLog("[changes] fetch error:") >= 3; }, 60s));
+  EXPECT_GE(countInLog("[heartbeat] last_seen error:"), 3u);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "a.test"), kTxt2) << "BIND keeps serving";
+  // Ticks that end at the failed fetch still leave the status file.
+  const auto s1 = status();
+  ASSERT_TRUE(s1.has_value());
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["updated_at"] != (*s1)["updated_at"]; }, 10s));
+
+  // Changes made on the controller meanwhile are applied once it answers again: a new zone, and
+  // a.test handed from alpha to beta (beta's insert waits until alpha's exclusion frees it).
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test"), change("beta", "insert", "a.test"),
+                                  change("alpha", "exclude", "a.test")}));
+  restore();
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 30s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt3, 30s), kTxt3);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt3);
+}
+
+TEST_F(DaemonE2E, SigtermExitsZeroReleasesTheLockAndLeavesTheLastStatus) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}, {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(WaitUntil([&] { return status().has_value(); }, 15s)) << "no status file after the first tick";
+
+  // A second instance is refused while the first holds the lock, and the first runs on.
+  auto second = proc::Run({.program = MHAVEN_BINARY, .args = {"-c", kConfigPath}, .timeout = 20s});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.output.find("startup: another instance is already running (lock held on /run/mhavennode.lock)"),
+            std::string::npos)
+      << second.output;
+  EXPECT_TRUE(daemon_->Running());
+
+  daemon_->Signal(SIGTERM);
+  const auto st = daemon_->Wait(30s);
+  ASSERT_TRUE(st.has_value()) << "daemon did not stop within 30s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << DescribeWaitStatus(*st);
+
+  auto lock = OpenFile(kLockPath, O_RDWR);
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0) << "lock still held";
+
+  auto s = status();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)["pid"], daemon_->pid());
+  EXPECT_EQ((*s)["zones_committed"], 2);
+  EXPECT_EQ((*s)["agents"], 2);
+  EXPECT_EQ((*s)["dirty"], false);
+  EXPECT_EQ((*s)["version"], kVersion);
+  // BIND keeps what it has: stopping the daemon tears nothing down.
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt2);
+}
+
+// The log is opened once in append mode and never reopened; logrotate's copytruncate must leave
+// the daemon writing at the start of the emptied file, not past a hole of zero bytes.
+TEST_F(DaemonE2E, LogrotateCopytruncateKeepsTheDaemonLogging) {
+  if (!proc::LookPath("logrotate")) {
+    GTEST_SKIP() << "logrotate is not installed";
+  }
+  ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const auto before = log();
+  auto out = proc::Run({.program = "logrotate",
+                        .args = {"--force", "--state", tmp_.Join("logrotate.state"),
+                                 std::string(MHAVEN_SOURCE_DIR) + "/packaging/logrotate/mhavennode"},
+                        .timeout = 30s});
+  ASSERT_TRUE(out.ok()) << out.error->message() << "\n" << out.output;
+  EXPECT_EQ(readFile(std::string(kLogPath) + ".1").substr(0, before.size()), before);
+
+  ctl_->PushChanges(json::array({change("alpha", "insert", "b.test")}));
+  ASSERT_TRUE(waitForLog("[changes] action: insert zone: b.test server: alpha", 15s));
+  const auto after = log();
+  EXPECT_EQ(after.find('\0'), std::string::npos) << "the daemon wrote past a hole";
+}
+
+// What the operator runs before enabling the service: on this set-up every check passes, both
+// masters answer ping and TCP 53, and nothing is written.
+TEST_F(DaemonE2E, VersionReportShowsAHealthyNode) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}});
+  WriteFile(kConfigPath, config(), 0600);
+  auto out = proc::Run({.program = MHAVEN_BINARY, .args = {"-v"}, .timeout = 60s, .capture = proc::Capture::kStdout});
+  ASSERT_TRUE(out.ok()) << out.error->message();
+  EXPECT_TRUE(out.output.starts_with(fmt::format("mhavennode {} (built {}, commit {})\nConfig: /etc/mhavennode.conf\n",
+                                                 kVersion, kBuildTime, kCommit)))
+      << out.output;
+  EXPECT_NE(out.output.find("  Master (agent) IPs: 127.0.0.2, 127.0.0.3\n"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("  Result: ALL CHECKS PASSED\n"), std::string::npos) << out.output;
+  EXPECT_EQ(countOf(out.output, "Looking sharp — DNS port wide open"), 2u) << out.output;
+  EXPECT_EQ(readFile(std::string(kZonesFile)), "") << "the report writes nothing";
+}
+
+}  // namespace
+}  // namespace mhaven::testing
