@@ -141,7 +141,9 @@ say "mhavennode -v: version and health report (what an operator runs before enab
 "$bin" -v 2>&1 | show
 
 say "Starting the daemon: mhavennode -c /etc/mhavennode.conf (log below, from /var/log/mhavennode.log)"
-"$bin" -c /etc/mhavennode.conf >"$work/daemon.out" 2>&1 &
+# A session of its own, as under systemd: Ctrl-C reaches the demo, which stops the daemon with
+# SIGTERM like the service manager would.
+setsid "$bin" -c /etc/mhavennode.conf >"$work/daemon.out" 2>&1 &
 daemon_pid=$!
 for ((i = 0; i < 50; i++)); do [[ -f /var/log/mhavennode.log ]] && break; sleep 0.1; done
 tail -n +1 -F /var/log/mhavennode.log 2>/dev/null | sed -u 's/^/    log | /' &
