@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sys/stat.h>
 
 #include "common/build_info.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/test_controller.h"
 
 namespace mhaven {
 namespace {
@@ -20,6 +22,7 @@ using testing::ChildSpec;
 using testing::RunChild;
 using testing::ShellQuote;
 using testing::TempDir;
+using testing::TestController;
 using testing::WriteFile;
 
 std::string usage(const std::string& program) {
@@ -252,6 +255,40 @@ TEST(Entry, EtcCandidatesRolesAndRepairs) {
     }
     EXPECT_EQ(unprefixed(r.err), c.log);
   }
+}
+
+// The report asks the controller for the agents: an agent without an address is left out, two
+// agents sharing one are probed twice, and the daemon's User-Agent is not sent.
+TEST(Entry, ReportProbesTheAgentsTheControllerLists) {
+  TestController ctl;
+  ctl.SetState({{"agents", nlohmann::json::array({
+                               {{"id", 1}, {"name", "a"}, {"IP", "127.0.0.1"}},
+                               {{"id", 2}, {"name", "b"}, {"IP", ""}},
+                               {{"id", 3}, {"name", "c"}, {"IP", "127.0.0.1"}},
+                           })}});
+  const std::string setup = "printf 'controller_url=" + ctl.host() + "\\ntoken=" + ctl.token() +
+                            "\\nallow_insecure_certs=yes\\n' > /etc/mhavennode.conf\n"
+                            "chmod 600 /etc/mhavennode.conf\n";
+  const auto r = runIsolated({Binary(), "-v"}, setup, "/");
+  EXPECT_EQ(r.exitCode, 0) << r.failure << r.err;
+  EXPECT_NE(r.out.find("\n  Master (agent) IPs: 127.0.0.1, 127.0.0.1\n"), std::string::npos)
+      << r.out;
+  const auto conn = r.out.find("  Master Connectivity (can I reach the agents?)\n");
+  ASSERT_NE(conn, std::string::npos) << r.out;
+  std::size_t lines = 0;
+  for (auto at = r.out.find("\n    127.0.0.1 ", conn); at != std::string::npos;
+       at = r.out.find("\n    127.0.0.1 ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << r.out;
+  bool sawAgents = false;
+  for (const auto& req : ctl.Requests()) {
+    if (req.value("path", "") == "/api/servers/agents") {
+      sawAgents = true;
+      EXPECT_FALSE(req.dump().find("mhavennode/") != std::string::npos) << req.dump();
+    }
+  }
+  EXPECT_TRUE(sawAgents);
 }
 
 const std::string kGoodConfig =
