@@ -10,7 +10,7 @@ pkgs=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bind9 bind9-utils bind9-dnsutils
   iputils-ping procps iproute2 util-linux openssl ca-certificates
-  systemd logrotate
+  systemd logrotate curl
   nodejs
   time python3
 )
