@@ -323,6 +323,24 @@ TEST_F(DaemonE2E, SigtermExitsZeroReleasesTheLockAndLeavesTheLastStatus) {
   EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt2);
 }
 
+// A stop request in the middle of a tick waits for the tick: the exclusion that was being applied
+// still reaches BIND through its retransfer, then the daemon exits cleanly.
+TEST_F(DaemonE2E, SigtermDuringATickLetsTheRetransferFinish) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("b.test", 100)}}, {"beta", {zone("b.test", 200)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+
+  ctl_->PushChanges(json::array({change("alpha", "exclude", "b.test")}));
+  ASSERT_TRUE(waitForLog("[changes] action: exclude zone: b.test server: alpha", 15s));
+  // Now inside the tick: committing, or in the pause before the retransfer.
+  daemon_->Signal(SIGTERM);
+  const auto st = daemon_->Wait(30s);
+  ASSERT_TRUE(st.has_value()) << "daemon did not stop within 30s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << DescribeWaitStatus(*st);
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3) << "the tick was cut short";
+}
+
 // The log is opened once in append mode and never reopened; logrotate's copytruncate must leave
 // the daemon writing at the start of the emptied file, not past a hole of zero bytes.
 TEST_F(DaemonE2E, LogrotateCopytruncateKeepsTheDaemonLogging) {
