@@ -37,7 +37,8 @@ controller_pid=
 tail_pid=
 bind_up=
 
-say() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold= plain=; fi
+say() { printf '\n%s==> %s%s\n' "$bold" "$*" "$plain"; }
 show() { sed 's/^/    /'; }
 
 cleanup() {
