@@ -111,13 +111,15 @@ struct Transfer {
   bool headersDone = false;
   bool requestSent = false;
   Clock::time_point sentAt;
-  // The TCP connection stands and the TLS handshake began.
+  // The TCP connection stands and the first TLS record went out.
+  bool handshakeBegun = false;
+  // Where the TLS limit starts: the end of the libcurl step that sent that first record (see Do).
   std::optional<Clock::time_point> handshakeAt;
 
   static int onDebug(CURL*, curl_infotype type, char*, size_t, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    if (type == CURLINFO_SSL_DATA_OUT && !t->handshakeAt && !t->requestSent) {
-      t->handshakeAt = Clock::now();
+    if (type == CURLINFO_SSL_DATA_OUT && !t->requestSent) {
+      t->handshakeBegun = true;
     }
     return 0;
   }
@@ -340,6 +342,13 @@ Outcome CurlClient::Do(const Request& req) {
   for (;;) {
     int running = 0;
     curl_multi_perform(m, &running);
+    // Right after the first TLS record, in the same step, libcurl loads the trust store (the
+    // whole system bundle, on every new connection). That is our own work, which a busy
+    // machine can stretch to seconds, while the server's answer waits in the socket; the TLS
+    // limit is meant for the server, so it starts once that step is over.
+    if (t.handshakeBegun && !t.handshakeAt) {
+      t.handshakeAt = Clock::now();
+    }
     bool finished = false;
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
@@ -385,10 +394,10 @@ Outcome CurlClient::Do(const Request& req) {
 
   if (limit == Limit::kNone && result == CURLE_OPERATION_TIMEDOUT) {
     // One of the backstops ran out first; name the phase it ran out in.
-    limit = t.headersDone    ? Limit::kOverall
-            : t.requestSent  ? Limit::kHeaders
-            : t.handshakeAt  ? Limit::kTLS
-                             : Limit::kConnect;
+    limit = t.headersDone      ? Limit::kOverall
+            : t.requestSent    ? Limit::kHeaders
+            : t.handshakeBegun ? Limit::kTLS
+                               : Limit::kConnect;
   }
 
   long httpVersion = 0;
@@ -472,7 +481,7 @@ NetFailure CurlClient::timeoutFailure(Limit limit, const Transfer& t, const std:
       curl_easy_getinfo(easy_.get(), CURLINFO_NAMELOOKUP_TIME_T, &lookup);
       const std::string suffix =
           limit == Limit::kOverall ? " (Client.Timeout exceeded while awaiting headers)" : "";
-      if (limit == Limit::kOverall && (t.handshakeAt || t.requestSent)) {
+      if (limit == Limit::kOverall && (t.handshakeBegun || t.requestSent)) {
         return {"context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true,
                 false};
       }

@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "common/fd.h"
 #include "netx/netx.h"
@@ -225,6 +229,34 @@ TEST_F(HTTPClientTest, EachPhaseHasItsOwnLimitAndWording) {
     EXPECT_TRUE(o.failure.timeout);
     EXPECT_LT(took, 1500ms);
   }
+}
+
+// The TLS limit is for the server's part of the handshake. libcurl reads the trust store in the
+// step that sends the first TLS record, so however long that reading takes (here a pipe that
+// delivers the roots late; on a busy machine, parsing the system bundle) is the client's own
+// time, not the server's.
+TEST_F(HTTPClientTest, ReadingTheTrustStoreIsNotChargedToTheHandshake) {
+  testing::TempDir dir;
+  const std::string roots = dir.Join("roots.pem");
+  ASSERT_EQ(::mkfifo(roots.c_str(), 0600), 0);
+  const std::string pem = testing::ReadFile(ctl_.certFile());
+  ssize_t written = -1;
+  std::thread late([&] {
+    Fd w(::open(roots.c_str(), O_WRONLY | O_CLOEXEC));  // until the client opens it
+    std::this_thread::sleep_for(1500ms);
+    written = ::write(w.get(), pem.data(), pem.size());
+  });
+  trustedRootsFile = roots;
+  const auto start = std::chrono::steady_clock::now();
+  auto o = client("", false, 5s, 5s, 500ms, 10s)->Do(get("/api/last_seen"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Lets the writer go should the client never have opened the roots.
+  Fd(::open(roots.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  late.join();
+  ASSERT_TRUE(o.response) << o.failure.text;
+  EXPECT_EQ(o.response->status, 200);
+  EXPECT_EQ(written, static_cast<ssize_t>(pem.size()));
+  EXPECT_GE(took, 1500ms) << "the roots were read before they were written";
 }
 
 TEST_F(HTTPClientTest, BodyFailuresComeWithTheResponse) {
