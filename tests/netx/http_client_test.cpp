@@ -259,6 +259,19 @@ TEST_F(HTTPClientTest, ReadingTheTrustStoreIsNotChargedToTheHandshake) {
   EXPECT_GE(took, 1500ms) << "the roots were read before they were written";
 }
 
+// A server slow to finish its handshake, but within the TLS limit, has not been slow to answer:
+// the wait for the response head starts once the request is on its way.
+TEST_F(HTTPClientTest, ASlowHandshakeIsNotChargedToTheWaitForHeaders) {
+  ctl_.SetState({{"handshakeDelayMs", 1000}});
+  const std::string host = "127.0.0.1:" + std::to_string(ctl_.slowHandshakePort());
+  const auto start = std::chrono::steady_clock::now();
+  auto o = client("", false, 5s, 300ms, 5s, 10s)->Do(get("/api/last_seen", host));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(o.response) << o.failure.text;
+  EXPECT_EQ(o.response->status, 200);
+  EXPECT_GE(took, 1s) << "the handshake was not slowed";
+}
+
 TEST_F(HTTPClientTest, BodyFailuresComeWithTheResponse) {
   struct Case {
     std::string name;

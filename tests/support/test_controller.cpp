@@ -66,6 +66,7 @@ void TestController::start() {
   port_ = j.at("port").get<int>();
   hangPort_ = j.at("hangPort").get<int>();
   proxyPort_ = j.at("proxyPort").get<int>();
+  slowHandshakePort_ = j.at("slowHandshakePort").get<int>();
 }
 
 TestController::~TestController() {

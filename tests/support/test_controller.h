@@ -33,6 +33,8 @@ class TestController {
   int hangPort() const { return hangPort_; }
   // An HTTP proxy that tunnels (CONNECT) to loopback targets.
   int proxyPort() const { return proxyPort_; }
+  // The controller with a TLS handshake slowed by the state's handshakeDelayMs.
+  int slowHandshakePort() const { return slowHandshakePort_; }
   // "127.0.0.1:<port>", the form a configuration's controller setting takes.
   std::string host() const;
   const std::string& token() const { return opts_.token; }
@@ -66,6 +68,7 @@ class TestController {
   int port_ = 0;
   int hangPort_ = 0;
   int proxyPort_ = 0;
+  int slowHandshakePort_ = 0;
 };
 
 // Makes a self-signed certificate and key in `dir` (cert.pem, key.pem) for the names given as

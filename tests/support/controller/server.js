@@ -5,10 +5,13 @@
 //
 //   node server.js --cert C --key K [--token T] [--http1] [--host 127.0.0.1]
 //
-// Prints one JSON line once listening: {"port":N,"hangPort":N,"proxyPort":N}
-//   port       the controller
-//   hangPort   accepts TCP connections and never says a word (a TLS handshake that never ends)
-//   proxyPort  an HTTP proxy that only tunnels (CONNECT), to loopback targets only
+// Prints one JSON line once listening: {"port":N,"hangPort":N,"proxyPort":N,"slowHandshakePort":N}
+//   port               the controller
+//   hangPort           accepts TCP connections and never says a word (a TLS handshake that never
+//                      ends)
+//   proxyPort          an HTTP proxy that only tunnels (CONNECT), to loopback targets only
+//   slowHandshakePort  the controller behind a relay that holds back its first bytes (its part of
+//                      the TLS handshake) for state.handshakeDelayMs: a handshake that is slow
 
 const fs = require('fs');
 const http = require('http');
@@ -32,6 +35,7 @@ const state = {
   messages: [],   // one-shot heartbeat messages
   gzip: true,     // compress answers when the client accepts gzip
   raw: {},        // path -> raw answer text, in place of the built-in answer
+  handshakeDelayMs: 0,  // how long slowHandshakePort holds back the controller's first bytes
 };
 let recorded = { versions: [], counts: [], lastSeen: 0, changesPolled: 0 };
 let requests = [];
@@ -229,6 +233,22 @@ server.on('tlsClientError', () => {});
 const hangSockets = [];
 const hang = net.createServer((s) => { counters.hang++; hangSockets.push(s); s.on('error', () => {}); });
 
+const slowHandshake = net.createServer((client) => {
+  const up = net.connect(server.address().port, server.address().address);
+  client.pipe(up);
+  up.once('data', (first) => {
+    up.pause();
+    setTimeout(() => {
+      client.write(first);
+      up.pipe(client);
+    }, state.handshakeDelayMs);
+  });
+  up.on('error', () => client.destroy());
+  client.on('error', () => up.destroy());
+  up.on('close', () => client.destroy());
+  client.on('close', () => up.destroy());
+});
+
 const proxy = http.createServer((req, res) => { res.writeHead(405); res.end(); });
 proxy.on('connect', (req, client, head) => {
   const [host, port] = req.url.split(/:(?=\d+$)/);
@@ -249,14 +269,16 @@ proxy.on('connect', (req, client, head) => {
 });
 
 const host = arg('--host', '127.0.0.1');
-let pending = 3;
+let pending = 4;
 const ready = () => {
   if (--pending > 0) return;
   process.stdout.write(JSON.stringify({
     port: server.address().port, hangPort: hang.address().port, proxyPort: proxy.address().port,
+    slowHandshakePort: slowHandshake.address().port,
   }) + '\n');
 };
 server.listen(0, host, ready);
 hang.listen(0, host, ready);
 proxy.listen(0, host, ready);
+slowHandshake.listen(0, host, ready);
 process.on('SIGTERM', () => process.exit(0));
