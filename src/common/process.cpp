@@ -143,6 +143,9 @@ Outcome Run(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&actions, nullfd, STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, outTarget, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errTarget, STDERR_FILENO);
+  // Our own descriptors are close-on-exec, but libraries (the HTTP and DNS layers) open sockets
+  // of their own; none of them may reach rndc, named-checkconf or ping.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   std::vector<std::string> argStore;
   argStore.reserve(cmd.args.size() + 1);

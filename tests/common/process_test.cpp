@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 
 namespace mhaven::proc {
@@ -81,6 +82,24 @@ TEST(LookPath, FindsProgramsOnPath) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->back(), 'h');
   EXPECT_FALSE(LookPath("no-such-program-mhaven"));
+}
+
+}  // namespace
+}  // namespace mhaven::proc
+
+namespace mhaven::proc {
+namespace {
+
+TEST(Run, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  // A descriptor opened without close-on-exec, as a library might.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 100);
+  ::close(opened);
+  ASSERT_EQ(leaked, 100);
+  auto o = proc::Run({"sh", {"-c", "ls /proc/self/fd"}, std::chrono::seconds(5), Capture::kStdout});
+  ::close(leaked);
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o.output.find(std::to_string(leaked) + "\n"), std::string::npos) << o.output;
 }
 
 }  // namespace
