@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "common/build_info.h"
@@ -159,6 +160,28 @@ class DaemonE2E : public ::testing::Test {
   }
   void restore() { ctl_->Reset(); }
 
+  // As when the controller's service has stopped: its open connections end and new ones fail
+  // at once. A routing rule of the private network namespace, placed before the local table,
+  // refuses the controller's port; the daemon's pooled connections to it are aborted.
+  void setUnreachable(bool on) {
+    const std::string port = std::to_string(ctl_->port());
+    std::vector<std::vector<std::string>> steps;
+    if (on) {
+      steps = {{"ip", "rule", "add", "pref", "100", "lookup", "local"},
+               {"ip", "rule", "del", "pref", "0"},
+               {"ip", "rule", "add", "pref", "10", "to", "127.0.0.1", "ipproto", "tcp", "dport", port, "prohibit"},
+               {"ss", "-K", "dst", "127.0.0.1", "dport", "=", port}};
+    } else {
+      steps = {{"ip", "rule", "del", "pref", "10"}};
+    }
+    for (const auto& args : steps) {
+      auto out = proc::Run({.program = args[0],
+                            .args = std::vector<std::string>(args.begin() + 1, args.end()),
+                            .timeout = 10s});
+      ASSERT_TRUE(out.ok()) << fmt::format("{}", fmt::join(args, " ")) << ": " << out.output;
+    }
+  }
+
   TempDir tmp_;
   std::optional<BindHarness> bind_;
   std::optional<TestController> ctl_;
@@ -271,19 +294,25 @@ TEST_F(DaemonE2E, ControllerDownForSeveralTicksLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
 
+  // First the controller answers 503 to everything, then it cannot be reached at all.
   takeDown();
-  ASSERT_TRUE(WaitUntil([&] { return countInLog("[changes] fetch error:") >= 3; }, 60s));
-  EXPECT_GE(countInLog("[heartbeat] last_seen error:"), 3u);
+  ASSERT_TRUE(WaitUntil([&] { return countInLog("[changes] fetch error:") >= 2; }, 60s));
+  // Changes made on the controller meanwhile: a new zone, and a.test handed from alpha to beta
+  // (beta's insert waits until alpha's exclusion frees it).
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test"), change("beta", "insert", "a.test"),
+                                 change("alpha", "exclude", "a.test")}));
+  ASSERT_NO_FATAL_FAILURE(setUnreachable(true));
+  ASSERT_TRUE(WaitUntil([&] { return countInLog("[changes] fetch error:") >= 4; }, 60s));
+  EXPECT_GE(countInLog("[heartbeat] last_seen error:"), 4u);
+  EXPECT_LT(countInLog("[heartbeat] last_seen error: controller http 503"), countInLog("[heartbeat] last_seen error:"))
+      << "the unreachable controller was never tried";
   EXPECT_EQ(Dig(kSecondary, "TXT", "a.test"), kTxt2) << "BIND keeps serving";
   // Ticks that end at the failed fetch still leave the status file.
   const auto s1 = status();
   ASSERT_TRUE(s1.has_value());
   EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["updated_at"] != (*s1)["updated_at"]; }, 10s));
 
-  // Changes made on the controller meanwhile are applied once it answers again: a new zone, and
-  // a.test handed from alpha to beta (beta's insert waits until alpha's exclusion frees it).
-  ctl_->PushChanges(json::array({change("beta", "insert", "c.test"), change("beta", "insert", "a.test"),
-                                  change("alpha", "exclude", "a.test")}));
+  ASSERT_NO_FATAL_FAILURE(setUnreachable(false));
   restore();
   EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 30s), kTxt3);
   EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt3, 30s), kTxt3);
