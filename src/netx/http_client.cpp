@@ -176,12 +176,17 @@ class CurlClient final : public HTTPClient {
     if (bindFamily_ != 0) {
       bindIP_ = std::string(unicode::TrimSpace(bindIP));
     }
-    multi_.reset(curl_multi_init());
+    resetPool();
     easy_.reset(curl_easy_init());
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 10L);
   }
 
   Outcome Do(const Request& req) override;
+
+  // The connection pool lives in the multi handle: a new one starts empty.
+  void resetPool() {
+    multi_.reset(curl_multi_init());
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 10L);
+  }
 
  private:
   void setup(const Request& req, Transfer& t, curl_slist* headers, curl_slist* resolve);
@@ -421,6 +426,12 @@ Outcome CurlClient::Do(const Request& req) {
   }
   // Removing the handle also drops the connection when the exchange was cut short.
   curl_multi_remove_handle(m, h);
+  if (limit != Limit::kNone || !gotHead || readError.has_value()) {
+    // The connection may be stalled yet still pooled: an HTTP/2 connection outlives the one
+    // stream that was cut short. Dropping the pool makes the next exchange dial anew instead of
+    // waiting on it again.
+    resetPool();
+  }
 
   if (!gotHead) {
     if (failure.empty()) {

@@ -92,6 +92,29 @@ TEST_F(HTTPClientTest, ReusesOneConnection) {
   EXPECT_EQ(conns.size(), 1u);
 }
 
+// A connection whose exchange timed out may be stalled for good (a controller that stopped
+// answering); the next exchange must not wait on it again but dial anew, and reuse resumes
+// after a success.
+TEST_F(HTTPClientTest, DialsAnewAfterAFailedExchange) {
+  auto c = client("", false, 2s, 300ms, 2s, 5s);
+  ASSERT_TRUE(c->Do(get("/api/last_seen")).response);
+  ctl_.Fault({{"path", "/api/last_seen"}, {"delayMs", 1500}, {"count", 1}});
+  auto failed = c->Do(get("/api/last_seen"));
+  ASSERT_FALSE(failed.response);
+  EXPECT_NE(failed.failure.text.find("timeout awaiting response headers"), std::string::npos)
+      << failed.failure.text;
+  ASSERT_TRUE(c->Do(get("/api/last_seen")).response);
+  ASSERT_TRUE(c->Do(get("/api/last_seen")).response);
+  std::vector<int> conns;
+  for (const auto& r : ctl_.Requests()) {
+    conns.push_back(r["conn"].get<int>());
+  }
+  ASSERT_EQ(conns.size(), 4u);
+  EXPECT_EQ(conns[0], conns[1]) << "the second exchange reuses the first connection";
+  EXPECT_NE(conns[2], conns[1]) << "after the time-out a new connection is dialled ";
+  EXPECT_EQ(conns[3], conns[2]) << "and reused once it has worked";
+}
+
 TEST_F(HTTPClientTest, PostSendsTheBodyAndEmptyHeaderValues) {
   Request r = get("/api/version");
   r.method = "POST";

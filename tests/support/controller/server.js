@@ -41,7 +41,6 @@ let recorded = { versions: [], counts: [], lastSeen: 0, changesPolled: 0 };
 let requests = [];
 let faults = {};  // path -> [fault], consumed in order
 const counters = { tcp: 0, tls: 0, hang: 0, proxyTunnels: 0 };
-const connIds = new WeakMap();
 
 function takeFault(path) {
   const list = faults[path];
@@ -203,7 +202,7 @@ function handler(req, res) {
     for (const [k, v] of Object.entries(req.headers)) if (!k.startsWith(':')) headers[k] = v;
     requests.push({
       method: req.method, url: req.url, path, headers, body, httpVersion: req.httpVersion,
-      remoteAddress: tls.remoteAddress, conn: connIds.get(tls) || 0,
+      remoteAddress: tls.remoteAddress, conn: tls.connId || 0,
     });
     const f = takeFault(path);
     const go = () => {
@@ -225,7 +224,9 @@ const server = flag('--http1')
   ? https.createServer(tlsOpts, handler)
   : http2.createSecureServer(Object.assign({ allowHTTP1: true }, tlsOpts), handler);
 server.on('connection', () => { counters.tcp++; });
-server.on('secureConnection', (s) => { counters.tls++; connIds.set(s, counters.tls); });
+// Numbered on the socket itself: HTTP/2 requests see a proxy of it, through which a property
+// read passes where a lookup by identity would miss.
+server.on('secureConnection', (s) => { counters.tls++; s.connId = counters.tls; });
 // Requests left hanging by a test must not keep the process from being killed or spam errors.
 server.on('sessionError', () => {});
 server.on('tlsClientError', () => {});
