@@ -16,6 +16,7 @@ cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUI
 cmake --build build/fuzz -j"$(nproc)"
 
 failed=0
+passed=0
 for src in "${targets[@]}"; do
   name=$(basename "$src" .cpp)
   corpus=fuzz/corpus/${name%_fuzz}
@@ -24,13 +25,12 @@ for src in "${targets[@]}"; do
   echo "fuzz: $name for ${seconds}s"
   if ! build/fuzz/"$name" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 \
        -artifact_prefix="build/fuzz/$name-" "$work" >"build/fuzz/$name.log" 2>&1; then
-    echo "fuzz: $name FAILED"; tail -n 60 "build/fuzz/$name.log"; failed=1
+    echo "fuzz: $name FAILED"; tail -n 60 "build/fuzz/$name.log"; failed=$((failed + 1))
   else
     grep -E '^Done|DONE' "build/fuzz/$name.log" | tail -n 1 || true
+    passed=$((passed + 1))
   fi
   rm -rf "$work"
 done
-if ((failed)); then
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+echo "fuzz: $passed passed, $failed failed"
+((failed == 0))
