@@ -36,6 +36,28 @@ Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode) {
   return Fd(fd);
 }
 
+Result<std::string> ReadFile(const std::string& path, int extraFlags) {
+  auto fd = OpenFile(path, O_RDONLY | extraFlags);
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(Error::Sys("read", path, errno));
+    }
+    if (n == 0) {
+      return data;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -39,6 +39,9 @@ class Fd {
 // ("open /path: ...").
 Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode = 0);
 
+// Reads the whole file at `path` (opened with O_RDONLY, `extraFlags` and O_CLOEXEC).
+Result<std::string> ReadFile(const std::string& path, int extraFlags = 0);
+
 // Writes all of `data`, retrying short writes and EINTR; returns the errno on failure.
 int WriteAll(int fd, std::string_view data);
 

@@ -594,26 +594,11 @@ Config loadFromText(std::string_view text) {
 }
 
 Result<Config> Load(const std::string& path) {
-  auto fd = OpenFile(path, O_RDONLY);
-  if (!fd) {
-    return Fail(fd.error());
+  auto text = ReadFile(path);
+  if (!text) {
+    return Fail(text.error());
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail(Error::Sys("read", path, errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return loadFromText(text);
+  return loadFromText(*text);
 }
 
 Status Config::ValidateForDaemon(const std::string& path) const {

@@ -42,28 +42,6 @@ std::string absOrEmpty(std::string_view p) {
   return a ? *a : std::string();
 }
 
-Result<std::string> readWhole(const std::string& p) {
-  auto fd = OpenFile(p, O_RDONLY | O_NONBLOCK);
-  if (!fd) {
-    return Fail(fd.error());
-  }
-  std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail(Error::Sys("read", p, errno));
-    }
-    if (n == 0) {
-      return data;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 std::string probeName() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format(".mhaven-writetest-{}-{:016x}", ::getpid(), rng());
@@ -73,7 +51,7 @@ std::string probeName() {
 
 std::vector<std::string> readNamedConfIncludes(const std::string& confPath) {
   std::vector<std::string> out;
-  auto data = readWhole(confPath);
+  auto data = ReadFile(confPath, O_NONBLOCK);
   if (!data) {
     return out;
   }
