@@ -11,6 +11,7 @@
 #include "common/fd.h"
 #include "logging/logging.h"
 #include "support/dns_responder.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 #include "support/test_controller.h"
 
@@ -101,17 +102,6 @@ TEST(RequestPieces, FormPathAndLimit) {
     EXPECT_EQ(normalizePath(c.in), c.path);
     EXPECT_EQ(bodyLimitFor(normalizePath(c.in)), c.limit);
   }
-}
-
-int closedPort() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 // A real controller, trusted through the test-only roots file, and a client whose back-off
@@ -333,34 +323,11 @@ TEST_F(ClientTest, ADroppedAnswerIsAReadFailure) {
   expectBackoffs(4);
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, so a connect hangs.
-struct FullListener {
-  Fd fd;
-  std::vector<Fd> fillers;
-  int port = 0;
-  FullListener() {
-    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd.get(), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(std::move(c));
-    }
-  }
-};
-
 // Transport failures from real conditions: which row they land in, and whether they are tried
 // again.
 TEST_F(ClientTest, TransportFailuresLandInTheirRows) {
-  FullListener full;
-  const std::string refused = "127.0.0.1:" + std::to_string(closedPort());
+  testing::FullListener full;
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   const std::string hang = "127.0.0.1:" + std::to_string(ctl_.hangPort());
   const std::string blackhole = "127.0.0.1:" + std::to_string(full.port);
   const std::string good = ctl_.host();

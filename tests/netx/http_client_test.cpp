@@ -14,6 +14,7 @@
 #include "common/fd.h"
 #include "netx/netx.h"
 #include "support/dns_responder.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 #include "support/test_controller.h"
 
@@ -171,19 +172,8 @@ TEST_F(HTTPClientTest, CertificatesAreCheckedUnlessInsecure) {
   EXPECT_EQ(o.response->status, 200);
 }
 
-int closedPort() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(HTTPClientTest, RefusedConnectionIsWordedLikeTheSystem) {
-  const std::string host = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string host = "127.0.0.1:" + std::to_string(testing::ClosedPort());
   auto o = client()->Do(get("/api/x", host));
   ASSERT_FALSE(o.response);
   EXPECT_EQ(o.failure.text,
@@ -191,31 +181,8 @@ TEST_F(HTTPClientTest, RefusedConnectionIsWordedLikeTheSystem) {
   EXPECT_FALSE(IsTransientNet(o.failure));
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, so a connect hangs.
-struct FullListener {
-  Fd fd;
-  std::vector<Fd> fillers;
-  int port = 0;
-  FullListener() {
-    fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd.get(), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-      fillers.push_back(std::move(c));
-    }
-  }
-};
-
 TEST_F(HTTPClientTest, EachPhaseHasItsOwnLimitAndWording) {
-  FullListener full;
+  testing::FullListener full;
   struct Case {
     std::string name;
     std::string host;
