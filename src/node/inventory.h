@@ -49,6 +49,18 @@ class ZoneInventory {
   // Entries over all lists.
   std::size_t EntryCount() const { return entries_; }
 
+  // Calls f(key) for each entry named exactly `name`, with the key of the list holding it.
+  template <class F>
+  void ForEachHolder(std::string_view name, F&& f) const {
+    auto id = Find(name);
+    if (!id) {
+      return;
+    }
+    for (Link l = names_[*id].head; !l.none(); l = lists_[l.slot].entries[l.index].next) {
+      f(std::string_view(lists_[l.slot].key));
+    }
+  }
+
   // For the commit, which walks lists by number instead of by string: every NameId handed out
   // is below NameIdLimit().
   std::optional<NameId> Find(std::string_view name) const;

@@ -219,6 +219,14 @@ void Node::removeZone(std::string_view serverRef, std::string_view zone) {
 
 bool Node::zoneExists(std::string_view zone) const { return zones_.Exists(zone); }
 
+bool Node::zoneHeld(std::string_view zone) const {
+  bool held = false;
+  zones_.ForEachHolder(zone, [&](std::string_view key) {
+    held = held || !isExcluded(zone, key);
+  });
+  return held;
+}
+
 bool Node::isExcluded(std::string_view zone, std::string_view serverRef) const {
   auto key = canonicalServerKeyFromInput(serverRef);
   if (!key) {
@@ -304,7 +312,9 @@ std::vector<std::string> Node::applyChanges(const std::vector<controller::Change
     }
     if (c.Action == "insert" || c.Action == "remove exclude") {
       deleteFromExcluded(*zone, *key);
-      if (zoneExists(*zone)) {
+      // A zone whose every holder is excluded has no master: queueing the insert would leave
+      // it unserved until one of those holders gives it up.
+      if (zoneHeld(*zone)) {
         queueInsert(*key, *zone, c.Timestamp);
       } else {
         addZone(*key, *zone, c.Timestamp);
@@ -329,7 +339,14 @@ void Node::processChanges(const std::vector<controller::Change>& changes) {
   std::vector<std::string> candidates = applyChanges(changes);
   processInsertQueue();
   commitAndReport();
+  retransferAfterCommit(std::move(candidates));
+}
+
+void Node::retransferAfterCommit(std::vector<std::string> candidates) {
   std::erase_if(candidates, [this](const std::string& z) { return !zoneExists(z); });
+  candidates.insert(candidates.end(), std::make_move_iterator(mastersChanged_.begin()),
+                    std::make_move_iterator(mastersChanged_.end()));
+  mastersChanged_.clear();
   if (candidates.empty()) {
     return;
   }
@@ -385,19 +402,21 @@ void Node::removeFromInsertQueue(std::string_view zone, std::string_view serverK
   }
 }
 
-void Node::processInsertQueue() {
+std::size_t Node::processInsertQueue() {
   if (insertQueue_.empty()) {
-    return;
+    return 0;
   }
   std::vector<queuedZone> kept;
   kept.reserve(insertQueue_.size());
+  std::size_t added = 0;
   for (queuedZone& q : insertQueue_) {
-    if (zoneExists(q.name) || isExcluded(q.name, q.server)) {
+    if (zoneHeld(q.name) || isExcluded(q.name, q.server)) {
       kept.push_back(std::move(q));
       continue;
     }
     insertQueueSet_.erase(pairKey(q.server, q.name));
     addZone(q.server, q.name, q.timestamp);
+    ++added;
   }
   insertQueue_ = std::move(kept);
   if (insertQueueSet_.size() != insertQueue_.size()) {
@@ -407,6 +426,7 @@ void Node::processInsertQueue() {
     }
   }
   Metrics().insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
+  return added;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -581,9 +601,64 @@ Node::Committed Node::commitAllZones() {
     dirty_ = true;
   } else {
     dirty_ = false;
+    noteMasterChanges(set);
   }
   logging::Printf("[write] wrote {} zone entries to {}", written->names.size(), cfg_.ZoneFile);
   return Committed{std::move(written->names), true};
+}
+
+void Node::noteMasterChanges(const std::vector<writer::Zone>& activated) {
+  struct Mark {
+    std::uint64_t name;
+    std::uint64_t ip;
+    std::size_t at;  // index in `activated`
+  };
+  const std::hash<std::string_view> hash;
+  std::vector<Mark> now;
+  now.reserve(activated.size());
+  for (std::size_t i = 0; i < activated.size(); ++i) {
+    now.push_back(Mark{hash(activated[i].Name), hash(activated[i].IP), i});
+  }
+  std::sort(now.begin(), now.end(), [](const Mark& a, const Mark& b) { return a.name < b.name; });
+
+  // Zones present before and after with another address changed master; a zone that only
+  // appears or only disappears did not. Two names that share a hash are both treated as
+  // changed: one needless retransfer is cheaper than a stale master.
+  std::vector<std::size_t> changed;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < activeMasters_.size() && j < now.size()) {
+    const std::uint64_t h = std::min(activeMasters_[i].first, now[j].name);
+    std::size_t iEnd = i;
+    while (iEnd < activeMasters_.size() && activeMasters_[iEnd].first == h) {
+      ++iEnd;
+    }
+    std::size_t jEnd = j;
+    while (jEnd < now.size() && now[jEnd].name == h) {
+      ++jEnd;
+    }
+    if (iEnd > i && jEnd > j) {
+      const bool single = iEnd - i == 1 && jEnd - j == 1;
+      if (!single || activeMasters_[i].second != now[j].ip) {
+        for (std::size_t k = j; k < jEnd; ++k) {
+          changed.push_back(now[k].at);
+        }
+      }
+    }
+    i = iEnd;
+    j = jEnd;
+  }
+  // In file order, so the retransfers come in an order a reader of the file recognises.
+  std::sort(changed.begin(), changed.end());
+  for (std::size_t k : changed) {
+    mastersChanged_.push_back(activated[k].Name);
+  }
+
+  activeMasters_.clear();
+  activeMasters_.reserve(now.size());
+  for (const Mark& m : now) {
+    activeMasters_.emplace_back(m.name, m.ip);
+  }
 }
 
 void Node::commitAndReport() {

@@ -112,6 +112,9 @@ class Node {
   void addZone(std::string_view serverRef, std::string_view zone, std::int64_t insertUnix);
   void removeZone(std::string_view serverRef, std::string_view zone);
   bool zoneExists(std::string_view zone) const;
+  // True when some agent holds the zone through a pair that is not excluded, so that the zone
+  // has a master in the next commit.
+  bool zoneHeld(std::string_view zone) const;
   bool isExcluded(std::string_view zone, std::string_view serverRef) const;
   void addToExcluded(std::string_view zone, std::string_view serverRef, std::int64_t insertUnix);
   void deleteFromExcluded(std::string_view zone, std::string_view serverRef);
@@ -124,9 +127,14 @@ class Node {
   std::vector<std::string> applyChanges(const std::vector<controller::Change>& changes);
   // The whole change step of a tick: apply, queue pass, commit, pause, retransfer.
   void processChanges(const std::vector<controller::Change>& changes);
+  // After a commit: pauses, then asks BIND to retransfer the candidates that are still in the
+  // inventory and every zone whose master address changed at a commit since the last call,
+  // each once. Does nothing when there is nothing to retransfer.
+  void retransferAfterCommit(std::vector<std::string> candidates);
   void queueInsert(std::string_view serverKey, std::string_view zone, std::int64_t timestamp);
   void removeFromInsertQueue(std::string_view zone, std::string_view serverKey);
-  void processInsertQueue();
+  // Returns the number of queued inserts that got their zone.
+  std::size_t processInsertQueue();
   void observeInsertQueuePressure();
 
   // --- Unique zone set and commit -----------------------------------------------------------
@@ -161,6 +169,7 @@ class Node {
   bool loadWithRetry(std::stop_token stop, std::string_view tag);
   bool fetchExcludedWithRetry(std::stop_token stop, std::string_view tag);
   void reinitialise(std::stop_token stop);
+  void noteMasterChanges(const std::vector<writer::Zone>& activated);
   void startupHealthCheck();
   void heartbeatAtStart();
   status::Fields statusFields(const std::string& version) const;
@@ -177,6 +186,11 @@ class Node {
   StringSet insertQueueSet_;
   bool dirty_ = false;
   std::int64_t lastCommitted_ = 0;
+  // The masters BIND was last told by a commit that it accepted: per zone, hashes of name and
+  // address, ordered by name hash. Hashes keep this at 16 bytes a zone on nodes with a million.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> activeMasters_;
+  // Zones whose master changed at a commit and that are not retransferred yet.
+  std::vector<std::string> mastersChanged_;
   Env env_;
 };
 

@@ -128,6 +128,7 @@ void Node::tick(std::stop_token stop) {
     logging::Printf("[heartbeat] last_seen error: {}", hb.error());
   } else if (*hb == "recheck") {
     reinitialise(stop);
+    retransferAfterCommit({});
     return;
   }
 
@@ -139,9 +140,14 @@ void Node::tick(std::stop_token stop) {
   auto changes = ctrl_.FetchChanges();
   if (!changes) {
     logging::Printf("[changes] fetch error: {}", changes.error());
-    return;
   }
-  if (changes->empty()) {
+  if (!changes || changes->empty()) {
+    // A zone can come free without a feed (a re-initialisation, an earlier commit): waiting
+    // inserts get it now rather than at the next change, whenever that comes.
+    if (processInsertQueue() > 0) {
+      commitAndReport();
+    }
+    retransferAfterCommit({});
     return;
   }
   processChanges(*changes);
@@ -157,6 +163,9 @@ void Node::reinitialise(std::stop_token stop) {
   if (!fetchExcludedWithRetry(stop, "[recheck]")) {
     return;
   }
+  // The fresh inventory may have freed zones that inserts wait for; give them out before this
+  // commit so the zone goes straight to its new master.
+  processInsertQueue();
   commitAndReport();
   logging::Print("[recheck] Full re-initialization complete.");
 }

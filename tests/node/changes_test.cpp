@@ -106,6 +106,90 @@ TEST_F(ChangeFeedTest, ExcludingTheMasterMovesTheZone) {
   EXPECT_TRUE(h.retransfers.empty());
 }
 
+TEST_F(ChangeFeedTest, LiftingAFullLoadExclusionRetransfersTheZoneThatMoves) {
+  // a's older claim was excluded in the full load, so b served the zone. Lifting the exclusion
+  // queues a's insert (b still holds the zone), yet a's claim competes again and wins: the
+  // master changes with no delete or exclude that would have made it a candidate.
+  h.api.zones["a"] = {{"held.example", 50}};
+  h.api.excluded = {{"1", "held.example", 1}};
+  node().commitAndReport();
+  ASSERT_TRUE(written("held.example 10.0.0.2"));
+  feed({{1, "a", "remove exclude", "held.example", 800}});
+  EXPECT_TRUE(written("held.example 10.0.0.1"));
+  EXPECT_EQ(h.clock.sleeps, std::vector<Clock::duration>{2s});
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
+}
+
+TEST_F(ChangeFeedTest, MasterChangesAreRetransferredOnceAfterTheCandidates) {
+  h.api.zones["a"] = {{"moves.example", 50}, {"stays.example", 1}};
+  h.api.zones["b"] = {{"held.example", 100}, {"moves.example", 60}};
+  h.api.excluded = {{"1", "moves.example", 1}};
+  node().commitAndReport();
+  ASSERT_TRUE(written("moves.example 10.0.0.2"));
+  // The insert is a candidate; the lifted exclusion moves moves.example back to a; the delete
+  // makes held.example a candidate that is gone by the commit.
+  feed({{1, "a", "insert", "new.example", 5},
+        {2, "a", "remove exclude", "moves.example", 9},
+        {3, "b", "delete", "held.example", 9},
+        {4, "a", "insert", "new.example", 5}});
+  EXPECT_TRUE(written("moves.example 10.0.0.1"));
+  EXPECT_EQ(h.retransfers,
+            (std::vector<std::vector<std::string>>{{"new.example", "moves.example"}}));
+}
+
+TEST_F(ChangeFeedTest, MasterChangeSeenOnlyOnceBINDTookTheFile) {
+  h.api.zones["a"] = {{"held.example", 50}};
+  h.api.excluded = {{"1", "held.example", 1}};
+  node().commitAndReport();
+  ASSERT_TRUE(written("held.example 10.0.0.2"));
+  // The file is written but BIND refuses it: a retransfer now would still fetch from b.
+  h.writeResult = [](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+    writer::Written w;
+    for (const auto& z : zs) {
+      w.names.push_back(z.Name);
+    }
+    w.reloadError = Error("rndc: 'reconfig' failed: failure");
+    return w;
+  };
+  feed({{1, "a", "remove exclude", "held.example", 800}});
+  EXPECT_TRUE(node().dirty());
+  EXPECT_TRUE(h.retransfers.empty());
+  // The retry is accepted: now the master has changed for BIND.
+  h.writeResult = nullptr;
+  h.retransfers.clear();
+  node().commitAndReport();
+  node().retransferAfterCommit({});
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
+  // Nothing further changed: a later commit retransfers nothing.
+  h.retransfers.clear();
+  node().commitAndReport();
+  node().retransferAfterCommit({});
+  EXPECT_TRUE(h.retransfers.empty());
+}
+
+TEST_F(ChangeFeedTest, InsertOfAZoneEveryHolderExcludesIsAppliedAtOnce) {
+  // b lists the zone but its pair is excluded: nobody serves it, nothing to wait for.
+  h.api.excluded = {{"b", "held.example", 1}};
+  node().commitAndReport();
+  ASSERT_TRUE(h.lastWrite().empty());
+  feed({{1, "a", "insert", "held.example", 500}});
+  EXPECT_TRUE(node().insertQueue().empty());
+  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"held.example"});
+  EXPECT_TRUE(written("held.example 10.0.0.1"));
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
+}
+
+TEST_F(ChangeFeedTest, QueuedInsertGetsAZoneWhoseHoldersAllBecameExcluded) {
+  feed({{1, "a", "insert", "held.example", 500}});
+  ASSERT_EQ(node().insertQueue().size(), 1u);
+  // A full load brings an exclusion of b's pair while b still lists the zone.
+  h.api.excluded = {{"b", "held.example", 1}};
+  ASSERT_TRUE(node().fetchExcluded());
+  EXPECT_EQ(node().processInsertQueue(), 1u);
+  EXPECT_TRUE(node().insertQueue().empty());
+  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"held.example"});
+}
+
 TEST_F(ChangeFeedTest, UnknownActionsOnlyLogTheirLine) {
   node();
   logging::Capture cap;
@@ -253,10 +337,22 @@ struct ReferenceNode {
   std::set<std::string> excluded;
   std::vector<queuedZone> queue;
 
+  std::map<std::string, std::string> active;  // zone -> master after the last commit
+
   bool exists(const std::string& z) const {
     for (const auto& [k, l] : lists) {
       for (const auto& e : l) {
         if (e.Name == z) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+  bool held(const std::string& z) const {
+    for (const auto& [k, l] : lists) {
+      for (const auto& e : l) {
+        if (e.Name == z && !excluded.contains(k + "|" + z)) {
           return true;
         }
       }
@@ -281,7 +377,7 @@ struct ReferenceNode {
       const std::string& k = keyOf.at(c.ServerName);
       if (c.Action == "insert" || c.Action == "remove exclude") {
         excluded.erase(k + "|" + z);
-        if (exists(z)) {
+        if (held(z)) {
           bool queued = false;
           for (const auto& q : queue) {
             queued |= q.server == k && q.name == z;
@@ -307,7 +403,7 @@ struct ReferenceNode {
     }
     std::vector<queuedZone> kept;
     for (const auto& q : queue) {
-      if (exists(q.name) || excluded.contains(q.server + "|" + q.name)) {
+      if (held(q.name) || excluded.contains(q.server + "|" + q.name)) {
         kept.push_back(q);
       } else {
         lists[q.server].push_back({q.name, q.timestamp});
@@ -320,6 +416,19 @@ struct ReferenceNode {
         out.push_back(z);
       }
     }
+    std::map<std::string, std::string> now;
+    for (const auto& row : unique()) {
+      const auto sp = row.find(' ');
+      const std::string name = row.substr(0, sp);
+      const std::string ip = row.substr(sp + 1);
+      now[name] = ip;
+      auto was = active.find(name);
+      if (was != active.end() && was->second != ip &&
+          std::find(out.begin(), out.end(), name) == out.end()) {
+        out.push_back(name);
+      }
+    }
+    active = std::move(now);
     return out;
   }
   std::vector<std::string> unique() const {

@@ -183,6 +183,51 @@ TEST_F(RunTest, RecheckReloadsButKeepsTheQueue) {
   EXPECT_EQ(h.statuses.size(), 2u);
 }
 
+TEST_F(RunTest, RecheckRetransfersZonesWhoseMasterMoved) {
+  // The controller moved agent a to a new address and gave c an older claim on one of a's zones;
+  // the zone waiting for held.example gets it as soon as the reload frees it.
+  h.api.zones["a"] = {{"a.example", 1}, {"old.example", 5}, {"same.example", 1}};
+  h.api.zones["c"] = {{"held.example", 1}, {"same.example", 3}};
+  h.api.feeds.push_back(std::vector<Change>{{1, "a", "insert", "held.example", 5}});
+  h.api.heartbeats = {std::string(""), std::string(""), std::string("recheck")};
+  h.api.onCall = [this](const std::string& op) {
+    if (op == "SendLastSeenMsg" && h.api.heartbeats.size() == 1) {
+      h.api.agents[0].IP = "10.0.0.7";
+      h.api.zones["a"] = {{"a.example", 1}, {"old.example", 5}, {"same.example", 1}};
+      h.api.zones["c"] = {{"old.example", 2}, {"same.example", 3}};
+    }
+  };
+  run(2);
+  ASSERT_EQ(h.writes.size(), 3u);
+  EXPECT_EQ(h.lastWrite(),
+            (std::vector<std::string>{"old.example 10.0.0.1", "a.example 10.0.0.7",
+                                      "held.example 10.0.0.7", "same.example 10.0.0.7"}));
+  EXPECT_TRUE(h.node->insertQueue().empty());
+  // old.example moved to c (whose address is a's old one: its master is unchanged); the other
+  // zones of a moved with a, and held.example moved from c to a.
+  ASSERT_EQ(h.retransfers.size(), 1u);
+  EXPECT_EQ(h.retransfers[0],
+            (std::vector<std::string>{"a.example", "held.example", "same.example"}));
+  EXPECT_EQ(h.clock.sleeps, std::vector<Clock::duration>{2s});
+}
+
+TEST_F(RunTest, EmptyFeedStillWorksTheQueue) {
+  h.api.zones["c"] = {{"held.example", 1}};
+  h.api.feeds.push_back(std::vector<Change>{{1, "a", "insert", "held.example", 5}});
+  h.api.feeds.push_back(std::vector<Change>{});
+  h.api.onCall = [this](const std::string& op) {
+    // Between the ticks c gives the zone up without a feed entry saying so.
+    if (op == "FetchChanges" && h.api.feeds.size() == 1) {
+      h.node->removeZone("c", "held.example");
+    }
+  };
+  run(2);
+  EXPECT_TRUE(h.node->insertQueue().empty());
+  EXPECT_EQ(h.lastWrite(),
+            (std::vector<std::string>{"a.example 10.0.0.1", "held.example 10.0.0.1"}));
+  EXPECT_EQ(std::get<std::int64_t>(h.statuses.back().at("insert_queue")), 0);
+}
+
 TEST_F(RunTest, RecheckCancelledDuringItsRetryStillWritesStatus) {
   h.api.heartbeats = {std::string(""), std::string("recheck")};
   h.api.onCall = [this](const std::string& op) {
