@@ -79,6 +79,22 @@ std::string hostPort(const std::string& host, long port) {
 }
 
 // "Get", "Post": the method as operators read it at the start of a failure.
+// True when the URL's authority holds no host: nothing, or only a port or user information,
+// between "//" and the path.
+bool emptyAuthority(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    return false;
+  }
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  return authority.empty() || authority.front() == ':' || authority == "[]" ||
+         authority.starts_with("[]:");
+}
+
 std::string methodWord(const std::string& m) {
   std::string out = m;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -273,6 +289,12 @@ Outcome CurlClient::Do(const Request& req) {
 
   // Making the request: a URL that does not parse or a header value that would split the head
   // fails before anything is sent.
+  // libcurl reads "https:///api/x" as host "api": a controller setting that lost its host
+  // would send the token to whatever that name resolves to. No host, no request.
+  if (emptyAuthority(req.url)) {
+    out.requestError = Error(failPrefix + "http: no Host in request URL");
+    return out;
+  }
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK) {
     out.requestError = Error(fmt::format("parse \"{}\": {}", req.url, curl_url_strerror(uc)));

@@ -194,6 +194,16 @@ TEST_F(ClientTest, PathsAreNormalisedIntoTheURL) {
   EXPECT_EQ(reqs[2]["url"], "/");
 }
 
+TEST_F(ClientTest, AnEmptyControllerHostFailsAtOnceWithoutSending) {
+  auto c = fast("", 2s, 2s, 2s, 5s);
+  auto r = c->FetchAgents();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"https:///api/servers/agents\": http: no Host in request URL");
+  EXPECT_TRUE(sleeps_.empty()) << "not retried";
+  EXPECT_EQ(apiRequests(), 0u);
+}
+
 TEST_F(ClientTest, UnauthorisedReturnsAfterOneAttempt) {
   auto c = fromConfig();
   c->Token = "wrong";

@@ -327,6 +327,43 @@ TEST_F(HTTPClientTest, RequestsThatCannotBeMadeSendNothing) {
   EXPECT_EQ(ctl_.Requests().size(), 0u);
 }
 
+// A controller setting that lost its host must not let the token reach any machine, not even
+// through a lookup of what libcurl would take for the host.
+TEST_F(HTTPClientTest, NoHostMeansNoLookupAndNoConnection) {
+  testing::TempDir dir;
+  const auto savedPath = resolvConfPath;
+  const auto savedList = fallbackResolvers;
+  resolvConfPath = dir.Join("resolv.conf");
+  testing::WriteFile(resolvConfPath, "");
+  DnsResponder dns(DnsResponder::Records{{"api", {"127.0.0.1"}}});
+  fallbackResolvers = {dns.address()};
+  const std::string port = std::to_string(ctl_.port());
+  const std::string urls[] = {
+      "https:///api/last_seen",
+      "https://:" + port + "/api/last_seen",
+      "https://user@/api/last_seen",
+      "https://[]:" + port + "/api/last_seen",
+      "https://?x=1",
+  };
+  auto c = client();
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    Request r = get("/api/last_seen");
+    r.url = url;
+    auto o = c->Do(r);
+    ASSERT_TRUE(o.requestError);
+    EXPECT_EQ(o.requestError->message(), "Get \"" + url + "\": http: no Host in request URL");
+    EXPECT_FALSE(o.response);
+  }
+  EXPECT_EQ(dns.udpQueries(), 0);
+  EXPECT_EQ(ctl_.Requests().size(), 0u);
+  // The responder does answer for that name: a URL that names it is looked up.
+  c->Do(get("/api/last_seen", "api:" + port));
+  EXPECT_GT(dns.udpQueries(), 0);
+  resolvConfPath = savedPath;
+  fallbackResolvers = savedList;
+}
+
 // Sets environment variables for one scope.
 struct Env {
   std::vector<std::string> names;
