@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/error.h"
@@ -61,6 +62,11 @@ Result<Allowed> isAllowedConfigPath(const std::string& path);
 // directories; repairs owner and mode. Gives the path of the file that was checked and must be
 // read: `path` itself, or, with allowUnsafe, the target of the link at `path`.
 Result<std::string> ensureStrictPerms(const std::string& path, bool allowUnsafe);
+
+// Why root must not take the configuration at `file` (whose status is `st`): it lies outside
+// /etc and is owned by another user, or a directory above it lets another user replace it.
+// Nothing when root may use it.
+Result<std::optional<std::string>> untrustedByRoot(const std::string& file, const struct stat& st);
 
 // A mode in its symbolic form: "drwxr-xr-x", "-rw-------", "Dcrw-rw-rw-".
 std::string modeString(mode_t mode);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <optional>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,16 @@ std::string envOrEmpty(const char* name) {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return path::Clean(dir + "/" + name);
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char* real = ::realpath(p.c_str(), nullptr);
+  if (real == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
 }  // namespace
@@ -160,6 +171,54 @@ Result<Allowed> isAllowedConfigPath(const std::string& p) {
   return Allowed{false, fmt::format("path is outside allowed directories ({})", *abs)};
 }
 
+Result<std::optional<std::string>> untrustedByRoot(const std::string& file, const struct stat& st) {
+  auto abs = path::Abs(file);
+  if (!abs) {
+    return Fail(
+        Error::Wrap(fmt::format("resolve absolute config path {}", Quote(file)), abs.error()));
+  }
+  // Judged by where the file really is: a link among the directories must not let a place
+  // that another user controls pass for /etc.
+  const std::string dirName = path::Dir(*abs);
+  const auto dir = realPath(dirName);
+  if (!dir) {
+    const int err = errno;
+    return Fail(Error::Wrap(fmt::format("resolve config directory {}", Quote(dirName)),
+                            Error::Sys("realpath", dirName, err)));
+  }
+  const std::string etc = realPath(etcDir).value_or(etcDir);
+  if (*dir == etc || dir->starts_with(etc + "/")) {
+    return std::optional<std::string>();
+  }
+  if (st.st_uid != 0) {
+    return std::optional<std::string>(fmt::format("owned by uid {}, not root", st.st_uid));
+  }
+  // Whoever can write a directory on the way can put another file in this one's place after
+  // it was checked. A sticky directory of root's (such as /tmp) lets nobody else move root's
+  // entries, and the entry below it is checked in its turn.
+  for (std::string d = *dir;; d = path::Dir(d)) {
+    struct stat ds{};
+    if (::lstat(d.c_str(), &ds) != 0) {
+      const int err = errno;
+      return Fail(Error::Wrap(fmt::format("lstat config directory {}", Quote(d)),
+                              Error::Sys("lstat", d, err)));
+    }
+    if (ds.st_uid != 0) {
+      return std::optional<std::string>(
+          fmt::format("directory {} is owned by uid {}, not root", d, ds.st_uid));
+    }
+    const bool othersWrite = (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (othersWrite && (ds.st_mode & S_ISVTX) == 0) {
+      return std::optional<std::string>(fmt::format(
+          "directory {} is writable by other users (mode={})", d, modeString(ds.st_mode)));
+    }
+    if (d == "/") {
+      break;
+    }
+  }
+  return std::optional<std::string>();
+}
+
 Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) {
@@ -202,6 +261,21 @@ Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe) {
           "refusing config path {}: {} (allowed base directories: /etc, executable dir, current "
           "working directory; use --allow-unsafe-config-path to override)",
           Quote(p), allowed->reason);
+    }
+  }
+
+  // Root repairs a file under /etc as its own; anywhere else a file that another user controls
+  // is not root's to take over, override or not, and is left untouched and unread.
+  if (::geteuid() == 0) {
+    auto untrusted = untrustedByRoot(target, st);
+    if (!untrusted) {
+      return Fail(untrusted.error());
+    }
+    if (*untrusted) {
+      return Failf(
+          "refusing config path {}: {} \u2014 move it to /etc, or make it and every directory "
+          "above it owned by root and writable only by root",
+          Quote(target), **untrusted);
     }
   }
 

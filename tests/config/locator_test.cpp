@@ -299,8 +299,8 @@ TEST_F(LocatorTest, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(statOf(at("etc/dir.conf")).st_mode & 0777, 0755u);
 }
 
-// With the override a file anywhere is accepted and repaired, and a link is followed exactly
-// once to a regular file, which is what gets repaired and read.
+// With the override a file of root's anywhere is accepted and repaired, and a link is followed
+// exactly once to a regular file, which is what gets checked, repaired and read.
 TEST_F(LocatorTest, OverrideAdmitsOutsidePathsAndOneLink) {
   conf("home/real.conf", 0644);
   const std::string real = at("home/real.conf");
@@ -313,18 +313,32 @@ TEST_F(LocatorTest, OverrideAdmitsOutsidePathsAndOneLink) {
   }
 
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
-  ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::symlink("../home/real.conf", at("etc/mhavennode.conf").c_str()), 0);
   {
     logging::Capture cap;
     auto got = ensureStrictPerms(at("etc/mhavennode.conf"), true);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, at("etc/../home/real.conf"));
-    EXPECT_EQ(cap.Messages(), "[config] fixed owner on " + *got + ": uid=1000 -> uid=0\n" +
-                                  "[config] fixed permissions on " + *got + ": 640 -> 0600\n");
+    EXPECT_EQ(cap.Messages(), "[config] fixed permissions on " + *got + ": 640 -> 0600\n");
+    EXPECT_EQ(statOf(real).st_mode & 0777, 0600u);
+  }
+
+  // The override never hands root another user's file: the link in /etc does not make its
+  // target one of /etc's files.
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
+  {
+    logging::Capture cap;
+    auto got = ensureStrictPerms(at("etc/mhavennode.conf"), true);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "refusing config path \"" + at("etc/../home/real.conf") +
+                  "\": owned by uid 1000, not root \u2014 move it to /etc, or make it and every "
+                  "directory above it owned by root and writable only by root");
+    EXPECT_EQ(cap.Messages(), "");
     const auto st = statOf(real);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
 
   ASSERT_EQ(::symlink(at("etc/mhavennode.conf").c_str(), at("etc/chain.conf").c_str()), 0);
@@ -339,6 +353,81 @@ TEST_F(LocatorTest, OverrideAdmitsOutsidePathsAndOneLink) {
   ASSERT_FALSE(toDir);
   EXPECT_EQ(toDir.error().message(),
             "refusing non-regular config path \"" + at("home") + "\" (mode=drwxr-xr-x)");
+}
+
+// Root takes nothing from outside /etc that another user controls: a file they own, or one in a
+// directory that they own or can write (where they could swap the file after the check). Such a
+// file is refused whichever way it was found, and never chowned, chmodded or read.
+TEST_F(LocatorTest, RootRefusesFilesOtherUsersControlOutsideEtc) {
+  struct Case {
+    std::string name;
+    std::string cli;        // -c, or "" to be found by the search
+    std::string file;       // relative to the tree
+    uid_t uid;              // the file's owner
+    std::vector<std::tuple<std::string, uid_t, mode_t>> dirs;  // directories as set up
+    bool allowUnsafe;
+    std::string reason;     // "" when accepted
+  };
+  const std::string tail =
+      " \u2014 move it to /etc, or make it and every directory above it owned by root and "
+      "writable only by root";
+  const std::vector<Case> cases = {
+      {"working directory, another user's file", "", "cwd/mhavennode.conf", 1000, {}, false,
+       "owned by uid 1000, not root"},
+      {"named with -c", "mhavennode.conf", "cwd/mhavennode.conf", 1000, {}, false,
+       "owned by uid 1000, not root"},
+      {"next to the program, directory writable by all", "", "bin/mhavennode.conf", 0,
+       {{"bin", 0, 0777}}, false,
+       "directory " + at("bin") + " is writable by other users (mode=drwxrwxrwx)"},
+      {"next to the program, directory of another user", "", "bin/mhavennode.conf", 0,
+       {{"bin", 1000, 0755}}, false,
+       "directory " + at("bin") + " is owned by uid 1000, not root"},
+      {"group-writable directory further up", "", "cwd/mhavennode.conf", 0, {{"", 0, 0775}},
+       false,
+       "directory " + root_.path() + " is writable by other users (mode=drwxrwxr-x)"},
+      {"override keeps the rule", at("home/x.conf"), "home/x.conf", 1000, {}, true,
+       "owned by uid 1000, not root"},
+      {"root's file in root's directories", "", "cwd/mhavennode.conf", 0, {}, false, ""},
+      {"root's sticky directory lets nobody swap root's file", "", "cwd/mhavennode.conf", 0,
+       {{"cwd", 0, 01777}}, false, ""},
+      {"/etc keeps its repair", "", "etc/mhavennode.conf", 1000, {{"etc", 1000, 0777}}, false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"etc", "bin", "cwd", "home"}) {
+      ASSERT_EQ(::chown(at(d).c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(at(d).c_str(), 0755), 0);
+      std::filesystem::remove(at(std::string(d) + "/mhavennode.conf"));
+    }
+    ASSERT_EQ(::chmod(root_.path().c_str(), 0700), 0);
+    const std::string p = at(c.file);
+    WriteFile(p, "token=t\n", 0644);
+    ASSERT_EQ(::chown(p.c_str(), c.uid, c.uid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    for (const auto& [d, uid, mode] : c.dirs) {
+      const std::string dp = d.empty() ? root_.path() : at(d);
+      ASSERT_EQ(::chown(dp.c_str(), uid, uid), 0);
+      ASSERT_EQ(::chmod(dp.c_str(), mode), 0);
+    }
+    logging::Capture cap;
+    auto got = LoadDefault(c.cli, c.allowUnsafe);
+    const auto st = statOf(p);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->config.Token, "t");
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().ends_with(": " + c.reason + tail)) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with("refusing config path \""))
+        << got.error().message();
+    EXPECT_EQ(cap.Messages(), "");
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
 }
 
 TEST(ModeString, SymbolicForm) {
