@@ -1,5 +1,7 @@
 #include "dns/probes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <netdb.h>
 #include <poll.h>
@@ -174,17 +176,27 @@ ProbeResult probeTCP53(const std::string& addr) {
 
 std::vector<NodeConnResult> probeNodes(const std::vector<std::string>& addrs) {
   std::vector<NodeConnResult> out(addrs.size());
-  std::vector<std::thread> tasks;
-  tasks.reserve(addrs.size());
-  for (std::size_t i = 0; i < addrs.size(); ++i) {
-    try {
-      // Each task writes only its own slot, so gathering needs no lock; joining is the receipt.
-      tasks.emplace_back([&out, &addrs, i] { out[i] = probeOne(addrs[i]); });
-    } catch (const std::system_error&) {
-      // Out of threads: probe this one here rather than leave it out of the report.
+  // Workers take the next address until none is left. Each writes only its own slots, so
+  // gathering needs no lock; joining is the receipt.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&out, &addrs, &next] {
+    for (std::size_t i = next++; i < addrs.size(); i = next++) {
       out[i] = probeOne(addrs[i]);
     }
+  };
+  // The calling thread is one of the workers.
+  const std::size_t helpers = std::min(addrs.size(), kMaxProbesInFlight) - (addrs.empty() ? 0 : 1);
+  std::vector<std::thread> tasks;
+  tasks.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      tasks.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Out of threads: fewer workers get through the same list.
+      break;
+    }
   }
+  work();
   for (auto& t : tasks) {
     t.join();
   }

@@ -59,7 +59,12 @@ ProbeResult probeTCP53(const std::string& addr);
 // The host:port form the TCP probe dials: "10.0.0.5:53", "[2001:db8::1]:53".
 std::string tcpProbeAddress(std::string_view addr);
 
-// Probes every address at once; the results come back in input order.
+// At most this many addresses are probed at the same time: a node with thousands of masters
+// must not start thousands of threads and pings at once.
+inline constexpr std::size_t kMaxProbesInFlight = 32;
+
+// Probes the addresses, up to kMaxProbesInFlight at a time; the results come back in input
+// order.
 std::vector<NodeConnResult> probeNodes(const std::vector<std::string>& addrs);
 
 std::string formatNodeLine(const std::string& ip, bool pingOK, std::int64_t pingMs, bool tcpOK,

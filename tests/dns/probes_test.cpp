@@ -15,6 +15,7 @@
 
 #include "common/fd.h"
 #include "support/background_process.h"
+#include "support/loopback_ports.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::dns {
@@ -216,6 +217,37 @@ TEST_F(ProbesTest, NodesComeBackInInputOrderWhateverOrderTheyFinish) {
   EXPECT_TRUE(got[2].Summary.ends_with("— Pings fine but port 53 is MIA — firewall ate it?"));
 
   EXPECT_TRUE(probeNodes({}).empty());
+}
+
+// A node with many masters probes a bounded number at a time and still reports all of them,
+// in input order.
+TEST_F(ProbesTest, ManyAddressesAreProbedAtMost32AtATime) {
+  tcpProbePort = std::to_string(testing::ClosedPort());
+  std::atomic<int> inFlight{0};
+  std::atomic<int> most{0};
+  newCommand = [&](Deadline, const std::string&, const std::vector<std::string>& args) {
+    const int now = ++inFlight;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --inFlight;
+    // Every third address does not answer.
+    return exited(std::stoi(args.back().substr(args.back().rfind('.') + 1)) % 3 == 0 ? 1 : 0);
+  };
+  std::vector<std::string> addrs;
+  for (int i = 1; i <= 200; ++i) {
+    addrs.push_back("127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  }
+  const auto got = probeNodes(addrs);
+  ASSERT_EQ(got.size(), addrs.size());
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    SCOPED_TRACE(addrs[i]);
+    EXPECT_EQ(got[i].IP, addrs[i]);
+    EXPECT_EQ(got[i].PingOK, (i + 1) % 3 != 0);
+    EXPECT_FALSE(got[i].TCP53OK);
+  }
+  EXPECT_LE(most.load(), static_cast<int>(kMaxProbesInFlight));
+  EXPECT_GT(most.load(), 1) << "the probes did not run side by side";
 }
 
 TEST_F(ProbesTest, PingBlockedButTcpOpen) {
