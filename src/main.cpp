@@ -1,6 +1,7 @@
 // The entry: panic guard, root check, options, and the three modes (help, version and health
 // report, daemon).
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -167,10 +168,11 @@ void requireRoot() {
   std::exit(1);
 }
 
-// A fatal start-up failure: the message goes to the process log and the process ends at once.
-// Nothing is unwound; the system drops the lock and closes the log file with the process.
+// A fatal start-up failure: the message goes to the process log (and to standard error when the
+// log goes to the file only) and the process ends at once. Nothing is unwound; the system drops
+// the lock and closes the log file with the process.
 [[noreturn]] void fatal(const std::string& message) {
-  logging::Print(message);
+  logging::PrintFatal(message);
   std::exit(1);
 }
 
@@ -206,6 +208,11 @@ int runReport(const nodeCLIOptions& o) {
 }
 
 int runDaemon(const nodeCLIOptions& o) {
+  // From here on a SIGHUP, SIGUSR1 or SIGUSR2 can no longer end the daemon, not even during
+  // start-up; they wait, blocked, until the signal capture reads them.
+  if (auto held = SignalCapture::HoldOperatorSignals(); !held) {
+    fatal("startup: " + held.error().message());
+  }
   // The lock comes first: a second instance must fail before it touches the log or the
   // configuration.
   auto lock = proclock::Acquire("mhavennode");
@@ -234,11 +241,19 @@ int runDaemon(const nodeCLIOptions& o) {
 
   // Signals are captured only now, once nothing else has started a thread, so every thread the
   // node or the HTTP layer starts inherits the blocked mask and none of them can die of SIGTERM.
-  SignalCapture signals;
+  SignalCapture signals([](int sig) {
+    logging::Printf("[signal] {} received and ignored", sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2");
+  });
   if (auto started = signals.Start(); !started) {
     fatal("startup: " + started.error().message());
   }
+  node->SetResyncRequests([&signals] { return signals.TakeHangup(); });
   node->Run(signals.token());
+  const int stopSignal = signals.StopSignal();
+  logging::Printf("[shutdown] {}; exiting",
+                  stopSignal == SIGINT    ? "SIGINT received"
+                  : stopSignal == SIGTERM ? "SIGTERM received"
+                                          : "stop requested");
 
   // Shutdown in the reverse order of start-up: signals get their default effect back, then the
   // log file is closed, then the lock is released (the destructors of `logFile` and `lock`).

@@ -12,7 +12,7 @@ namespace mhaven {
 
 namespace {
 
-sigset_t captured() {
+sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -20,7 +20,32 @@ sigset_t captured() {
   return set;
 }
 
+sigset_t operatorSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+sigset_t captured() {
+  sigset_t set = stopSignals();
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
 }  // namespace
+
+Status SignalCapture::HoldOperatorSignals() {
+  const sigset_t set = operatorSignals();
+  if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return Fail(Error::Sys("sigprocmask", "", rc));
+  }
+  return {};
+}
 
 Status SignalCapture::Start() {
   if (started_) {
@@ -33,7 +58,8 @@ Status SignalCapture::Start() {
   const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) {
     const int err = errno;
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const sigset_t stops = stopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     return Fail(Error::Sys("signalfd", "", err));
   }
   signalFd_.reset(sfd);
@@ -41,7 +67,8 @@ Status SignalCapture::Start() {
   if (efd < 0) {
     const int err = errno;
     signalFd_.reset();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const sigset_t stops = stopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     return Fail(Error::Sys("eventfd", "", err));
   }
   wakeFd_.reset(efd);
@@ -60,9 +87,19 @@ Status SignalCapture::Start() {
       }
       if ((fds[0].revents & POLLIN) != 0) {
         signalfd_siginfo info{};
-        // Drain every queued signal; only the first one matters, the rest are swallowed.
+        // Drain every queued signal; only the first stop signal matters, later ones are
+        // swallowed.
         while (::read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          source_.request_stop();
+          const int sig = static_cast<int>(info.ssi_signo);
+          if (sig == SIGINT || sig == SIGTERM) {
+            int none = 0;
+            stopSignal_.compare_exchange_strong(none, sig);
+            source_.request_stop();
+          } else if (sig == SIGHUP) {
+            hangup_.store(true);
+          } else if (onIgnored_) {
+            onIgnored_(sig);
+          }
         }
       }
     }
@@ -82,7 +119,9 @@ void SignalCapture::Stop() {
   }
   signalFd_.reset();
   wakeFd_.reset();
-  const sigset_t set = captured();
+  // Only the stop signals get their default effect back; the operator signals stay blocked for
+  // the rest of the process, so one sent during shutdown cannot turn a clean exit into a death.
+  const sigset_t set = stopSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

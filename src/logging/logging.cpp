@@ -41,12 +41,41 @@ std::string Prefix() {
   return buf;
 }
 
-void Print(std::string_view msg) {
+namespace {
+
+std::string formatLine(std::string_view msg) {
   std::string line = Prefix();
   line.append(msg);
   if (line.empty() || line.back() != '\n') {
     line.push_back('\n');
   }
+  return line;
+}
+
+}  // namespace
+
+void PrintFatal(std::string_view msg) {
+  const std::string line = formatLine(msg);
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  if (s.capture) {
+    s.capture(line);
+    return;
+  }
+  bool onTerminal = false;
+  for (int fd : s.fds) {
+    onTerminal = onTerminal || fd == STDOUT_FILENO || fd == STDERR_FILENO;
+    if (WriteAll(fd, line) != 0) {
+      break;
+    }
+  }
+  if (!onTerminal) {
+    WriteAll(STDERR_FILENO, line);
+  }
+}
+
+void Print(std::string_view msg) {
+  const std::string line = formatLine(msg);
   Sink& s = sink();
   std::lock_guard lock(s.mu);
   if (s.capture) {

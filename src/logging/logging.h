@@ -17,6 +17,10 @@ namespace mhaven::logging {
 
 void Print(std::string_view msg);
 
+// A fatal start-up message. Under systemd the log writes to the file only, so the journal would
+// show nothing but the exit status; the line goes to standard error there as well.
+void PrintFatal(std::string_view msg);
+
 template <typename... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Print(fmt::format(f, std::forward<Args>(args)...));

@@ -72,6 +72,8 @@ struct Env {
                                   const config::Config& cfg)>
       healthCheck;
   std::function<void(const std::string& name, status::Fields fields)> writeStatus;
+  // True once after the operator asked for a full re-synchronisation (SIGHUP); unset means never.
+  std::function<bool()> takeResyncRequest;
   Clock* clock = nullptr;
 };
 
@@ -95,6 +97,8 @@ class Node {
 
   // Drives the node from start-up until `stop` is requested.
   void Run(std::stop_token stop);
+  // Where the run loop learns of an operator's re-synchronisation request (see Env).
+  void SetResyncRequests(std::function<bool()> take) { env_.takeResyncRequest = std::move(take); }
   // One pass of the run loop; the status file is written however it ends.
   void tick(std::stop_token stop);
 
@@ -168,7 +172,8 @@ class Node {
   static std::string pairKey(std::string_view serverKey, std::string_view zone);
   bool loadWithRetry(std::stop_token stop, std::string_view tag);
   bool fetchExcludedWithRetry(std::stop_token stop, std::string_view tag);
-  void reinitialise(std::stop_token stop);
+  // A full load, the exclusions and a commit; `cause` is the line that says why.
+  void reinitialise(std::stop_token stop, std::string_view cause);
   void noteMasterChanges(const std::vector<writer::Zone>& activated);
   void startupHealthCheck();
   void heartbeatAtStart();

@@ -124,10 +124,17 @@ void Node::tick(std::stop_token stop) {
     ~StatusOnExit() { n.env_.writeStatus(kStatusName, n.statusFields(version)); }
   } statusOnExit{*this, meta_.Version};
 
+  // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
+  const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();
   if (auto hb = ctrl_.SendLastSeenMsg(); !hb) {
     logging::Printf("[heartbeat] last_seen error: {}", hb.error());
   } else if (*hb == "recheck") {
-    reinitialise(stop);
+    reinitialise(stop, "[heartbeat] command: recheck...");
+    retransferAfterCommit({});
+    return;
+  }
+  if (resyncRequested) {
+    reinitialise(stop, "[signal] SIGHUP received: full re-initialization as on \"recheck\"");
     retransferAfterCommit({});
     return;
   }
@@ -153,8 +160,8 @@ void Node::tick(std::stop_token stop) {
   processChanges(*changes);
 }
 
-void Node::reinitialise(std::stop_token stop) {
-  logging::Print("[heartbeat] command: recheck...");
+void Node::reinitialise(std::stop_token stop, std::string_view cause) {
+  logging::Print(cause);
   logging::Print("[recheck] Starting full re-initialization...");
   // The insert queue is deliberately kept: its inserts still wait for their zones.
   if (!loadWithRetry(stop, "[recheck]")) {

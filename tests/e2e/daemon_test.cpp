@@ -262,6 +262,33 @@ TEST_F(DaemonE2E, RecheckReinitialisesFromTheFullLists) {
   EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
 }
 
+// The operator's reload: SIGHUP re-reads the full lists at the next tick, as a "recheck" does,
+// and neither it nor the user signals end the daemon.
+TEST_F(DaemonE2E, SighupReinitialisesAndOperatorSignalsNeverStopTheDaemon) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+
+  ctl_->SetState({{"zones", {{"alpha", json::array()}, {"beta", {zone("e.test", 100)}}}}});
+  daemon_->Signal(SIGUSR1);
+  daemon_->Signal(SIGUSR2);
+  daemon_->Signal(SIGHUP);
+  ASSERT_TRUE(waitForLog("[recheck] Full re-initialization complete.", 20s));
+  EXPECT_EQ(WaitForAnswer("e.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(countInLog("[signal] SIGHUP received: full re-initialization as on \"recheck\""), 1u);
+  EXPECT_EQ(countInLog("[signal] SIGUSR1 received and ignored"), 1u);
+  EXPECT_EQ(countInLog("[signal] SIGUSR2 received and ignored"), 1u);
+  EXPECT_EQ(countInLog("[heartbeat] command: recheck"), 0u);
+  ASSERT_TRUE(daemon_->Running());
+
+  daemon_->Signal(SIGTERM);
+  const auto st = daemon_->Wait(30s);
+  ASSERT_TRUE(st.has_value()) << "daemon did not stop within 30s of SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << DescribeWaitStatus(*st);
+  EXPECT_EQ(countInLog("[shutdown] SIGTERM received; exiting"), 1u);
+}
+
 TEST_F(DaemonE2E, InvalidMasterAddressKeepsThePreviousZonesFileAndBindServing) {
   ctl_->SetState({{"agents", {kAlpha, kBeta}},
                   {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});

@@ -412,7 +412,42 @@ TEST(Daemon, StartupFailures) {
     EXPECT_EQ(r.exitCode, 1) << r.failure;
     EXPECT_EQ(unprefixed(r.out), c.out);
     EXPECT_EQ(unprefixed(r.err), c.err);
+    // Under systemd the log goes to the file only; the journal still gets the reason on standard
+    // error, and the file keeps it too.
+    const auto sd = runIsolated(
+        {"sh", "-c", "\"$@\"; echo \"exit=$?\" >&2; cat /var/log/mhavennode.log 2>/dev/null; true", "sh",
+         Binary()},
+        c.setup, "/", {"INVOCATION_ID=abc123"});
+    EXPECT_EQ(sd.failure, "");
+    EXPECT_EQ(unprefixed(sd.err), c.out + c.err + "exit=1\n");
+    EXPECT_EQ(unprefixed(sd.out), c.out);
   }
+}
+
+// SIGHUP, SIGUSR1 and SIGUSR2 never end the daemon, also while its start-up still waits for the
+// controller; SIGTERM then stops it with status 0 and one line in the log.
+TEST(Daemon, OperatorSignalsNeverEndTheDaemon) {
+  const std::string script = kShellHelpers + R"sh(
+"$@" & pid=$!
+waitfor $pid /var/log/mhavennode.log 'loadAll failed; retrying in 10s'
+for s in HUP USR1 USR2 HUP; do kill -$s $pid; sleep 0.2; done
+alive $pid && echo alive
+kill -TERM $pid
+wait $pid
+echo "exit=$?"
+echo "--- file"
+cat /var/log/mhavennode.log
+)sh";
+  const auto r = runIsolated({"sh", "-c", script, "sh", Binary()}, kGoodConfig, "/",
+                             {"INVOCATION_ID=abc123"});
+  ASSERT_EQ(r.failure, "");
+  ASSERT_TRUE(r.out.starts_with("alive\nexit=0\n--- file\n")) << r.out << r.err;
+  const std::string log = unprefixed(r.out);
+  EXPECT_NE(log.find("[signal] SIGUSR1 received and ignored\n[signal] SIGUSR2 received and ignored\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with("[shutdown] SIGTERM received; exiting\n")) << log;
+  EXPECT_EQ(r.err, "");
 }
 
 // The first daemon takes the lock and then waits: its log file is a named pipe that nobody reads

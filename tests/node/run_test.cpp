@@ -228,6 +228,55 @@ TEST_F(RunTest, EmptyFeedStillWorksTheQueue) {
   EXPECT_EQ(std::get<std::int64_t>(h.statuses.back().at("insert_queue")), 0);
 }
 
+// An operator's SIGHUP does at the next tick what a "recheck" does, once however many arrived,
+// and a heartbeat "recheck" in the same tick serves it too.
+TEST_F(RunTest, ResyncRequestReinitialisesAtTheNextTickOnce) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> heartbeats;
+    std::vector<bool> requests;  // answer of the request source at each tick
+    int reinitialisations;
+    std::vector<std::string> causes;
+  };
+  const std::string hup = "[signal] SIGHUP received: full re-initialization as on \"recheck\"";
+  const Case cases[] = {
+      {"signal only", {"", "", "", ""}, {false, true, false}, 1, {hup}},
+      {"signal with recheck", {"", "recheck", ""}, {true, false, false}, 1,
+       {"[heartbeat] command: recheck..."}},
+      {"no signal", {"", "", "", ""}, {false, false, false}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness local;
+    local.api.agents = h.api.agents;
+    local.api.zones = h.api.zones;
+    local.report.Healthy = true;
+    for (const auto& hb : c.heartbeats) {
+      local.api.heartbeats.push_back(hb);
+    }
+    std::size_t asked = 0;
+    std::stop_source localStop;
+    local.clock.onWait = [&](Clock::duration) {
+      if (local.statuses.size() >= c.requests.size()) {
+        localStop.request_stop();
+      }
+    };
+    logging::Capture cap;
+    Node& n = local.make();
+    n.SetResyncRequests([&] { return asked < c.requests.size() && c.requests[asked++]; });
+    n.Run(localStop.get_token());
+    EXPECT_EQ(local.api.count("FetchAgents"), 1 + c.reinitialisations);
+    EXPECT_EQ(local.writes.size(), 1u + static_cast<std::size_t>(c.reinitialisations));
+    std::vector<std::string> causes = LinesWith(cap.Messages(), "[signal]");
+    for (const auto& l : LinesWith(cap.Messages(), "[heartbeat] command")) {
+      causes.push_back(l);
+    }
+    EXPECT_EQ(causes, c.causes);
+    EXPECT_EQ(LinesWith(cap.Messages(), "[recheck] Full re-initialization complete.").size(),
+              static_cast<std::size_t>(c.reinitialisations));
+  }
+}
+
 TEST_F(RunTest, RecheckCancelledDuringItsRetryStillWritesStatus) {
   h.api.heartbeats = {std::string(""), std::string("recheck")};
   h.api.onCall = [this](const std::string& op) {
