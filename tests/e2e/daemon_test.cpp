@@ -289,6 +289,20 @@ TEST_F(DaemonE2E, SighupReinitialisesAndOperatorSignalsNeverStopTheDaemon) {
   EXPECT_EQ(countInLog("[shutdown] SIGTERM received; exiting"), 1u);
 }
 
+// A full load that hands a zone to another master reaches BIND at once: the primaries' SOA
+// refresh is a day, so only a retransfer makes the secondary fetch from the new master now.
+TEST_F(DaemonE2E, RecheckThatMovesAZoneToAnotherMasterReachesBindAtOnce) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("a.test", 200)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+
+  ctl_->SetState({{"zones", {{"alpha", json::array()}, {"beta", {zone("a.test", 200)}}}}});
+  ctl_->QueueMessage("recheck");
+  ASSERT_TRUE(waitForLog("[recheck] Full re-initialization complete.", 20s));
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt3, 15s), kTxt3);
+}
+
 TEST_F(DaemonE2E, InvalidMasterAddressKeepsThePreviousZonesFileAndBindServing) {
   ctl_->SetState({{"agents", {kAlpha, kBeta}},
                   {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
