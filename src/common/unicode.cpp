@@ -1,17 +1,75 @@
 #include "common/unicode.h"
 
-#include <clocale>
-#include <cwctype>
+#include <algorithm>
+#include <cstdint>
 
 namespace mhaven::unicode {
 
 namespace {
 
-// C.UTF-8 carries the full Unicode case tables in glibc; the process locale is never changed,
-// so a private locale object keeps the mapping independent of the environment.
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
+// The tables are compiled in, so case mapping and quoting never depend on a locale or any other
+// file on the host.
+struct CaseRange {
+  char32_t lo;
+  char32_t hi;
+  std::int32_t delta;
+  std::uint8_t stride;  // 2: only every other code point from lo maps, the others are themselves
+};
+struct PrintRange {
+  char32_t lo;
+  char32_t hi;
+};
+
+#include "common/unicode_tables.inc"
+
+template <class Range, std::size_t N>
+const Range* findRange(const Range (&table)[N], char32_t r) {
+  const auto* it = std::upper_bound(std::begin(table), std::end(table), r,
+                                    [](char32_t v, const Range& x) { return v < x.lo; });
+  if (it == std::begin(table)) {
+    return nullptr;
+  }
+  --it;
+  return r <= it->hi ? it : nullptr;
+}
+
+template <std::size_t N>
+char32_t mapCase(const CaseRange (&table)[N], char32_t r) {
+  const CaseRange* c = findRange(table, r);
+  if (c == nullptr || (r - c->lo) % c->stride != 0) {
+    return r;
+  }
+  return static_cast<char32_t>(static_cast<std::int64_t>(r) + c->delta);
+}
+
+template <class Map>
+std::string mapString(std::string_view s, std::vector<std::size_t>* from, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  if (from != nullptr) {
+    from->clear();
+    from->reserve(s.size() + 1);
+  }
+  for (std::size_t off = 0; off < s.size();) {
+    const auto c = static_cast<unsigned char>(s[off]);
+    const std::size_t before = out.size();
+    std::size_t width = 1;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(map(c)));
+    } else {
+      const Decoded d = DecodeRune(s.substr(off));
+      AppendRune(out, map(d.rune));
+      width = d.width;
+    }
+    if (from != nullptr) {
+      from->insert(from->end(), out.size() - before, off);
+    }
+    off += width;
+  }
+  if (from != nullptr) {
+    from->push_back(s.size());
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,44 +149,31 @@ bool IsSpace(char32_t r) {
 }
 
 bool IsPrint(char32_t r) {
-  if (r == 0x20) {
-    return true;
+  if (r < 0x80) {
+    return r >= 0x20 && r < 0x7F;
   }
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
-    return false;
-  }
-  if (IsSpace(r)) {
-    return false;
-  }
-  // Format characters (category Cf) the C library counts as printable.
-  if (r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F ||
-      r == 0x180E || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      (r >= 0xE0000 && r <= 0xE007F)) {
-    return false;
-  }
-  if ((r >= 0xD800 && r <= 0xDFFF) || (r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) {
-    return false;
-  }
-  if ((r & 0xFFFE) == 0xFFFE || (r >= 0xFDD0 && r <= 0xFDEF)) {
-    return false;
-  }
-  return iswprint_l(static_cast<wint_t>(r), utf8Locale()) != 0;
+  return findRange(kPrintRanges, r) != nullptr;
 }
 
 char32_t ToLower(char32_t r) {
   if (r < 0x80) {
     return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   }
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), utf8Locale()));
+  return mapCase(kLowerRanges, r);
 }
 
 char32_t ToUpper(char32_t r) {
   if (r < 0x80) {
     return (r >= 'a' && r <= 'z') ? r - 32 : r;
   }
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), utf8Locale()));
+  return mapCase(kUpperRanges, r);
 }
+
+std::string Lower(std::string_view s, std::vector<std::size_t>* from) {
+  return mapString(s, from, ToLower);
+}
+
+std::string Upper(std::string_view s) { return mapString(s, nullptr, ToUpper); }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {

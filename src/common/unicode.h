@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mhaven::unicode {
 
@@ -22,12 +23,20 @@ void AppendRune(std::string& out, char32_t r);
 bool IsSpace(char32_t r);
 // Printable in the sense of a quoting routine: letters, marks, numbers, punctuation, symbols and
 // the ASCII space. Controls, format characters, separators other than U+0020, surrogates,
-// private-use and non-characters are not printable.
+// private-use, unassigned and non-characters are not printable.
 bool IsPrint(char32_t r);
 // Unicode simple lower-case mapping.
 char32_t ToLower(char32_t r);
 // Unicode simple upper-case mapping.
 char32_t ToUpper(char32_t r);
+
+// The program's one lower-casing of text: Unicode simple case mapping, code point by code point;
+// each invalid UTF-8 byte becomes U+FFFD. With `from`, also records for each byte of the result
+// the offset in `s` of the character it came from, plus one entry for the end of `s`, so that a
+// position found in the result can be used on `s` where lower-casing changed a length.
+std::string Lower(std::string_view s, std::vector<std::size_t>* from = nullptr);
+// The same with the simple upper-case mapping.
+std::string Upper(std::string_view s);
 
 // Removes Unicode white space from both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -20,52 +20,6 @@ namespace {
 
 using unicode::TrimSpace;
 
-std::string mapRunes(std::string_view s, char32_t (*fn)(char32_t)) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const auto d = unicode::DecodeRune(s);
-    unicode::AppendRune(out, fn(d.rune));
-    s.remove_prefix(d.width);
-  }
-  return out;
-}
-
-bool isAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  if (isAscii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return out;
-  }
-  return mapRunes(s, unicode::ToLower);
-}
-
-std::string upper(std::string_view s) {
-  if (isAscii(s)) {
-    std::string out(s);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') {
-        c = static_cast<char>(c - 'a' + 'A');
-      }
-    }
-    return out;
-  }
-  return mapRunes(s, unicode::ToUpper);
-}
-
 // Calls `fn` for each line of `text` (line feed and a carriage return before it removed).
 // Stops at a line that does not fit the line limit and returns that failure.
 template <typename Fn>
@@ -253,7 +207,7 @@ class Settings {
   }
 
   bool settingBool(std::string_view primary, std::string_view second, bool def) const {
-    const std::string v = upper(settingString(primary, second, ""));
+    const std::string v = unicode::Upper(settingString(primary, second, ""));
     if (v.empty()) {
       return def;
     }
@@ -264,7 +218,7 @@ class Settings {
       return false;
     }
     logging::Printf("[config] invalid value for {}: {} is not a boolean — using default {}",
-                    upper(second.empty() ? primary : second), Quote(v), def ? "true" : "false");
+                    unicode::Upper(second.empty() ? primary : second), Quote(v), def ? "true" : "false");
     return def;
   }
 
@@ -278,7 +232,7 @@ class Settings {
       return *n;
     }
     logging::Printf("[config] invalid value for {}: {} is not a number — using default {}",
-                    upper(second.empty() ? primary : second), Quote(v), def);
+                    unicode::Upper(second.empty() ? primary : second), Quote(v), def);
     return def;
   }
 
@@ -290,7 +244,7 @@ class Settings {
 
  private:
   std::optional<std::string> lookup(std::string_view name) const {
-    auto it = kv_.find(lower(name));
+    auto it = kv_.find(unicode::Lower(name));
     if (it == kv_.end()) {
       return std::nullopt;
     }
@@ -420,10 +374,10 @@ KeyValues parseKV(std::string_view text) {
     }
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) {
-      kv[lower(line)] = "";
+      kv[unicode::Lower(line)] = "";
       return;
     }
-    kv[lower(TrimSpace(line.substr(0, eq)))] = std::string(TrimSpace(line.substr(eq + 1)));
+    kv[unicode::Lower(TrimSpace(line.substr(0, eq)))] = std::string(TrimSpace(line.substr(eq + 1)));
   });
   if (err) {
     logging::Printf("[config][parse_error] parser=parseKV err={}", *err);
@@ -453,7 +407,7 @@ std::vector<std::string> splitCSV(std::string_view value) {
 
 std::string normalizeDNSServer(std::string_view value) {
   const auto trimmed = TrimSpace(value);
-  const std::string up = upper(trimmed);
+  const std::string up = unicode::Upper(trimmed);
   if (up.empty()) {
     return "";
   }
@@ -463,7 +417,7 @@ std::string normalizeDNSServer(std::string_view value) {
   if (up == "PDNS" || up == "POWERDNS") {
     return "powerdns";
   }
-  return lower(trimmed);
+  return unicode::Lower(trimmed);
 }
 
 std::string sanitizeController(std::string_view value) {

@@ -12,6 +12,7 @@
 
 #include "common/format.h"
 #include "common/path.h"
+#include "common/unicode.h"
 #include "config/internal.h"
 #include "fileutil/atomic_write.h"
 #include "logging/logging.h"
@@ -51,9 +52,7 @@ Result<std::string> procSelfExe() {
 // File names in role order: the node's first when the executable's name says "node".
 std::vector<std::string> roleOrder() {
   if (auto exe = executablePath()) {
-    std::string base = path::Base(*exe);
-    std::transform(base.begin(), base.end(), base.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string base = unicode::Lower(path::Base(*exe));
     if (base.find("node") != std::string::npos) {
       return {std::string(kNodeFile), std::string(kAgentFile)};
     }

@@ -147,7 +147,7 @@ void checkTemplate(Builder& b, const config::Config& cfg) {
   }
   const bool hasDomain = t.find("[%DOMAIN_NAME%]") != std::string_view::npos;
   const bool hasIP = t.find("[%SERVER_IP%]") != std::string_view::npos;
-  const std::string low = lower(t);
+  const std::string low = unicode::Lower(t);
   const bool isSlave = low.find("type slave") != std::string::npos || low.find("type secondary") != std::string::npos;
   if (!hasDomain) {
     b.fail("zone-template", "ZONE_TEMPLATE missing [%DOMAIN_NAME%] placeholder");

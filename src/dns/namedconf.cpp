@@ -68,7 +68,7 @@ std::vector<std::string> readNamedConfIncludes(const std::string& confPath) {
       line.remove_suffix(1);
     }
     line = unicode::TrimSpace(line);
-    if (!lower(line).starts_with("include")) {
+    if (!unicode::Lower(line).starts_with("include")) {
       continue;
     }
     const auto q1 = line.find('"');

@@ -7,9 +7,6 @@
 // Small text helpers of the health check.
 namespace mhaven::dns {
 
-// Unicode lower case, rune by rune; invalid UTF-8 becomes U+FFFD.
-std::string lower(std::string_view s);
-
 // Lower-cased text that remembers where each of its bytes came from, so that a position found in
 // it can be used on the original even where lower-casing changed a character's length.
 struct LoweredText {

@@ -607,9 +607,7 @@ NetFailure CurlClient::transportFailure(CURLcode code, const Transfer&, const st
     return {"net/http: malformed HTTP response: " + detail};
   }
   if (code == CURLE_SSL_CONNECT_ERROR) {
-    std::string lower = detail;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = unicode::Lower(detail);
     if (lower.find("unexpected eof") != std::string::npos ||
         lower.find("ssl_error_syscall") != std::string::npos) {
       return {"EOF"};  // the peer closed the connection during the handshake

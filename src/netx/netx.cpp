@@ -108,9 +108,7 @@ bool IsTransientNet(const NetFailure& failure) {
   if (failure.timeout || failure.temporary) {
     return true;
   }
-  std::string t = failure.text;
-  std::transform(t.begin(), t.end(), t.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string t = unicode::Lower(failure.text);
   for (std::string_view p : {"tls handshake", "connection reset", "broken pipe",
                              "read: connection reset by peer", "server misbehaving"}) {
     if (t.find(p) != std::string::npos) {

@@ -13,21 +13,6 @@ namespace mhaven::node {
 
 namespace {
 
-std::string lowerString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const unicode::Decoded d = unicode::DecodeRune(s);
-    if (d.rune < 0x80) {
-      out.push_back(static_cast<char>(unicode::ToLower(d.rune)));
-    } else {
-      unicode::AppendRune(out, unicode::ToLower(d.rune));
-    }
-    s.remove_prefix(d.width);
-  }
-  return out;
-}
-
 constexpr std::string_view kStageChange = "change";
 constexpr std::string_view kReasonInvalidZone = "invalid-zone";
 
@@ -51,7 +36,7 @@ std::string Node::pairKey(std::string_view serverKey, std::string_view zone) {
 // Server index
 
 std::string Node::normalizeServerName(std::string_view name) {
-  return lowerString(unicode::TrimSpace(name));
+  return unicode::Lower(unicode::TrimSpace(name));
 }
 
 std::string Node::canonicalServerKey(const controller::Server& s) const {

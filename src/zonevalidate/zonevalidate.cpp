@@ -66,8 +66,6 @@ Result<std::string> Normalize(std::string_view zone) {
     return Fail("zone contains quote");
   }
 
-  std::string lower;
-  lower.reserve(zone.size());
   for (std::string_view rest = zone; !rest.empty();) {
     const auto d = unicode::DecodeRune(rest);
     if (unicode::IsSpace(d.rune)) {
@@ -76,10 +74,10 @@ Result<std::string> Normalize(std::string_view zone) {
     if (isControl(d.rune)) {
       return Fail("zone contains control character");
     }
-    // An invalid byte becomes U+FFFD here, which the label check then names.
-    unicode::AppendRune(lower, unicode::ToLower(d.rune));
     rest.remove_prefix(d.width);
   }
+  // An invalid byte becomes U+FFFD here, which the label check then names.
+  std::string lower = unicode::Lower(zone);
 
   if (lower.ends_with('.')) {
     lower.pop_back();
