@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "controller/client.h"
 
 using namespace mhaven::controller;
@@ -26,19 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const auto doc = nlohmann::json::parse(in, nullptr, false);
-  if (!doc.is_discarded()) {
-    const auto& objects = doc.is_array() ? doc : nlohmann::json::array({doc});
-    for (const auto& o : objects) {
-      if (!o.is_object()) {
-        continue;
-      }
-      for (const auto& item : o.items()) {
-        static_cast<void>(getString(o, item.key()));
-        static_cast<void>(getInt(o, item.key()));
+  // Every record shape the client reads, over the same answer.
+  Object change{"id", "server_name", "action", "zone", "timestamp"};
+  static_cast<void>(decodeList(in, change, [&] {
+    for (const char* key : {"server_name", "action", "zone"}) {
+      if (getString(change, key).size() > in.size() + kMaxRenderedBytes) {
+        std::abort();
       }
     }
-  }
+    static_cast<void>(getInt(change, "id"));
+    static_cast<void>(getInt64(change, "timestamp"));
+  }));
+  Object heartbeat{"message"};
+  static_cast<void>(decodeObject(in, heartbeat));
+  static_cast<void>(getString(heartbeat, "message"));
 
   static_cast<void>(classifyNetError(in, "h", "GET", "/api/x"));
   static_cast<void>(classifyHTTPError(403, in, "h", "/api/x"));

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds every fuzz target in fuzz/ with libFuzzer, AddressSanitizer and UBSan, and runs each for
-# the given number of seconds (default 30) from its seed corpus. Fails on any crash.
+# Builds every fuzz target in fuzz/ with libFuzzer, AddressSanitizer and UBSan, and runs them from
+# their seed corpora within a total budget of the given number of seconds (default 90), shared
+# evenly, so a new target never lengthens the run. Fails on any crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
+budget=${1:-90}
 
 shopt -s nullglob
 targets=(fuzz/*_fuzz.cpp)
@@ -11,6 +12,8 @@ if ((${#targets[@]} == 0)); then
   echo "fuzz: no targets"
   exit 0
 fi
+seconds=$((budget / ${#targets[@]}))
+((seconds > 0)) || seconds=1
 
 cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/fuzz -j"$(nproc)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: a Release build and an ASan+UBSan build, each
 # under CTest (the end-to-end suite runs once, in the Release build), then the fuzz targets for a
-# bounded time. Run as root.
+# bounded total time. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,4 +22,4 @@ ctest --test-dir build/release -j"$jobs" --timeout 900
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan -j"$jobs" -LE e2e --timeout 900
 
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-90}"

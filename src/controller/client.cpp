@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "common/unicode.h"
 #include "logging/logging.h"
 
@@ -14,7 +12,6 @@ namespace mhaven::controller {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 
 namespace {
 
@@ -33,21 +30,6 @@ nanoseconds secondsOr(std::int64_t v, nanoseconds fallback) {
 std::unique_ptr<netx::HTTPClient> buildHTTPClient(const Client& c) {
   return netx::NewHTTPClientWithPhases(c.BindIP, c.AllowInsecureTLS, c.ConnectTimeout,
                                        c.ReadTimeout, c.WriteTimeout, c.Timeout);
-}
-
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const auto d = unicode::DecodeRune(s);
-    if (d.rune == unicode::kReplacement && d.width == 1) {
-      out.push_back(s[0]);  // keep invalid bytes as they are
-    } else {
-      unicode::AppendRune(out, unicode::ToLower(d.rune));
-    }
-    s.remove_prefix(d.width);
-  }
-  return out;
 }
 
 bool contains(std::string_view t, std::string_view p) { return t.find(p) != std::string_view::npos; }
@@ -125,10 +107,13 @@ std::size_t bodyLimitFor(std::string_view p) {
   if (p == "/api/version" || p == "/api/last_seen" || p == "/api/zones/count") {
     return 256 * 1024;
   }
+  if (p == "/api/zones/agent") {
+    return kZoneListLimit;
+  }
   return 2 * 1024 * 1024;
 }
 
-Result<std::string> readBodyWithLimit(const netx::Response& resp, std::size_t limit,
+Result<std::string> readBodyWithLimit(netx::Response&& resp, std::size_t limit,
                                       const std::string& url) {
   if (resp.readError) {
     return Fail(*resp.readError);
@@ -136,7 +121,8 @@ Result<std::string> readBodyWithLimit(const netx::Response& resp, std::size_t li
   if (resp.truncated || resp.body.size() > limit) {
     return Failf("response body exceeded limit for {} (limit={} bytes)", url, limit);
   }
-  return resp.body;
+  // Moved, not copied: a zone list may be a hundred megabytes.
+  return std::move(resp.body);
 }
 
 Result<std::string> Client::request(const std::string& method, const std::string& path,
@@ -172,19 +158,17 @@ Result<std::string> Client::request(const std::string& method, const std::string
         return Fail(last);
       }
     } else {
-      const auto& resp = *outcome.response;
-      auto body = readBodyWithLimit(resp, limit, url);
+      const auto status = outcome.response->status;
+      auto body = readBodyWithLimit(std::move(*outcome.response), limit, url);
       if (!body) {
         last = body.error();
         logging::Printf("[controller] response read failed for {} {}: {}", method, url, last);
-      } else if (resp.status >= 200 && resp.status <= 299) {
+      } else if (status >= 200 && status <= 299) {
         return std::move(*body);
-      } else if (resp.status == 429 || resp.status == 502 || resp.status == 503 ||
-                 resp.status == 504) {
-        last = Error(fmt::format("controller http {}", resp.status));
+      } else if (status == 429 || status == 502 || status == 503 || status == 504) {
+        last = Error(fmt::format("controller http {}", status));
       } else {
-        return Fail(
-            classifyHTTPError(static_cast<int>(resp.status), *body, ControllerHost, path));
+        return Fail(classifyHTTPError(static_cast<int>(status), *body, ControllerHost, path));
       }
     }
     netx::Backoff(attempt, kBackoffBase, kBackoffCap, sleep);
@@ -199,7 +183,7 @@ Error classifyNetError(std::string_view failure, std::string_view host, std::str
   if (failure.empty()) {
     return Error();
   }
-  const std::string t = lowerText(failure);
+  const std::string t = unicode::Lower(failure);
   if (contains(t, "no such host")) {
     return Error(fmt::format(
         "[dns] cannot resolve {} (NXDOMAIN) \u2014 check DNS or SERVER_HOSTNAME in config", host));
@@ -303,199 +287,23 @@ Error classifyHTTPError(int status, std::string_view body, std::string_view host
   return Error(fmt::format("[http] HTTP {} from {}{}: {}", status, host, path, excerpt));
 }
 
-// --- Field readers ------------------------------------------------------------------------------
-
-std::string formatNumber(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  // sci is "[-]d[.ddd]e±XX" with the shortest digits that read back as v.
-  const auto e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  if (exp < -4 || exp >= 6) {
-    return std::string(sci);
-  }
-  std::string_view mant = sci.substr(0, e);
-  std::string out;
-  if (mant.starts_with('-')) {
-    out.push_back('-');
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  for (const char c : mant) {
-    if (c != '.') {
-      digits.push_back(c);
-    }
-  }
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  const auto intLen = static_cast<std::size_t>(exp) + 1;
-  if (digits.size() <= intLen) {
-    out += digits;
-    out.append(intLen - digits.size(), '0');
-  } else {
-    out += digits.substr(0, intLen);
-    out += '.';
-    out += digits.substr(intLen);
-  }
-  return out;
-}
-
-namespace {
-
-const json* member(const json& object, const std::string& key) {
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) {
-    return nullptr;
-  }
-  return &*it;
-}
-
-std::int64_t parseDecimal(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-') || s.starts_with('+')) {
-      return 0;
-    }
-  }
-  std::int64_t v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) {
-    return 0;
-  }
-  return v;
-}
-
-}  // namespace
-
-std::string getString(const json& object, const std::string& key) {
-  const json* v = member(object, key);
-  if (v == nullptr) {
-    return "";
-  }
-  switch (v->type()) {
-    case json::value_t::string:
-      return trim(v->get_ref<const std::string&>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      // Answers are read as double-precision numbers, whatever digits were sent.
-      return trim(formatNumber(v->get<double>()));
-    case json::value_t::boolean:
-      return v->get<bool>() ? "true" : "false";
-    default:
-      return v->dump();
-  }
-}
-
-std::int64_t getInt(const json& object, const std::string& key) {
-  const json* v = member(object, key);
-  if (v == nullptr) {
-    return 0;
-  }
-  if (v->is_string()) {
-    return parseDecimal(unicode::TrimSpace(v->get_ref<const std::string&>()));
-  }
-  if (v->is_number()) {
-    const double d = std::trunc(v->get<double>());
-    // Values beyond the 64-bit range stop at its ends.
-    if (d >= 9223372036854775808.0) {
-      return std::numeric_limits<std::int64_t>::max();
-    }
-    if (d < -9223372036854775808.0) {
-      return std::numeric_limits<std::int64_t>::min();
-    }
-    return static_cast<std::int64_t>(d);
-  }
-  return 0;
-}
-
-std::int64_t getInt64(const json& object, const std::string& key) { return getInt(object, key); }
-
 // --- The API -------------------------------------------------------------------------------------
 
 namespace {
 
-const char* typeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object:
-      return "object";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
-// The JSON reader's own message, without its internal tag.
-Result<json> parseJSON(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    std::string_view msg = e.what();
-    if (msg.starts_with("[json.exception.")) {
-      const auto close = msg.find("] ");
-      if (close != std::string_view::npos) {
-        msg.remove_prefix(close + 2);
-      }
-    }
-    return Failf("json: {}", msg);
-  }
-}
-
-// An array whose elements are objects or nulls, or a bare null for none at all. A null element
-// stays in the list and reads as an empty record.
-Result<std::vector<json>> decodeList(const std::string& body) {
-  auto doc = parseJSON(body);
-  if (!doc) {
-    return Fail(doc.error());
-  }
-  std::vector<json> out;
-  if (doc->is_null()) {
-    return out;
-  }
-  if (!doc->is_array()) {
-    return Failf("json: cannot read {} as a list of objects", typeName(*doc));
-  }
-  out.reserve(doc->size());
-  for (auto& el : *doc) {
-    if (!el.is_object() && !el.is_null()) {
-      return Failf("json: cannot read {} as an object", typeName(el));
-    }
-    out.push_back(std::move(el));
-  }
-  return out;
-}
-
+// One record per element, built while the answer is read, so a list costs its records and not a
+// tree of the whole answer.
 template <class T, class Build>
 Result<std::vector<T>> fetchList(Client& c, const std::string& method, const std::string& path,
-                                 const std::optional<Params>& params, Build build) {
+                                 const std::optional<Params>& params, Object fields, Build build) {
   auto body = c.request(method, path, params);
   if (!body) {
     return Fail(body.error());
   }
-  auto items = decodeList(*body);
-  if (!items) {
-    return Fail(items.error());
-  }
   std::vector<T> out;
-  out.reserve(items->size());
-  for (const auto& o : *items) {
-    out.push_back(build(o));
+  auto ok = decodeList(*body, fields, [&] { out.push_back(build(fields)); });
+  if (!ok) {
+    return Fail(ok.error());
   }
   return out;
 }
@@ -503,28 +311,33 @@ Result<std::vector<T>> fetchList(Client& c, const std::string& method, const std
 }  // namespace
 
 Result<std::vector<Server>> Client::FetchAgents() {
-  return fetchList<Server>(*this, "GET", "/api/servers/agents", std::nullopt, [](const json& o) {
-    return Server{getString(o, "id"), getString(o, "name"), getString(o, "IP")};
-  });
+  return fetchList<Server>(*this, "GET", "/api/servers/agents", std::nullopt,
+                           Object{"id", "name", "IP"}, [](const Object& o) {
+                             return Server{getString(o, "id"), getString(o, "name"),
+                                           getString(o, "IP")};
+                           });
 }
 
 Result<std::vector<Zone>> Client::FetchAgentZones(const std::string& serverName) {
   return fetchList<Zone>(*this, "POST", "/api/zones/agent", Params{{"server_name", serverName}},
-                         [](const json& o) {
+                         Object{"zone", "insert_date"}, [](const Object& o) {
                            return Zone{getString(o, "zone"), getInt64(o, "insert_date")};
                          });
 }
 
 Result<std::vector<Change>> Client::FetchChanges() {
-  return fetchList<Change>(*this, "GET", "/api/logs/changes", std::nullopt, [](const json& o) {
-    return Change{getInt(o, "id"), getString(o, "server_name"), getString(o, "action"),
-                  getString(o, "zone"), getInt64(o, "timestamp")};
-  });
+  return fetchList<Change>(*this, "GET", "/api/logs/changes", std::nullopt,
+                           Object{"id", "server_name", "action", "zone", "timestamp"},
+                           [](const Object& o) {
+                             return Change{getInt(o, "id"), getString(o, "server_name"),
+                                           getString(o, "action"), getString(o, "zone"),
+                                           getInt64(o, "timestamp")};
+                           });
 }
 
 Result<std::vector<Excluded>> Client::FetchExcluded() {
   return fetchList<Excluded>(*this, "GET", "/api/zones/list_excluded", std::nullopt,
-                             [](const json& o) {
+                             Object{"name", "zone", "insert_date"}, [](const Object& o) {
                                return Excluded{getString(o, "name"), getString(o, "zone"),
                                                getInt64(o, "insert_date")};
                              });
@@ -551,21 +364,15 @@ Result<std::string> Client::SendLastSeenMsg() {
   if (!body) {
     return Fail(body.error());
   }
-  auto doc = parseJSON(*body);
-  if (!doc) {
-    return Fail(doc.error());
+  Object answer{"message"};
+  if (auto ok = decodeObject(*body, answer); !ok) {
+    return Fail(ok.error());
   }
-  if (doc->is_null()) {
+  const Value& message = answer.get("message");
+  if (message.kind != Value::Kind::String) {
     return std::string();
   }
-  if (!doc->is_object()) {
-    return Failf("json: cannot read {} as an object", typeName(*doc));
-  }
-  const auto it = doc->find("message");
-  if (it == doc->end() || !it->is_string()) {
-    return std::string();
-  }
-  return lowerText(unicode::TrimSpace(it->get_ref<const std::string&>()));
+  return unicode::Lower(unicode::TrimSpace(message.text));
 }
 
 }  // namespace mhaven::controller

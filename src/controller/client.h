@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/error.h"
 #include "config/config.h"
 #include "controller/api.h"
+#include "controller/decode.h"
 #include "netx/netx.h"
 
 namespace mhaven::controller {
@@ -76,10 +75,12 @@ inline constexpr std::chrono::seconds kBackoffCap{3};
 std::string encodeForm(const Params& params);
 // Exactly one leading "/".
 std::string normalizePath(std::string_view path);
+// The largest zone list of one agent: a million zones at about 62 bytes a record, twice over.
+inline constexpr std::size_t kZoneListLimit = 128 * 1024 * 1024;
 // The largest answer accepted for a normalised path.
 std::size_t bodyLimitFor(std::string_view normalizedPath);
 // The answer as delivered, or the read error, or the limit error when it went past `limit`.
-Result<std::string> readBodyWithLimit(const netx::Response& resp, std::size_t limit,
+Result<std::string> readBodyWithLimit(netx::Response&& resp, std::size_t limit,
                                       const std::string& url);
 
 // --- Operator messages for failures ---------------------------------------------------------------
@@ -90,13 +91,5 @@ Error classifyNetError(std::string_view failure, std::string_view host, std::str
 // An answer with an unexpected status.
 Error classifyHTTPError(int status, std::string_view body, std::string_view host,
                         std::string_view path);
-
-// --- Lenient readers of answer objects --------------------------------------------------------------
-
-std::string getString(const nlohmann::json& object, const std::string& key);
-std::int64_t getInt(const nlohmann::json& object, const std::string& key);
-std::int64_t getInt64(const nlohmann::json& object, const std::string& key);
-// The shortest text that reads back as `v`, in exponent form below 1e-4 and from 1e+06.
-std::string formatNumber(double v);
 
 }  // namespace mhaven::controller

@@ -25,6 +25,32 @@ class ApiTest : public ::testing::Test {
   void raw(const std::string& path, const std::string& body) {
     ctl_.SetState({{"raw", {{path, body}}}});
   }
+  // An answer of any bytes, valid UTF-8 or not.
+  void rawBytes(const std::string& path, const std::string& body) {
+    ctl_.SetState({{"raw", nlohmann::json::object()}, {"rawBase64", {{path, base64(body)}}}});
+  }
+  static std::string base64(std::string_view in) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+      out += kAlphabet[(n >> 18) & 63];
+      out += kAlphabet[(n >> 12) & 63];
+      out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+      out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+    }
+    return out;
+  }
+  static std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out += s;
+    }
+    return out;
+  }
 
   TestController ctl_;
   std::unique_ptr<Client> client_;
@@ -184,6 +210,86 @@ TEST_F(ApiTest, HeartbeatMessage) {
       EXPECT_TRUE(r.error().message().starts_with("json: ")) << r.error().message();
     }
   }
+}
+
+
+// An agent of 40,000 zones (about 2.5 MB of answer) loads; a zone list no longer stops at 2 MiB.
+TEST_F(ApiTest, AnAgentWithFortyThousandZonesLoads) {
+  std::string body = "[";
+  for (int i = 0; i < 40000; ++i) {
+    body += (i == 0 ? "" : ",");
+    body += R"({"zone":"zone)" + std::to_string(i) + R"(.example.com","insert_date":1700000000})";
+  }
+  body += "]";
+  ASSERT_GT(body.size(), 2u * 1024 * 1024);
+  raw("/api/zones/agent", body);
+  auto r = client_->FetchAgentZones("ns1");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 40000u);
+  EXPECT_EQ(r->back().Name, "zone39999.example.com");
+  EXPECT_EQ(r->back().InsertUnix, 1700000000);
+}
+
+// A member nested a hundred thousand levels deep is an invalid value of its own record: the
+// answer is read, the other records are intact, and nothing recurses on the way.
+TEST_F(ApiTest, DeeplyNestedMembersSpoilOnlyTheirRecord) {
+  const std::string arrays = repeat("[", 100000) + repeat("]", 100000);
+  const std::string objects = repeat(R"({"":)", 300000) + "0" + repeat("}", 300000);
+
+  raw("/api/logs/changes", R"([{"id": 1, "server_name": "ns1", "action": "insert", "zone": )" +
+                               arrays + R"(, "timestamp": 5},
+      {"id": 2, "server_name": "ns1", "action": "insert", "zone": "a.example", "timestamp": 6}])");
+  auto c = client_->FetchChanges();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->size(), 2u);
+  EXPECT_TRUE((*c)[0].Zone.starts_with("[[[")) << (*c)[0].Zone.substr(0, 40);
+  EXPECT_LT((*c)[0].Zone.size(), 1024u);
+  EXPECT_EQ((*c)[0].Timestamp, 5);
+  EXPECT_EQ((*c)[1].Zone, "a.example");
+
+  raw("/api/zones/agent", R"([{"zone": )" + objects + R"(, "insert_date": 1}, {"zone": "b.example"}])");
+  auto z = client_->FetchAgentZones("ns1");
+  ASSERT_TRUE(z) << z.error().message();
+  ASSERT_EQ(z->size(), 2u);
+  EXPECT_TRUE((*z)[0].Name.starts_with(R"({"":{"":)")) << (*z)[0].Name.substr(0, 40);
+  EXPECT_EQ((*z)[0].InsertUnix, 1);
+  EXPECT_EQ((*z)[1].Name, "b.example");
+
+  raw("/api/servers/agents", R"([{"id": 1, "name": "ns1", "IP": "192.0.2.1", "x": )" + arrays + "}]");
+  auto a = client_->FetchAgents();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_EQ(a->size(), 1u);
+  EXPECT_EQ((*a)[0].IP, "192.0.2.1");
+
+  raw("/api/last_seen", R"({"x": )" + arrays + R"(, "message": "recheck"})");
+  auto m = client_->SendLastSeenMsg();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, "recheck");
+}
+
+// One invalid byte or one unpaired surrogate escape spoils its own string only.
+TEST_F(ApiTest, BadBytesSpoilOnlyTheirString) {
+  rawBytes("/api/logs/changes",
+           "[{\"id\": 1, \"server_name\": \"ns1\", \"action\": \"insert\", \"zone\": \"a\xFF.example\"},"
+           R"({"id": 2, "server_name": "ns1", "action": "insert", "zone": "\ud800.example"},)"
+           R"({"id": 3, "server_name": "ns1", "action": "insert", "zone": "c.example"}])");
+  auto c = client_->FetchChanges();
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->size(), 3u);
+  EXPECT_EQ((*c)[0].Zone, "a\xEF\xBF\xBD.example");
+  EXPECT_EQ((*c)[1].Zone, "\xEF\xBF\xBD.example");
+  EXPECT_EQ((*c)[2].Zone, "c.example");
+
+  rawBytes("/api/zones/agent", "[{\"zone\": \"\xC3.example\"}, {\"zone\": \"b.example\"}]");
+  auto z = client_->FetchAgentZones("ns1");
+  ASSERT_TRUE(z) << z.error().message();
+  ASSERT_EQ(z->size(), 2u);
+  EXPECT_EQ((*z)[1].Name, "b.example");
+
+  rawBytes("/api/last_seen", "{\"note\": \"\xFF\", \"message\": \" ReCheck\\udfff \"}");
+  auto m = client_->SendLastSeenMsg();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, "recheck\xEF\xBF\xBD");
 }
 
 }  // namespace

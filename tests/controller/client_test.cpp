@@ -94,7 +94,11 @@ TEST(RequestPieces, FormPathAndLimit) {
       {"/api/version", "/api/version", 262144},
       {"/api/zones/count", "/api/zones/count", 262144},
       {"/API/version", "/API/version", 2097152},
-      {"/api/zones/agent", "/api/zones/agent", 2097152},
+      {"/api/zones/agent", "/api/zones/agent", 134217728},
+      {"/api/zones/agent/", "/api/zones/agent/", 2097152},
+      {"/api/servers/agents", "/api/servers/agents", 2097152},
+      {"/api/logs/changes", "/api/logs/changes", 2097152},
+      {"/api/zones/list_excluded", "/api/zones/list_excluded", 2097152},
       {"", "/", 2097152},
   };
   for (const auto& c : cases) {
@@ -312,13 +316,19 @@ TEST_F(ClientTest, AnErrorStatusWithAnOversizedBodyIsAReadFailure) {
   expectBackoffs(4);
 }
 
-TEST_F(ClientTest, ZoneListsOverTwoMebibytesFail) {
+// Only a zone list may pass 2 MiB: a large agent's zones come in one answer.
+TEST_F(ClientTest, OnlyZoneListsPassTwoMebibytes) {
+  ctl_.Fault({{"path", "/api/servers/agents"}, {"bodyBytes", 2097153}, {"count", -1}});
   ctl_.Fault({{"path", "/api/zones/agent"}, {"bodyBytes", 2097153}, {"count", -1}});
   logging::Capture cap;
-  auto r = fromConfig()->FetchAgentZones("ns1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "response body exceeded limit for https://" + ctl_.host() +
-                                     "/api/zones/agent (limit=2097152 bytes)");
+  auto a = fromConfig()->FetchAgents();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "response body exceeded limit for https://" + ctl_.host() +
+                                     "/api/servers/agents (limit=2097152 bytes)");
+  // Read whole; the padded object it holds is then the wrong shape for a list.
+  auto z = fromConfig()->FetchAgentZones("ns1");
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().message(), "json: cannot read object as a list of objects");
 }
 
 TEST_F(ClientTest, ADroppedAnswerIsAReadFailure) {

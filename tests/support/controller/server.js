@@ -35,6 +35,8 @@ const state = {
   messages: [],   // one-shot heartbeat messages
   gzip: true,     // compress answers when the client accepts gzip
   raw: {},        // path -> raw answer text, in place of the built-in answer
+  rawBase64: {},  // path -> raw answer bytes in base64, for answers that are not valid UTF-8
+  rawFile: {},    // path -> a file whose bytes are the answer, for answers too large to post
   handshakeDelayMs: 0,  // how long slowHandshakePort holds back the controller's first bytes
 };
 let recorded = { versions: [], counts: [], lastSeen: 0, changesPolled: 0 };
@@ -116,6 +118,14 @@ function parseForm(body) {
 function api(req, res, path, body) {
   if (state.raw[path] !== undefined) {
     send(req, res, 200, String(state.raw[path]));
+    return;
+  }
+  if (state.rawBase64[path] !== undefined) {
+    send(req, res, 200, Buffer.from(String(state.rawBase64[path]), 'base64'));
+    return;
+  }
+  if (state.rawFile[path] !== undefined) {
+    send(req, res, 200, fs.readFileSync(String(state.rawFile[path])));
     return;
   }
   const want = {
