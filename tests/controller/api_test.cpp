@@ -25,24 +25,9 @@ class ApiTest : public ::testing::Test {
   void raw(const std::string& path, const std::string& body) {
     ctl_.SetState({{"raw", {{path, body}}}});
   }
-  // An answer of any bytes, valid UTF-8 or not.
-  void rawBytes(const std::string& path, const std::string& body) {
-    ctl_.SetState({{"raw", nlohmann::json::object()}, {"rawBase64", {{path, base64(body)}}}});
-  }
-  static std::string base64(std::string_view in) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-      std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-      if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-      if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-      out += kAlphabet[(n >> 18) & 63];
-      out += kAlphabet[(n >> 12) & 63];
-      out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-      out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-    }
-    return out;
+  void bytes(const std::string& path, const std::string& body) {
+    ctl_.SetState({{"raw", nlohmann::json::object()}});
+    ctl_.SetRawAnswer(path, body);
   }
   static std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
@@ -269,7 +254,7 @@ TEST_F(ApiTest, DeeplyNestedMembersSpoilOnlyTheirRecord) {
 
 // One invalid byte or one unpaired surrogate escape spoils its own string only.
 TEST_F(ApiTest, BadBytesSpoilOnlyTheirString) {
-  rawBytes("/api/logs/changes",
+  bytes("/api/logs/changes",
            "[{\"id\": 1, \"server_name\": \"ns1\", \"action\": \"insert\", \"zone\": \"a\xFF.example\"},"
            R"({"id": 2, "server_name": "ns1", "action": "insert", "zone": "\ud800.example"},)"
            R"({"id": 3, "server_name": "ns1", "action": "insert", "zone": "c.example"}])");
@@ -280,13 +265,13 @@ TEST_F(ApiTest, BadBytesSpoilOnlyTheirString) {
   EXPECT_EQ((*c)[1].Zone, "\xEF\xBF\xBD.example");
   EXPECT_EQ((*c)[2].Zone, "c.example");
 
-  rawBytes("/api/zones/agent", "[{\"zone\": \"\xC3.example\"}, {\"zone\": \"b.example\"}]");
+  bytes("/api/zones/agent", "[{\"zone\": \"\xC3.example\"}, {\"zone\": \"b.example\"}]");
   auto z = client_->FetchAgentZones("ns1");
   ASSERT_TRUE(z) << z.error().message();
   ASSERT_EQ(z->size(), 2u);
   EXPECT_EQ((*z)[1].Name, "b.example");
 
-  rawBytes("/api/last_seen", "{\"note\": \"\xFF\", \"message\": \" ReCheck\\udfff \"}");
+  bytes("/api/last_seen", "{\"note\": \"\xFF\", \"message\": \" ReCheck\\udfff \"}");
   auto m = client_->SendLastSeenMsg();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(*m, "recheck\xEF\xBF\xBD");

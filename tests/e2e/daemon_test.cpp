@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,6 +328,42 @@ TEST_F(DaemonE2E, InvalidMasterAddressKeepsThePreviousZonesFileAndBindServing) {
   ctl_->SetState({{"agents", {kAlpha, kBeta}}});
   ctl_->QueueMessage("recheck");
   EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == false; }, 20s));
+}
+
+// A zone list with a bad byte, a lone surrogate escape, a name nested 100,000 levels deep and a
+// non-ASCII name, on a host without any locale installed: the daemon neither crashes nor drops
+// the list; it serves the good zones and rejects each bad name on its own.
+TEST_F(DaemonE2E, HostileZoneNamesAreRejectedOneByOne) {
+  ASSERT_EQ(::mount("tmpfs", "/usr/lib/locale", "tmpfs", 0, nullptr), 0) << "cannot hide the locales";
+  struct Unmount {
+    ~Unmount() { ::umount("/usr/lib/locale"); }
+  } unmount;
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) {
+    nested += '[';
+  }
+  nested += std::string(nested.size(), ']');
+  ctl_->SetState({{"agents", {kAlpha}}});
+  ctl_->SetRawAnswer("/api/zones/agent",
+                     R"([{"zone": "a.test", "insert_date": 100}, {"zone": "b)" "\xFF" R"(.test"},
+                         {"zone": "\ud800.test"}, {"zone": )" + nested + R"(},
+                         {"zone": "\u00c4.test"}, {"zone": "c.test", "insert_date": 100}])");
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt2, 20s), kTxt2);
+
+  const auto l = log();
+  EXPECT_NE(l.find("[write] wrote 2 zone entries to /etc/bind/mhaven-zones.conf"), std::string::npos);
+  const std::string alert = "[alert] event=zone_rejected stage=change reason=invalid-zone server=\"1\" ";
+  EXPECT_NE(l.find(alert + "zone=\"b\xEF\xBF\xBD.test\" err=\"zone contains invalid character '\xEF\xBF\xBD'\""),
+            std::string::npos);
+  EXPECT_NE(l.find(alert + "zone=\"\xEF\xBF\xBD.test\" err=\"zone contains invalid character '\xEF\xBF\xBD'\""),
+            std::string::npos);
+  EXPECT_NE(l.find(alert + "zone=\"[[[["), std::string::npos);
+  EXPECT_NE(l.find(alert + "zone=\"\xC3\x84.test\" err=\"zone contains invalid character '\xC3\xA4'\""),
+            std::string::npos);
+  EXPECT_EQ(countInLog("event=zone_rejected"), 4u);
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["rejected_zones_total"] == 4; }, 10s));
 }
 
 TEST_F(DaemonE2E, ControllerDownForSeveralTicksLosesNothing) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -127,6 +128,29 @@ void TestController::PushChanges(const nlohmann::json& changes) {
 }
 void TestController::QueueMessage(const std::string& message) {
   Admin("POST", "/_admin/message", {{"message", message}});
+}
+void TestController::SetRawAnswer(const std::string& path, std::string_view bytes) {
+  // Sent in base64: the admin call is JSON, which cannot carry bytes that are not UTF-8.
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) {
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    }
+    if (i + 2 < bytes.size()) {
+      n |= static_cast<unsigned char>(bytes[i + 2]);
+    }
+    b64 += kAlphabet[(n >> 18) & 63];
+    b64 += kAlphabet[(n >> 12) & 63];
+    b64 += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    b64 += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  auto state = Admin("GET", "/_admin/state");
+  auto raw = state.value("rawBase64", nlohmann::json::object());
+  raw[path] = b64;
+  SetState({{"rawBase64", raw}});
 }
 void TestController::Fault(const nlohmann::json& fault) { Admin("POST", "/_admin/fault", fault); }
 void TestController::Reset() { Admin("POST", "/_admin/reset"); }

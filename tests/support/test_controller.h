@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,9 @@ class TestController {
   void SetState(const nlohmann::json& partial);
   void PushChanges(const nlohmann::json& changes);
   void QueueMessage(const std::string& message);
+  // Answers every request for `path` with exactly `bytes` (valid UTF-8 or not), in place of the
+  // built-in answer; a "raw" text answer for the same path comes first.
+  void SetRawAnswer(const std::string& path, std::string_view bytes);
   // {"path": "/api/x", "count": N (-1: every request), "status": S, "body": "...",
   //  "bodyBytes": N, "delayMs": N, "closeMidBody": true, "stallBodyMs": N, "location": "..."}
   void Fault(const nlohmann::json& fault);
