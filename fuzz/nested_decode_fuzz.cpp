@@ -1,7 +1,10 @@
 // Answers nested far beyond the parser's comfort: the input picks a depth and the brackets of
 // each level, and its remainder sits at the innermost level of one record's member. Decoding
 // must neither crash nor recurse, must keep the member's text bounded, and must keep the record
-// beside it whenever the whole answer is valid JSON.
+// beside it whenever the whole answer is valid JSON. It runs on a thread with a small stack, so
+// that any recursion by nesting level overflows within the depths tried here.
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,12 +16,20 @@
 
 using namespace mhaven::controller;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) {
-    return 0;
-  }
-  // Up to 2^18 levels: past the member bound by far, within a zone list's size limit.
-  const std::size_t depth = (std::size_t{data[0]} << 10 | std::size_t{data[1]} << 2) & 0x3FFFF;
+namespace {
+
+struct Input {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
+void* decodeNested(void* arg) {
+  const auto* in = static_cast<const Input*>(arg);
+  const std::uint8_t* data = in->data;
+  const std::size_t size = in->size;
+  // Up to 4,095 levels: far past the member bound, and past what a recursion per level could
+  // take on the small stack.
+  const std::size_t depth = std::size_t{data[0]} << 4 | std::size_t{data[1]} >> 4;
   const std::uint8_t pattern = data[2];
   const std::string_view inner(reinterpret_cast<const char*>(data) + 3, size - 3);
 
@@ -55,5 +66,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Object heartbeat{"message"};
   static_cast<void>(decodeList(member, zone, [] {}));
   static_cast<void>(decodeObject(R"({"x": )" + member + R"(, "message": "ok"})", heartbeat));
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) {
+    return 0;
+  }
+  Input in{data, size};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  if (pthread_create(&t, &attr, decodeNested, &in) != 0) {
+    std::abort();
+  }
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
   return 0;
 }
