@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sys/stat.h>
@@ -35,6 +37,26 @@ std::uint32_t nextRandom() {
   return static_cast<std::uint32_t>(gen());
 }
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+// createTemp appends a 32-bit number in decimal.
+constexpr std::size_t kMaxTempDigits = 10;
+
+bool isTempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(kTempPrefix.size());
+  if (digits.empty() || digits.size() > kMaxTempDigits) {
+    return false;
+  }
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct TempFile {
   Fd fd;
   std::string path;
@@ -43,7 +65,7 @@ struct TempFile {
 // Exclusive create, never following a link: a name that exists (file or planted link) is just
 // a collision and another number is tried.
 Result<TempFile> createTemp(const std::string& dir) {
-  const std::string prefix = (dir.ends_with('/') ? dir : dir + "/") + ".tmp-";
+  const std::string prefix = (dir.ends_with('/') ? dir : dir + "/") + std::string(kTempPrefix);
   int lastErr = EEXIST;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = prefix + std::to_string(nextRandom());
@@ -138,6 +160,59 @@ Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t pe
   }
   guard.renamed();
   return {};
+}
+
+Result<Leftovers> RemoveTempLeftovers(const std::string& path) {
+  const std::string dir = dirOf(path);
+  auto dirFd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!dirFd) {
+    return Fail(dirFd.error());
+  }
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> list(::fdopendir(dirFd->get()));
+  if (!list) {
+    return Fail(Error::Sys("opendir", dir, errno));
+  }
+  // The checks and removals below stay relative to the directory that was opened, whatever
+  // happens to its name meanwhile.
+  const int at = dirFd->release();
+
+  const uid_t self = ::geteuid();
+  Leftovers out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(list.get());
+    if (e == nullptr) {
+      if (errno != 0) {
+        return Fail(Error::Sys("readdir", dir, errno));
+      }
+      break;
+    }
+    const std::string name = e->d_name;
+    if (!isTempName(name)) {
+      continue;
+    }
+    // Whoever can write this directory (BIND's group, often) can plant entries with this name.
+    // Only an unshared regular file of our own is ours: a link is never followed, and a file
+    // with a second name is somebody's data even if it was our temporary once.
+    struct stat st{};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != self || st.st_nlink != 1) {
+      continue;
+    }
+    if (::unlinkat(at, name.c_str(), 0) != 0) {
+      if (errno != ENOENT) {
+        out.failures.push_back(Error::Sys("remove", dir + "/" + name, errno));
+      }
+      continue;
+    }
+    out.removed.push_back(name);
+  }
+  return out;
 }
 
 Status ChownChmodNoFollow(const std::string& path, bool doChown, uid_t uid, gid_t gid, bool doChmod,

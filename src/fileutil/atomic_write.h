@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -18,6 +19,18 @@ using Validator = std::function<Status(const std::string& tempPath)>;
 // replacement. Symbolic links are refused, never followed.
 Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm, bool doChown,
                        uid_t uid, gid_t gid, const Validator& validate);
+
+// What RemoveTempLeftovers did: the names it removed and the removals that failed.
+struct Leftovers {
+  std::vector<std::string> removed;
+  std::vector<Error> failures;
+};
+
+// Removes the temporary files that AtomicWriteWith(path, ...) left behind when the process died
+// before its clean-up ran: entries of the destination's directory named like its temporary files,
+// that are regular files owned by the effective user with no other link. Anything else, links
+// included, is left alone. An error means the directory could not be read.
+Result<Leftovers> RemoveTempLeftovers(const std::string& path);
 
 // Changes owner and/or mode of an existing regular file through one descriptor opened without
 // following a symbolic link.

@@ -16,6 +16,7 @@ Env DefaultEnv() {
   e.retransfer = writer::Retransfer;
   e.healthCheck = dns::RunNodeHealthCheck;
   e.writeStatus = status::Write;
+  e.removeLeftovers = writer::RemoveLeftovers;
   e.clock = &RealClock();
   return e;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -233,6 +234,82 @@ TEST(ChownChmodNoFollow, RefusesLinksAndNonRegularFilesChangingNothing) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(statOf(sub).st_mode & 07777, 0755u);
   EXPECT_EQ(statOf(fifo).st_mode & 07777, 0644u);
+}
+
+}  // namespace
+}  // namespace mhaven::fileutil
+
+namespace mhaven::fileutil {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A directory as a kill during a commit leaves it, beside entries that merely look alike.
+TEST(RemoveTempLeftovers, RemovesOnlyUnsharedRegularTempFilesOfOurOwn) {
+  TempDir dir;
+  const auto dest = dir.Join("zones.conf");
+  WriteFile(dest, "current\n");
+  WriteFile(dir.Join(".tmp-123"), std::string(4096, 'z'), 0600);
+  WriteFile(dir.Join(".tmp-4294967295"), "", 0640);
+  // Another name for the same file: somebody keeps it, so it is data, not a leftover.
+  WriteFile(dir.Join(".tmp-77"), "shared", 0600);
+  ASSERT_EQ(::link(dir.Join(".tmp-77").c_str(), dir.Join("kept-copy").c_str()), 0);
+  // A planted link must neither be followed nor removed.
+  WriteFile(dir.Join("target"), "target", 0600);
+  ASSERT_EQ(::symlink(dir.Join("target").c_str(), dir.Join(".tmp-55").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Join(".tmp-66").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(dir.Join(".tmp-88").c_str(), 0600), 0);
+  const char* lookalikes[] = {".tmp-",      ".tmp-12a",  ".tmp-12345678901", "x.tmp-1",
+                              ".tmp-1.bak", ".tmp--1",   ".TMP-1",           "tmp-1",
+                              ".tmp- 1",    ".tmp-1\n"};
+  for (const char* name : lookalikes) {
+    WriteFile(dir.Join(name), "not ours", 0600);
+  }
+  bool chowned = false;
+  if (::geteuid() == 0) {
+    WriteFile(dir.Join(".tmp-99"), "other user", 0600);
+    ASSERT_EQ(::chown(dir.Join(".tmp-99").c_str(), 65534, 65534), 0);
+    chowned = true;
+  }
+
+  auto swept = RemoveTempLeftovers(dest);
+  ASSERT_TRUE(swept) << swept.error().message();
+  std::vector<std::string> removed = swept->removed;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".tmp-123", ".tmp-4294967295"}));
+  EXPECT_TRUE(swept->failures.empty());
+
+  EXPECT_FALSE(std::filesystem::exists(dir.Join(".tmp-123")));
+  EXPECT_EQ(ReadFile(dest), "current\n");
+  EXPECT_EQ(ReadFile(dir.Join(".tmp-77")), "shared");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.Join(".tmp-55")));
+  EXPECT_EQ(ReadFile(dir.Join("target")), "target");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Join(".tmp-66")));
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.Join(".tmp-88")));
+  for (const char* name : lookalikes) {
+    EXPECT_TRUE(std::filesystem::exists(dir.Join(name))) << name;
+  }
+  if (chowned) {
+    EXPECT_TRUE(std::filesystem::exists(dir.Join(".tmp-99")));
+  }
+}
+
+TEST(RemoveTempLeftovers, LooksInTheDirectoryAtomicWriteWithUses) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0755), 0);
+  WriteFile(dir.Join("sub/.tmp-1"), "left", 0600);
+  WriteFile(dir.Join(".tmp-2"), "parent's", 0600);
+  auto swept = RemoveTempLeftovers(dir.Join("sub//zones.conf"));
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->removed, std::vector<std::string>{".tmp-1"});
+  EXPECT_TRUE(std::filesystem::exists(dir.Join(".tmp-2")));
+
+  auto missing = RemoveTempLeftovers(dir.Join("nowhere/zones.conf"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos)
+      << missing.error().message();
 }
 
 }  // namespace

@@ -166,6 +166,23 @@ TEST_F(WriterTest, WritesRendersAndReconfigures) {
   EXPECT_TRUE(check.ok()) << check.output;
 }
 
+// A process killed mid-commit leaves its full-size temporary copy; the next write clears it,
+// and only it.
+TEST_F(WriterTest, EachWriteClearsLeftoverTemporaryCopies) {
+  acceptEverything();
+  putOldFile();
+  WriteFile(dir_.Join("etc/bind/.tmp-41"), std::string(100000, 'x'), 0640);
+  WriteFile(dir_.Join("etc/bind/.tmp-41.keep"), "operator's", 0600);
+  logging::Capture cap;
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(listDir(dir_.Join("etc/bind")),
+            (std::vector<std::string>{".tmp-41.keep", "zones.conf"}));
+  EXPECT_EQ(cap.Messages(), fmt::format("[writer] removed 1 leftover temporary file(s) in {}: "
+                                        "[.tmp-41]\n",
+                                        dir_.Join("etc/bind")));
+}
+
 TEST_F(WriterTest, EmptyListWritesAnEmptyFileAndReconfigures) {
   acceptEverything();
   putOldFile();

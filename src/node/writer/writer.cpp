@@ -293,6 +293,27 @@ bool templateSelfChecks(const std::string& tmpl) {
   return validateZonesFile(probe).has_value();
 }
 
+void RemoveLeftovers(const std::string& zonesFile) {
+  if (unicode::TrimSpace(zonesFile).empty()) {
+    return;
+  }
+  auto swept = fileutil::RemoveTempLeftovers(zonesFile);
+  if (!swept) {
+    // A directory that does not exist yet holds no leftovers; the write creates it.
+    if (swept.error().sys_errno() != ENOENT) {
+      logging::Printf("[writer] cannot check for leftover temporary files: {}", swept.error());
+    }
+    return;
+  }
+  if (!swept->removed.empty()) {
+    logging::Printf("[writer] removed {} leftover temporary file(s) in {}: {}",
+                    swept->removed.size(), dirOf(zonesFile), FormatList(swept->removed));
+  }
+  for (const Error& e : swept->failures) {
+    logging::Printf("[writer] cannot remove leftover temporary file: {}", e);
+  }
+}
+
 Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
                            const std::string& rndcPath, const std::vector<Zone>& zones) {
   // Every entry is checked, also those that de-duplication would drop: one bad address from the
@@ -362,6 +383,8 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
   if (auto st = mkdirAll(dirOf(zonesFile), kDirMode); !st) {
     return std::unexpected(std::move(st.error()));
   }
+
+  RemoveLeftovers(zonesFile);
 
   const Permissions perms = choosePermissions();
 
