@@ -83,10 +83,9 @@ void Print(std::string_view msg) {
     return;
   }
   for (int fd : s.fds) {
-    // A failed write to one target drops the line for the targets after it.
-    if (WriteAll(fd, line) != 0) {
-      break;
-    }
+    // Each target on its own: standard output may be a closed terminal or a full pipe, and the
+    // log file is what the operator reads afterwards.
+    (void)WriteAll(fd, line);
   }
 }
 

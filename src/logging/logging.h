@@ -48,7 +48,8 @@ class LogFile {
 
 // Opens `path` for appending (created 0600 when missing) and redirects the process log: to the
 // file only when INVOCATION_ID is set (systemd keeps standard output for itself), otherwise to
-// standard output first and then the file. On error the log is left as it was.
+// standard output first and then the file; a line that standard output refuses still goes to the
+// file. On error the log is left as it was.
 Result<LogFile> SetupOutput(const std::string& path);
 
 // Sends every line to `sink` instead of the descriptors, until the returned guard is destroyed.

@@ -119,16 +119,22 @@ TEST(SetupOutput, OutsideSystemdWritesStdoutAndFileAlike) {
   }
 }
 
-TEST(SetupOutput, FailedStdoutWriteSkipsTheFile) {
-  TempDir dir;
-  EnvVar env("INVOCATION_ID", nullptr);
-  const std::string log = dir.Join("mhavennode.log");
-  StdoutTo out("", false);
-  auto file = SetupOutput(log);
-  ASSERT_TRUE(file);
-  Print("lost");
-  file->Close();
-  EXPECT_EQ(ReadFile(log), "");
+// Standard output that cannot take the line (a descriptor opened read-only, a full device) must
+// not silence the log file.
+TEST(SetupOutput, FailedStdoutWriteStillReachesTheFile) {
+  for (const char* target : {"", "/dev/full"}) {
+    SCOPED_TRACE(target);
+    TempDir dir;
+    EnvVar env("INVOCATION_ID", nullptr);
+    const std::string log = dir.Join("mhavennode.log");
+    StdoutTo out(target, *target != '\0');
+    auto file = SetupOutput(log);
+    ASSERT_TRUE(file);
+    Print("still logged");
+    Print("and this");
+    file->Close();
+    EXPECT_EQ(withoutPrefixes(ReadFile(log)), "still logged\nand this\n");
+  }
 }
 
 TEST(SetupOutput, OpenErrorsLeaveTheLogAlone) {
