@@ -114,7 +114,7 @@ struct Loaded {
     cfg.Interval = 60;
     node::Env env;
     env.writeZones = writer::WriteZones;
-    env.retransfer = [](const std::string&, const std::vector<std::string>&) {};
+    env.retransfer = [](const std::string&, const std::vector<std::string>&, std::stop_token) {};
     env.healthCheck = [](const std::vector<std::string>&, const mhaven::config::Config&) {
       return mhaven::dns::HealthReport{};
     };

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "logging/logging.h"
@@ -134,6 +138,44 @@ TEST_F(RndcTest, RetransferWithoutRndcPathLogsOncePerValidZone) {
             "[writer] rndc retransfer a.test: rndc path empty\n"
             "[writer] rndc retransfer b.test: rndc path empty\n"
             "[writer] retransfer complete: 0 ok, 2 failed\n");
+}
+
+// SIGTERM while retransfers run: the one in progress finishes, the rest are not started and
+// are counted once, so a stop never waits out a time limit per zone.
+TEST_F(RndcTest, StopSkipsTheRetransfersNotYetStarted) {
+  // The second run holds until the test has requested the stop, so the order is certain.
+  const std::string gate = dir_.Join("go");
+  const std::string prog = stub(fmt::format(
+      "[ \"$2\" = b.test ] || exit 0; i=0; while [ ! -e '{}' ] && [ $i -lt 200 ]; do sleep 0.05; "
+      "i=$((i+1)); done; echo 'no answer' >&2; exit 1",
+      gate));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (std::filesystem::exists(calls()) && recorded().find("b.test") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    stop.request_stop();
+    WriteFile(gate, "");
+  });
+  logging::Capture cap;
+  Retransfer(prog, {"a.test", "b.test", "bad zone", "c.test", "d.test", "e.test", "f.test"},
+             stop.get_token());
+  stopper.join();
+  EXPECT_EQ(recorded(), "retransfer a.test\nretransfer b.test\n");
+  EXPECT_EQ(cap.Messages(),
+            "[writer] rndc retransfer b.test: rndc error: exit status 1 (no answer)\n"
+            "[writer] shutting down: skipped 4 retransfer(s) not yet started\n"
+            "[writer] retransfer complete: 1 ok, 1 failed\n");
+
+  // Stopped before the first: nothing runs, everything valid is counted.
+  std::remove(calls().c_str());
+  cap.Clear();
+  Retransfer(prog, {"a.test", "bad zone", "c.test"}, stop.get_token());
+  EXPECT_FALSE(std::filesystem::exists(calls()));
+  EXPECT_EQ(cap.Messages(), "[writer] shutting down: skipped 2 retransfer(s) not yet started\n");
 }
 
 }  // namespace

@@ -29,13 +29,22 @@ Status rndc(const std::string& path, const std::vector<std::string>& args,
   return Failf("rndc error: {} ({})", *out.error, complaint);
 }
 
-void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones) {
+void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones,
+                std::stop_token stop) {
   int ok = 0;
   int failed = 0;
+  int skipped = 0;
   for (const auto& zone : zones) {
     // The name goes onto rndc's command line: only a name that passes the validator may.
     auto name = zonevalidate::Normalize(zone);
     if (!name) {
+      continue;
+    }
+    // With BIND's control channel hung, each run waits out its full time limit; a stop must not
+    // wait for all of them. A skipped zone is fetched at its next refresh, or by the next
+    // commit that touches it.
+    if (stop.stop_requested()) {
+      ++skipped;
       continue;
     }
     if (auto st = rndc(rndcPath, {"retransfer", *name}); !st) {
@@ -44,6 +53,9 @@ void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zon
     } else {
       ++ok;
     }
+  }
+  if (skipped > 0) {
+    logging::Printf("[writer] shutting down: skipped {} retransfer(s) not yet started", skipped);
   }
   if (failed > 0) {
     logging::Printf("[writer] retransfer complete: {} ok, {} failed", ok, failed);
