@@ -140,7 +140,31 @@ bool Node::refreshAgents() {
 // ---------------------------------------------------------------------------------------------
 // Zone inventory and exclusions
 
+Node::RejectionBatch::RejectionBatch(Node& n, std::string_view what)
+    : n_(n), what_(what), outer_(!n.inRejectionBatch_) {
+  if (outer_) {
+    n_.inRejectionBatch_ = true;
+    n_.batchRejections_ = 0;
+  }
+}
+
+Node::RejectionBatch::~RejectionBatch() {
+  if (!outer_) {
+    return;
+  }
+  n_.inRejectionBatch_ = false;
+  if (n_.batchRejections_ > kRejectionAlertCap) {
+    logging::Printf(
+        "[alert] event=zone_rejected_summary scope={} rejected={} logged={} \u2014 the rest were "
+        "counted, not logged one by one",
+        what_, n_.batchRejections_, kRejectionAlertCap);
+  }
+  n_.batchRejections_ = 0;
+}
+
 bool Node::loadAll() {
+  // A controller answer of a few megabytes can hold hundreds of thousands of bad names.
+  const RejectionBatch batch(*this, "load");
   auto fetched = ctrl_.FetchAgents();
   if (!fetched) {
     logging::Printf("[load] FetchAgents: {}", fetched.error());
@@ -168,6 +192,7 @@ bool Node::loadAll() {
 }
 
 bool Node::fetchExcluded() {
+  const RejectionBatch batch(*this, "excluded");
   auto fetched = ctrl_.FetchExcluded();
   if (!fetched) {
     logging::Printf("[excluded] fetch: {}", fetched.error());
@@ -262,6 +287,9 @@ void Node::recordRejectedZone(std::string_view stage, std::string_view serverRef
   } else if (stage == "commit") {
     m.rejectedZonesCommitTotal.Add(1);
   }
+  if (inRejectionBatch_ && ++batchRejections_ > kRejectionAlertCap) {
+    return;
+  }
   logging::Printf("[alert] event=zone_rejected stage={} reason={} server={} zone={} err={}", stage,
                   reason, Quote(serverRef), Quote(zone), Quote(err.message()));
 }
@@ -270,6 +298,7 @@ void Node::recordRejectedZone(std::string_view stage, std::string_view serverRef
 // Change feed and insert queue
 
 std::vector<std::string> Node::applyChanges(const std::vector<controller::Change>& changes) {
+  const RejectionBatch batch(*this, "changes");
   std::vector<std::string> retransfer;
   bool refreshed = false;
   int refreshFailures = 0;
@@ -320,14 +349,14 @@ std::vector<std::string> Node::applyChanges(const std::vector<controller::Change
   return retransfer;
 }
 
-void Node::processChanges(const std::vector<controller::Change>& changes) {
+void Node::processChanges(const std::vector<controller::Change>& changes, std::stop_token stop) {
   std::vector<std::string> candidates = applyChanges(changes);
   processInsertQueue();
   commitAndReport();
-  retransferAfterCommit(std::move(candidates));
+  retransferAfterCommit(std::move(candidates), stop);
 }
 
-void Node::retransferAfterCommit(std::vector<std::string> candidates) {
+void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_token stop) {
   std::erase_if(candidates, [this](const std::string& z) { return !zoneExists(z); });
   candidates.insert(candidates.end(), std::make_move_iterator(mastersChanged_.begin()),
                     std::make_move_iterator(mastersChanged_.end()));
@@ -338,7 +367,7 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates) {
   env_.clock->Sleep(kRetransferPause);
   StringSet seen;
   std::erase_if(candidates, [&seen](const std::string& z) { return !seen.insert(z).second; });
-  env_.retransfer(cfg_.RndcPath, candidates);
+  env_.retransfer(cfg_.RndcPath, candidates, stop);
 }
 
 void Node::queueInsert(std::string_view serverKey, std::string_view zone,

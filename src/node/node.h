@@ -66,7 +66,8 @@ struct Env {
                                         const std::string& rndcPath,
                                         const std::vector<writer::Zone>& zones)>
       writeZones;
-  std::function<void(const std::string& rndcPath, const std::vector<std::string>& zones)>
+  std::function<void(const std::string& rndcPath, const std::vector<std::string>& zones,
+                     std::stop_token stop)>
       retransfer;
   std::function<dns::HealthReport(const std::vector<std::string>& nodeIPs,
                                   const config::Config& cfg)>
@@ -74,11 +75,13 @@ struct Env {
   std::function<void(const std::string& name, status::Fields fields)> writeStatus;
   // True once after the operator asked for a full re-synchronisation (SIGHUP); unset means never.
   std::function<bool()> takeResyncRequest;
+  // Clears what an earlier process left of its writes beside the zones file; none when unset.
+  std::function<void(const std::string& zonesFile)> removeLeftovers;
   Clock* clock = nullptr;
 };
 
 // The program's bindings: writer::WriteZones, writer::Retransfer, dns::RunNodeHealthCheck,
-// status::Write and RealClock().
+// status::Write, writer::RemoveLeftovers and RealClock().
 Env DefaultEnv();
 
 // Waits and limits of the engine.
@@ -88,6 +91,9 @@ inline constexpr std::chrono::seconds kRetransferPause{2};
 inline constexpr std::chrono::seconds kFallbackInterval{30};
 inline constexpr std::size_t kInsertQueueCap = 2000;
 inline constexpr std::size_t kInsertQueuePressure = 250;
+// Rejection alerts logged one by one per full load, exclusion list or change feed; the rest are
+// counted and summed up in one line.
+inline constexpr std::int64_t kRejectionAlertCap = 100;
 
 class Node {
  public:
@@ -129,12 +135,14 @@ class Node {
   // --- Change feed and insert queue ---------------------------------------------------------
   // Applies the feed in order and returns the retransfer candidates (in order, repeats kept).
   std::vector<std::string> applyChanges(const std::vector<controller::Change>& changes);
-  // The whole change step of a tick: apply, queue pass, commit, pause, retransfer.
-  void processChanges(const std::vector<controller::Change>& changes);
+  // The whole change step of a tick: apply, queue pass, commit, pause, retransfer. The commit
+  // always finishes; a stop skips the retransfers not yet started.
+  void processChanges(const std::vector<controller::Change>& changes, std::stop_token stop = {});
   // After a commit: pauses, then asks BIND to retransfer the candidates that are still in the
   // inventory and every zone whose master address changed at a commit since the last call,
-  // each once. Does nothing when there is nothing to retransfer.
-  void retransferAfterCommit(std::vector<std::string> candidates);
+  // each once. Does nothing when there is nothing to retransfer. Once `stop` is requested the
+  // retransfers not yet started are skipped.
+  void retransferAfterCommit(std::vector<std::string> candidates, std::stop_token stop = {});
   void queueInsert(std::string_view serverKey, std::string_view zone, std::int64_t timestamp);
   void removeFromInsertQueue(std::string_view zone, std::string_view serverKey);
   // Returns the number of queued inserts that got their zone.
@@ -178,6 +186,22 @@ class Node {
   void startupHealthCheck();
   void heartbeatAtStart();
   status::Fields statusFields(const std::string& version) const;
+  void writeStatusNow();
+
+  // One load, exclusion list or change feed, for the cap on rejection alerts. Batches do not
+  // nest: an inner one joins the outer.
+  class RejectionBatch {
+   public:
+    RejectionBatch(Node& n, std::string_view what);
+    ~RejectionBatch();
+    RejectionBatch(const RejectionBatch&) = delete;
+    RejectionBatch& operator=(const RejectionBatch&) = delete;
+
+   private:
+    Node& n_;
+    std::string_view what_;
+    bool outer_;
+  };
 
   config::Config cfg_;
   controller::Api& ctrl_;
@@ -196,6 +220,8 @@ class Node {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> activeMasters_;
   // Zones whose master changed at a commit and that are not retransferred yet.
   std::vector<std::string> mastersChanged_;
+  bool inRejectionBatch_ = false;
+  std::int64_t batchRejections_ = 0;
   Env env_;
 };
 

@@ -25,6 +25,9 @@ Clock::duration Node::tickInterval() const {
 bool Node::loadWithRetry(std::stop_token stop, std::string_view tag) {
   while (!loadAll()) {
     logging::Printf("{} loadAll failed; retrying in 10s...", tag);
+    // No tick runs while a full load is retried, which can last as long as the controller is
+    // down: without this the status file would look like a dead daemon, or like a healthy one.
+    writeStatusNow();
     if (!env_.clock->WaitUntil(env_.clock->Now() + kLoadRetryWait, stop)) {
       return false;
     }
@@ -35,6 +38,7 @@ bool Node::loadWithRetry(std::stop_token stop, std::string_view tag) {
 bool Node::fetchExcludedWithRetry(std::stop_token stop, std::string_view tag) {
   while (!fetchExcluded()) {
     logging::Printf("{} fetchExcluded failed; retrying in 30s...", tag);
+    writeStatusNow();
     if (!env_.clock->WaitUntil(env_.clock->Now() + kExcludedRetryWait, stop)) {
       return false;
     }
@@ -66,6 +70,11 @@ void Node::Run(std::stop_token stop) {
                     FormatDuration(kFallbackInterval));
   }
   const Clock::duration interval = tickInterval();
+  // A daemon killed in the middle of a commit left its temporary copy beside the zones file; the
+  // first commit may be a long way off when the controller is down.
+  if (env_.removeLeftovers) {
+    env_.removeLeftovers(cfg_.ZoneFile);
+  }
 
   if (auto st = ctrl_.SendVersion(meta_.Version); !st) {
     logging::Printf("[controller] SendVersion: {}", st.error());
@@ -116,13 +125,14 @@ status::Fields Node::statusFields(const std::string& version) const {
   };
 }
 
+void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.Version)); }
+
 void Node::tick(std::stop_token stop) {
   // The status file describes the node as the tick leaves it, whichever way the tick ends.
   struct StatusOnExit {
     Node& n;
-    std::string version;
-    ~StatusOnExit() { n.env_.writeStatus(kStatusName, n.statusFields(version)); }
-  } statusOnExit{*this, meta_.Version};
+    ~StatusOnExit() { n.writeStatusNow(); }
+  } statusOnExit{*this};
 
   // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
   const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();
@@ -130,12 +140,12 @@ void Node::tick(std::stop_token stop) {
     logging::Printf("[heartbeat] last_seen error: {}", hb.error());
   } else if (*hb == "recheck") {
     reinitialise(stop, "[heartbeat] command: recheck...");
-    retransferAfterCommit({});
+    retransferAfterCommit({}, stop);
     return;
   }
   if (resyncRequested) {
     reinitialise(stop, "[signal] SIGHUP received: full re-initialization as on \"recheck\"");
-    retransferAfterCommit({});
+    retransferAfterCommit({}, stop);
     return;
   }
 
@@ -154,10 +164,10 @@ void Node::tick(std::stop_token stop) {
     if (processInsertQueue() > 0) {
       commitAndReport();
     }
-    retransferAfterCommit({});
+    retransferAfterCommit({}, stop);
     return;
   }
-  processChanges(*changes);
+  processChanges(*changes, stop);
 }
 
 void Node::reinitialise(std::stop_token stop, std::string_view cause) {

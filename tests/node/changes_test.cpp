@@ -214,6 +214,26 @@ TEST_F(ChangeFeedTest, InvalidZoneIsCountedAndSkipped) {
   EXPECT_EQ(Metrics().rejectedZonesChangeTotal.Value(), before + 1);
 }
 
+TEST_F(ChangeFeedTest, RejectionAlertsOfOneFeedAreCapped) {
+  node();
+  std::vector<Change> changes(230, Change{1, "a", "insert", "a..b", 1});
+  changes.push_back({2, "a", "insert", "good.example", 1});
+  const auto before = Metrics().rejectedZonesTotal.Value();
+  logging::Capture cap;
+  feed(changes);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert] event=zone_rejected ").size(), 100u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert] event=zone_rejected_summary"),
+            std::vector<std::string>{"[alert] event=zone_rejected_summary scope=changes "
+                                     "rejected=230 logged=100 \u2014 the rest were counted, not "
+                                     "logged one by one"});
+  EXPECT_EQ(Metrics().rejectedZonesTotal.Value(), before + 230);
+  EXPECT_TRUE(written("good.example 10.0.0.1"));
+  // The next feed starts its own count.
+  cap.Clear();
+  feed({{3, "a", "insert", "a..c", 1}});
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert]").size(), 1u);
+}
+
 TEST_F(ChangeFeedTest, UnknownAgentLearnedByOneRefresh) {
   node();
   h.api.agents.push_back({"3", "c", "10.0.0.3"});

@@ -163,10 +163,13 @@ struct Harness {
   // The writer's answer; default: every zone written, no errors.
   std::function<Result<writer::Written>(const std::vector<writer::Zone>&)> writeResult;
   std::vector<std::vector<std::string>> retransfers;
+  // Whether the stop had been requested when each retransfer was asked for.
+  std::vector<bool> retransferStopped;
   std::vector<status::Fields> statuses;
   int healthChecks = 0;
   std::vector<std::string> healthIPs;
   dns::HealthReport report;
+  std::function<void(const std::string& zonesFile)> removeLeftovers;
   std::unique_ptr<Node> node;
 
   Harness() {
@@ -190,8 +193,10 @@ struct Harness {
       }
       return w;
     };
-    e.retransfer = [this](const std::string&, const std::vector<std::string>& zs) {
+    e.retransfer = [this](const std::string&, const std::vector<std::string>& zs,
+                          std::stop_token stop) {
       retransfers.push_back(zs);
+      retransferStopped.push_back(stop.stop_requested());
     };
     e.healthCheck = [this](const std::vector<std::string>& ips, const config::Config&) {
       ++healthChecks;
@@ -201,6 +206,11 @@ struct Harness {
     e.writeStatus = [this](const std::string& name, status::Fields f) {
       f["name"] = name;
       statuses.push_back(std::move(f));
+    };
+    e.removeLeftovers = [this](const std::string& zonesFile) {
+      if (removeLeftovers) {
+        removeLeftovers(zonesFile);
+      }
     };
     e.clock = &clock;
     return e;

@@ -189,6 +189,58 @@ TEST_F(LoadTest, RejectedNameIsCountedAndLoggedOnce) {
   EXPECT_EQ(names(n.zonesOf("2")), std::vector<std::string>{"two.example"});
 }
 
+// A list full of bad names (nulls decode as empty names) must not flood the log: each load,
+// exclusion list and feed logs its first alerts and then one line with its total, while the
+// counters stay exact.
+TEST_F(LoadTest, RejectionAlertsAreCappedPerBatchAndCountedExactly) {
+  struct Case {
+    std::int64_t bad;
+    std::size_t lines;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {kRejectionAlertCap, static_cast<std::size_t>(kRejectionAlertCap), ""},
+      {kRejectionAlertCap + 1, static_cast<std::size_t>(kRejectionAlertCap),
+       "[alert] event=zone_rejected_summary scope=load rejected=101 logged=100 \u2014 the rest "
+       "were counted, not logged one by one"},
+      {2500, static_cast<std::size_t>(kRejectionAlertCap),
+       "[alert] event=zone_rejected_summary scope=load rejected=2500 logged=100 \u2014 the rest "
+       "were counted, not logged one by one"},
+  };
+  const NodeMetrics& m = Metrics();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bad);
+    h.api.zones["b"] = {{"two.example", 1}};
+    h.api.zones["b"].insert(h.api.zones["b"].end(), static_cast<std::size_t>(c.bad), Zone{"", 0});
+    Node& n = h.make();
+    // Twice: the cap holds per load, not per node.
+    for (int load = 0; load < 2; ++load) {
+      const auto before = m.rejectedZonesTotal.Value();
+      logging::Capture cap;
+      ASSERT_TRUE(n.loadAll());
+      const auto alerts = LinesWith(cap.Messages(), "[alert] event=zone_rejected ");
+      EXPECT_EQ(alerts.size(), c.lines);
+      const auto summary = LinesWith(cap.Messages(), "[alert] event=zone_rejected_summary");
+      EXPECT_EQ(summary, c.summary.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.summary});
+      EXPECT_EQ(m.rejectedZonesTotal.Value(), before + c.bad);
+      EXPECT_EQ(names(n.zonesOf("2")), std::vector<std::string>{"two.example"});
+    }
+  }
+
+  // The exclusion list is a batch of its own.
+  h.api.excluded.assign(150, Excluded{"a", "bad zone", 0});
+  const auto before = m.rejectedZonesChangeTotal.Value();
+  logging::Capture cap;
+  ASSERT_TRUE(h.node->fetchExcluded());
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert] event=zone_rejected ").size(), 100u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert] event=zone_rejected_summary"),
+            std::vector<std::string>{"[alert] event=zone_rejected_summary scope=excluded "
+                                     "rejected=150 logged=100 \u2014 the rest were counted, not "
+                                     "logged one by one"});
+  EXPECT_EQ(m.rejectedZonesChangeTotal.Value(), before + 150);
+}
+
 TEST_F(LoadTest, FailuresReportTheirStep) {
   {
     h.api.failZonesFor = {"c"};

@@ -58,6 +58,22 @@ class RunTest : public ::testing::Test {
   int failWrites = 0;
 };
 
+// The leftovers of a killed commit go at once, not only at the first commit, which a controller
+// that is down may put off for hours.
+TEST_F(RunTest, StartUpClearsLeftoversBeforeAnythingElse) {
+  std::vector<std::string> cleared;
+  h.removeLeftovers = [&](const std::string& zonesFile) {
+    events.push_back("removeLeftovers");
+    cleared.push_back(zonesFile);
+  };
+  h.api.agentAnswers.push_back(Fail("controller down"));
+  run(0);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "removeLeftovers");
+  EXPECT_EQ(events[1], "SendVersion");
+  EXPECT_EQ(cleared, std::vector<std::string>{"/etc/bind/zones.conf"});
+}
+
 TEST_F(RunTest, StartUpInOrderAndNoStatusBeforeTheFirstTick) {
   h.api.heartbeats.push_back(std::string("recheck"));  // at start-up only logged
   logging::Capture cap;
@@ -104,7 +120,7 @@ TEST_F(RunTest, StartUpRetriesAndUnhealthyReport) {
   EXPECT_EQ(h.writes.size(), 1u);
 }
 
-TEST_F(RunTest, CancelledDuringStartUpRetryWritesNothing) {
+TEST_F(RunTest, CancelledDuringStartUpRetryWritesNoZonesFile) {
   for (const auto wait : {10s, 30s}) {
     SCOPED_TRACE(wait.count());
     h = Harness();
@@ -119,10 +135,67 @@ TEST_F(RunTest, CancelledDuringStartUpRetryWritesNothing) {
     stopOnWait = [wait](Clock::duration d) { return d == wait; };
     run(100);
     EXPECT_TRUE(h.writes.empty());
-    EXPECT_TRUE(h.statuses.empty());
+    // Only the status of the stuck load, written before the wait.
+    ASSERT_EQ(h.statuses.size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(h.statuses[0].at("agents")), wait == 10s ? 0 : 3);
     EXPECT_EQ(h.clock.waits, std::vector<Clock::duration>{wait});
     EXPECT_EQ(h.healthChecks, wait == 10s ? 0 : 1);
   }
+}
+
+// Monitoring must tell a live node stuck in a full load from a dead one: every retry of the load
+// or of the exclusions refreshes the status file with the node as it stands.
+TEST_F(RunTest, StuckFullLoadRefreshesStatusAtEachRetry) {
+  failWrites = 1;  // start-up's commit fails, so the recheck below starts dirty
+  h.api.agentAnswers = {std::unexpected(Error("down")), std::unexpected(Error("down"))};
+  h.api.excludedAnswers = {std::unexpected(Error("down"))};
+  h.api.heartbeats = {std::string(""), std::string("recheck")};
+  bool rechecking = false;
+  h.api.onCall = [&](const std::string& op) {
+    events.push_back(op);
+    if (op == "SendLastSeenMsg" && !h.writes.empty()) {
+      rechecking = true;
+    }
+    if (rechecking && op == "FetchAgents" && h.api.count("FetchAgents") == 4) {
+      h.api.agentAnswers.push_back(std::unexpected(Error("down again")));
+    }
+  };
+  // The stop comes at the first wait after the fourth status: the recheck's retry wait.
+  run(4);
+  struct Want {
+    std::int64_t agents;
+    bool dirty;
+  };
+  // Start-up: two failed loads (no agents yet), one failed exclusion fetch (agents loaded);
+  // the recheck: one failed load with the node dirty from the failed commit; then the end of
+  // the tick.
+  const Want want[] = {{0, false}, {0, false}, {3, false}, {3, true}, {3, true}};
+  ASSERT_EQ(h.statuses.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::get<std::int64_t>(h.statuses[i].at("agents")), want[i].agents);
+    EXPECT_EQ(std::get<bool>(h.statuses[i].at("dirty")), want[i].dirty);
+    EXPECT_EQ(std::get<std::string>(h.statuses[i].at("name")), "mhavennode");
+  }
+}
+
+// SIGTERM in the middle of a tick: the commit finishes, the retransfers are told to stop, and the
+// loop ends at its next wait.
+TEST_F(RunTest, StopDuringATickFinishesTheCommitAndStopsRetransfers) {
+  h.api.feeds.push_back(std::vector<Change>{{1, "a", "insert", "n.example", 5}});
+  h.api.onCall = [this](const std::string& op) {
+    events.push_back(op);
+    if (op == "FetchChanges") {
+      stop.request_stop();
+    }
+  };
+  run(100);
+  ASSERT_EQ(h.writes.size(), 2u);
+  EXPECT_EQ(h.lastWrite(), (std::vector<std::string>{"a.example 10.0.0.1", "n.example 10.0.0.1"}));
+  EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"n.example"}});
+  EXPECT_EQ(h.retransferStopped, std::vector<bool>{true});
+  EXPECT_EQ(h.statuses.size(), 1u);
+  EXPECT_EQ(h.api.count("FetchChanges"), 1);
 }
 
 TEST_F(RunTest, IntervalFallback) {
@@ -291,7 +364,7 @@ TEST_F(RunTest, RecheckCancelledDuringItsRetryStillWritesStatus) {
   EXPECT_EQ(LinesWith(cap.Messages(), "[recheck]"),
             (std::vector<std::string>{"[recheck] Starting full re-initialization...",
                                       "[recheck] loadAll failed; retrying in 10s..."}));
-  EXPECT_EQ(h.statuses.size(), 1u);
+  EXPECT_EQ(h.statuses.size(), 2u) << "one for the stuck load, one as the tick ends";
   EXPECT_EQ(h.writes.size(), 1u) << "only start-up's commit";
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ struct Written {
 Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
                            const std::string& rndcPath, const std::vector<Zone>& zones);
 
+// Removes the temporary copies that a write interrupted by the death of the process left in the
+// zones file's directory, and logs what it removed. WriteZones calls it before every write; the
+// daemon also calls it at start-up.
+void RemoveLeftovers(const std::string& zonesFile);
+
 // How long one rndc command may take before it is killed.
 inline constexpr std::chrono::seconds kRndcTimeout{10};
 
@@ -36,8 +42,10 @@ inline constexpr std::chrono::seconds kRndcTimeout{10};
 Status rndc(const std::string& path, const std::vector<std::string>& args,
             std::chrono::nanoseconds timeout = kRndcTimeout);
 
-// Asks BIND to re-transfer each zone; failures are logged.
-void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones);
+// Asks BIND to re-transfer each zone; failures are logged. Once `stop` is requested the zones not
+// yet started are skipped (the one running finishes) and counted in one log line.
+void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones,
+                std::stop_token stop = {});
 
 // Validates a written zones file before it replaces the old one. Replaceable for tests.
 extern std::function<Status(const std::string& path)> validateZonesFile;
