@@ -5,7 +5,9 @@
 #
 #   bash tests/e2e/in_private_ns.sh COMMAND [ARG...]
 #
-# Inside, loopback is up, /run, /var/log and /tmp are empty tmpfs mounts, /etc is a tmpfs of links
+# Inside, loopback is up, /run, /var/log and /tmp are empty tmpfs mounts (except for the checkout,
+# the command's directory, the working directory and the directories listed in MHAVEN_NS_KEEP,
+# separated by colons, which stay where they are), /etc is a tmpfs of links
 # to the machine's entries (so /etc/mhavennode.conf can be written) with an empty /etc/bind, and
 # MHAVEN_PRIVATE_NS holds the mount namespace's id, which the BIND harness checks before it
 # mounts anything. A
@@ -30,6 +32,36 @@ if (($$ != 1)); then
   exit 1
 fi
 
+# The checkout, the build and the working directory may themselves lie under /run, /var/log or
+# /tmp (a clone in /tmp is common): hold each by a descriptor before the empty mounts hide it, and
+# bind it back to its own path afterwards. /etc needs nothing: it stays readable through links.
+keep_candidates=("$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)" "$(pwd -P)")
+if [[ ${1:-} == */* && -e $1 ]]; then
+  keep_candidates+=("$(cd "$(dirname "$1")" && pwd -P)")
+fi
+IFS=: read -r -a extra <<<"${MHAVEN_NS_KEEP:-}"
+for p in "${extra[@]}"; do
+  if [[ -n $p && -d $p ]]; then keep_candidates+=("$(cd "$p" && pwd -P)"); fi
+done
+keep_paths=()
+keep_fds=()
+# Shortest first, so a directory inside one already kept is skipped.
+while IFS= read -r p; do
+  case $p in
+    /run/* | /var/log/* | /tmp/*) ;;
+    *) continue ;;
+  esac
+  covered=
+  for k in "${keep_paths[@]}"; do
+    if [[ $p == "$k" || $p == "$k"/* ]]; then covered=1; fi
+  done
+  [[ -n $covered ]] && continue
+  exec {fd}<"$p"
+  keep_paths+=("$p")
+  keep_fds+=("$fd")
+done < <(printf '%s\n' "${keep_candidates[@]}" | awk '{ print length($0) "\t" $0 }' | sort -n -s |
+  cut -f2-)
+
 ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /run
 mount -t tmpfs -o mode=0755 tmpfs /var/log
@@ -45,6 +77,14 @@ for e in /run/host-etc/* /run/host-etc/.[!.]*; do
 done
 rm -f /etc/mhavennode.conf /etc/mhavenagent.conf /etc/bind
 mkdir -m 2755 /etc/bind
+for i in "${!keep_paths[@]}"; do
+  mkdir -p "${keep_paths[$i]}"
+  # No canonicalising: the descriptor's path now names the empty mount, not the directory.
+  mount --no-canonicalize --bind "/proc/self/fd/${keep_fds[$i]}" "${keep_paths[$i]}"
+  eval "exec ${keep_fds[$i]}<&-"
+done
+# The working directory again by its name, now that the name leads to it.
+cd "$(pwd -P)" 2>/dev/null || cd /
 MHAVEN_PRIVATE_NS=$(readlink /proc/self/ns/mnt)
 export MHAVEN_PRIVATE_NS
 

@@ -41,6 +41,10 @@ void ReexecInPrivateNamespaces(int argc, char** argv) {
     std::exit(1);
   }
   const std::string script = std::string(MHAVEN_SOURCE_DIR) + "/tests/e2e/in_private_ns.sh";
+  // The daemon under test may be built outside the checkout and the test program's directory;
+  // the script keeps its directory visible when it lies under a directory it hides.
+  const std::string daemonDir = std::filesystem::path(MHAVEN_BINARY).parent_path().string();
+  ::setenv("MHAVEN_NS_KEEP", daemonDir.c_str(), 1);
   std::vector<std::string> store = {"bash", script, self};
   for (int i = 1; i < argc; ++i) {
     store.emplace_back(argv[i]);
