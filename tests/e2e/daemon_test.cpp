@@ -7,6 +7,8 @@
 #include <iostream>
 #include <set>
 #include <fstream>
+#include <thread>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
@@ -432,7 +434,9 @@ TEST_F(DaemonE2E, SigtermExitsZeroReleasesTheLockAndLeavesTheLastStatus) {
 
 // A stop request in the middle of a tick waits for the tick: the exclusion that was being applied
 // still reaches BIND through its retransfer, then the daemon exits cleanly.
-TEST_F(DaemonE2E, SigtermDuringATickLetsTheRetransferFinish) {
+// The tick's commit always finishes; the retransfers it had not started yet are skipped, so a
+// stop never waits for rndc zone by zone.
+TEST_F(DaemonE2E, SigtermDuringATickFinishesTheCommit) {
   ctl_->SetState({{"agents", {kAlpha, kBeta}},
                   {"zones", {{"alpha", {zone("b.test", 100)}}, {"beta", {zone("b.test", 200)}}}}});
   ASSERT_NO_FATAL_FAILURE(startDaemon());
@@ -445,7 +449,14 @@ TEST_F(DaemonE2E, SigtermDuringATickLetsTheRetransferFinish) {
   const auto st = daemon_->Wait(30s);
   ASSERT_TRUE(st.has_value()) << "daemon did not stop within 30s of SIGTERM";
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << DescribeWaitStatus(*st);
-  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3) << "the tick was cut short";
+  EXPECT_NE(readFile(std::string(kZonesFile)).find("masters { 127.0.0.3; }"), std::string::npos)
+      << "the commit was cut short";
+  // Either the stop came before the retransfer (the usual case: the tick pauses 2 seconds
+  // first) and says so, or the retransfer had started and finished.
+  if (log().find("[writer] shutting down: skipped 1 retransfer(s) not yet started") ==
+      std::string::npos) {
+    EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3) << "the retransfer was cut";
+  }
 }
 
 // The log is opened once in append mode and never reopened; logrotate's copytruncate must leave
@@ -484,6 +495,105 @@ TEST_F(DaemonE2E, VersionReportShowsAHealthyNode) {
   EXPECT_NE(out.output.find("  Result: ALL CHECKS PASSED\n"), std::string::npos) << out.output;
   EXPECT_EQ(countOf(out.output, "Looking sharp — DNS port wide open"), 2u) << out.output;
   EXPECT_EQ(readFile(std::string(kZonesFile)), "") << "the report writes nothing";
+}
+
+// What a long run could pile up, read from /proc and the zones directory.
+struct Footprint {
+  long rssKiB = 0;
+  std::size_t fds = 0;
+  std::size_t children = 0;
+  std::size_t tempFiles = 0;
+};
+
+Footprint footprintOf(pid_t pid) {
+  Footprint f;
+  std::istringstream st(readFile(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(st, line);) {
+    if (line.starts_with("VmRSS:")) {
+      f.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    (void)e;
+    ++f.fds;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = readFile(e.path().string() + "/stat");
+    // The parent's id is the second field after the command name in parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    f.children += ppid == pid ? 1 : 0;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/etc/bind", ec)) {
+    f.tempFiles += e.path().filename().string().starts_with(".tmp-") ? 1 : 0;
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+    f.tempFiles += e.path().filename().string().starts_with("mhaven-tplcheck-") ? 1 : 0;
+  }
+  return f;
+}
+
+// The soak: a 1-second interval against a feed that changes every tick, for
+// MHAVEN_SOAK_SECONDS (skipped when unset; scripts/reliability.sh soak runs it for 10 minutes).
+// Memory, descriptors, child processes and temporary files must not grow.
+TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
+  const char* secondsText = std::getenv("MHAVEN_SOAK_SECONDS");
+  if (secondsText == nullptr || *secondsText == '\0') {
+    GTEST_SKIP() << "set MHAVEN_SOAK_SECONDS to run the soak";
+  }
+  const auto duration = std::chrono::seconds(std::strtol(secondsText, nullptr, 10));
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}},
+                             {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const pid_t pid = daemon_->pid();
+  // Settle: the first ticks after start-up.
+  std::this_thread::sleep_for(3s);
+  const Footprint start = footprintOf(pid);
+
+  // Every second one change: d.test and e.test go back and forth between the agents, so every
+  // tick commits, reconfigures BIND and retransfers.
+  const char* const agents[] = {"alpha", "beta"};
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t pushed = 0;
+  long maxRss = start.rssKiB;
+  std::size_t maxFds = start.fds;
+  while (std::chrono::steady_clock::now() - began < duration) {
+    const char* from = agents[pushed % 2];
+    const char* to = agents[(pushed + 1) % 2];
+    const std::string z = pushed % 4 < 2 ? "d.test" : "e.test";
+    ctl_->PushChanges(json::array({change(from, "delete", z), change(to, "insert", z)}));
+    ++pushed;
+    std::this_thread::sleep_for(1s);
+    const Footprint now = footprintOf(pid);
+    maxRss = std::max(maxRss, now.rssKiB);
+    maxFds = std::max(maxFds, now.fds);
+  }
+  ASSERT_TRUE(::kill(pid, 0) == 0) << "the daemon died during the soak";
+  // Let the last tick end, so nothing is caught in the middle of a commit.
+  std::this_thread::sleep_for(6s);
+  const Footprint end = footprintOf(pid);
+  const std::size_t commits = countInLog("[write] wrote ");
+  std::printf(
+      "soak: %lld s, %zu feed changes, %zu commits; RSS %ld KiB -> %ld KiB (max %ld); "
+      "descriptors %zu -> %zu (max %zu); child processes %zu -> %zu; temporary files %zu -> "
+      "%zu; alerts %zu\n",
+      static_cast<long long>(duration.count()), pushed, commits, start.rssKiB, end.rssKiB, maxRss,
+      start.fds, end.fds, maxFds, start.children, end.children, start.tempFiles, end.tempFiles,
+      countInLog("[alert]"));
+  EXPECT_LE(end.fds, start.fds + 2);
+  EXPECT_EQ(end.children, 0u);
+  EXPECT_EQ(end.tempFiles, 0u);
+  EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
+  EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
+  EXPECT_EQ(countInLog("[write][alert]"), 0u);
 }
 
 }  // namespace
