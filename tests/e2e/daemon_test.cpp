@@ -67,11 +67,23 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// How long the soak runs: MHAVEN_SOAK_SECONDS, 0 when unset.
+long soakSeconds() {
+  const char* v = std::getenv("MHAVEN_SOAK_SECONDS");
+  return v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+}
+
 class DaemonE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!InPrivateNamespaces()) {
       GTEST_SKIP() << "needs root for private namespaces";
+    }
+    // Before BIND and the controller start: the soak is only run on request.
+    if (std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name())
+            .starts_with("Soak") &&
+        soakSeconds() == 0) {
+      GTEST_SKIP() << "set MHAVEN_SOAK_SECONDS to run the soak";
     }
     // Tests of one program run share its namespaces; each starts from a machine that never ran
     // the daemon.
@@ -544,11 +556,7 @@ Footprint footprintOf(pid_t pid) {
 // MHAVEN_SOAK_SECONDS (skipped when unset; scripts/reliability.sh soak runs it for 10 minutes).
 // Memory, descriptors, child processes and temporary files must not grow.
 TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
-  const char* secondsText = std::getenv("MHAVEN_SOAK_SECONDS");
-  if (secondsText == nullptr || *secondsText == '\0') {
-    GTEST_SKIP() << "set MHAVEN_SOAK_SECONDS to run the soak";
-  }
-  const auto duration = std::chrono::seconds(std::strtol(secondsText, nullptr, 10));
+  const auto duration = std::chrono::seconds(soakSeconds());
   ctl_->SetState({{"agents", {kAlpha, kBeta}},
                   {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}},
                              {"beta", {zone("c.test", 100)}}}}});

@@ -17,10 +17,12 @@ if [[ -L /etc/ssl ]]; then
   host=$(readlink /etc/ssl)
   rm /etc/ssl
   mkdir /etc/ssl
-  for e in "$host"/*; do ln -s "$e" /etc/ssl/; done
+  # One ln for all: hundreds of certificate links, one process each, took most of the test's
+  # time limit on a loaded machine.
+  ln -s "$host"/* /etc/ssl/
   rm /etc/ssl/certs
   mkdir /etc/ssl/certs
-  for e in "$host"/certs/*; do ln -s "$e" /etc/ssl/certs/; done
+  ln -s "$host"/certs/* /etc/ssl/certs/
   rm -f /etc/ssl/certs/ca-certificates.crt
   cat "$host"/certs/ca-certificates.crt >/etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
 fi
