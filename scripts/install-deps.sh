@@ -13,6 +13,8 @@ pkgs=(
   systemd logrotate curl
   nodejs
   time python3
+  # promtool validates the metrics file; lintian checks the Debian package.
+  prometheus lintian
 )
 
 missing=()

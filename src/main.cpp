@@ -18,6 +18,7 @@
 #include "common/build_info.h"
 #include "common/format.h"
 #include "common/path.h"
+#include "check/check.h"
 #include "common/signal_capture.h"
 #include "config/locator.h"
 #include "controller/client.h"
@@ -36,6 +37,8 @@ struct nodeCLIOptions {
   bool verbose = false;
   bool version = false;
   bool allowUnsafeConfigPath = false;
+  // Not in the usage text, which stays as it always was; documented in mhavennode(8).
+  bool check = false;
 };
 
 struct parsedArgs {
@@ -112,6 +115,8 @@ Result<parsedArgs> parseNodeCLIArgs(const std::vector<std::string>& args, std::o
       flag = &o.version;
     } else if (name == "allow-unsafe-config-path") {
       flag = &o.allowUnsafeConfigPath;
+    } else if (name == "check") {
+      flag = &o.check;
     } else if (name == "c" || name == "config") {
       if (!value) {
         if (i + 1 >= args.size()) {
@@ -207,6 +212,35 @@ int runReport(const nodeCLIOptions& o) {
   return 0;
 }
 
+// Read-only and strict: every problem is one line on standard error, and only a clean result
+// exits 0, so a deployment can be gated on it.
+int runCheck(const nodeCLIOptions& o) {
+  check::Outcome outcome;
+  std::string logged;
+  {
+    // What the parts log on the way (a retried request, a detected program) is context, not a
+    // finding: it goes to standard output, and standard error holds the problems alone.
+    logging::Capture capture;
+    outcome = check::Run({o.cfgPath, o.allowUnsafeConfigPath}, check::DefaultEnv());
+    logged = capture.Text();
+  }
+  std::cout << logged;
+  for (const auto& line : outcome.problems) {
+    std::cerr << line << "\n";
+  }
+  std::cerr << std::flush;
+  if (!outcome.Passed()) {
+    std::cout << fmt::format("check: {} problem{} found\n", outcome.problems.size(),
+                             outcome.problems.size() == 1 ? "" : "s")
+              << std::flush;
+    return 1;
+  }
+  std::cout << fmt::format("check: passed ({}, {} agents)\n", absOrAsIs(outcome.configPath),
+                           outcome.agents)
+            << std::flush;
+  return 0;
+}
+
 int runDaemon(const nodeCLIOptions& o) {
   // From here on a SIGHUP, SIGUSR1 or SIGUSR2 can no longer end the daemon, not even during
   // start-up; they wait, blocked, until the signal capture reads them.
@@ -276,6 +310,9 @@ int run(int argc, char** argv) {
   }
   if (o.verbose || o.version) {
     return runReport(o);
+  }
+  if (o.check) {
+    return runCheck(o);
   }
   return runDaemon(o);
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,7 +192,18 @@ std::optional<std::string> urlHost(std::string_view raw) {
 
 class Settings {
  public:
-  explicit Settings(const KeyValues& kv) : kv_(kv) {}
+  Settings(const KeyValues& kv, std::vector<std::string>* problems) : kv_(kv), problems_(problems) {}
+
+  // Every key of the file that no setting asked for, in key order.
+  std::vector<std::string> unread() const {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : kv_) {
+      if (!read_.contains(key)) {
+        out.push_back(key);
+      }
+    }
+    return out;
+  }
 
   std::string settingString(std::string_view primary, std::string_view second,
                             std::string_view def) const {
@@ -217,8 +229,8 @@ class Settings {
     if (v == "0" || v == "NO" || v == "OFF" || v == "FALSE") {
       return false;
     }
-    logging::Printf("[config] invalid value for {}: {} is not a boolean — using default {}",
-                    unicode::Upper(second.empty() ? primary : second), Quote(v), def ? "true" : "false");
+    report(fmt::format("[config] invalid value for {}: {} is not a boolean — using default {}",
+                       unicode::Upper(second.empty() ? primary : second), Quote(v), def ? "true" : "false"));
     return def;
   }
 
@@ -231,19 +243,29 @@ class Settings {
     if (auto n = parseInt(v)) {
       return *n;
     }
-    logging::Printf("[config] invalid value for {}: {} is not a number — using default {}",
-                    unicode::Upper(second.empty() ? primary : second), Quote(v), def);
+    report(fmt::format("[config] invalid value for {}: {} is not a number — using default {}",
+                       unicode::Upper(second.empty() ? primary : second), Quote(v), def));
     return def;
   }
 
   // The trimmed raw value of one key, empty when absent.
   std::string raw(std::string_view key) const {
+    read_.insert(std::string(key));
     auto it = kv_.find(std::string(key));
     return it == kv_.end() ? std::string() : std::string(TrimSpace(it->second));
   }
 
  private:
+  void report(std::string msg) const {
+    if (problems_ != nullptr) {
+      problems_->push_back(std::move(msg));
+    } else {
+      logging::Print(msg);
+    }
+  }
+
   std::optional<std::string> lookup(std::string_view name) const {
+    read_.insert(unicode::Lower(name));
     auto it = kv_.find(unicode::Lower(name));
     if (it == kv_.end()) {
       return std::nullopt;
@@ -276,6 +298,9 @@ class Settings {
   }
 
   const KeyValues& kv_;
+  std::vector<std::string>* problems_;
+  // The keys some setting asked for, present or not; the rest are unknown to the program.
+  mutable std::set<std::string, std::less<>> read_;
 };
 
 std::optional<std::string> whichViaProcess(const std::string& program) {
@@ -290,7 +315,7 @@ std::optional<std::string> whichViaProcess(const std::string& program) {
 
 std::function<std::optional<std::string>(const std::string& program)> runWhich = whichViaProcess;
 
-std::string preprocess(std::string_view text) {
+std::string preprocess(std::string_view text, std::vector<std::string>* problems) {
   // Block comments go first, over the whole text, so they can span lines; an unclosed one stays
   // as text.
   std::string stripped;
@@ -319,7 +344,8 @@ std::string preprocess(std::string_view text) {
     }
   });
   if (err) {
-    logging::Printf("[config][parse_error] parser=preprocess err={}", *err);
+    const std::string msg = fmt::format("[config][parse_error] parser=preprocess err={}", *err);
+    problems != nullptr ? problems->push_back(msg) : logging::Print(msg);
   }
   return out;
 }
@@ -365,7 +391,7 @@ std::string stripInlineComment(std::string_view line) {
   return std::string(line);
 }
 
-KeyValues parseKV(std::string_view text) {
+KeyValues parseKV(std::string_view text, std::vector<std::string>* problems) {
   KeyValues kv;
   auto err = scanLines(text, [&](std::string_view raw) {
     const auto line = TrimSpace(raw);
@@ -380,7 +406,8 @@ KeyValues parseKV(std::string_view text) {
     kv[unicode::Lower(TrimSpace(line.substr(0, eq)))] = std::string(TrimSpace(line.substr(eq + 1)));
   });
   if (err) {
-    logging::Printf("[config][parse_error] parser=parseKV err={}", *err);
+    const std::string msg = fmt::format("[config][parse_error] parser=parseKV err={}", *err);
+    problems != nullptr ? problems->push_back(msg) : logging::Print(msg);
   }
   return kv;
 }
@@ -493,9 +520,9 @@ std::string findPdnsUtil() {
   return "/usr/bin/pdnsutil";
 }
 
-Config loadFromText(std::string_view text) {
-  const KeyValues kv = parseKV(preprocess(text));
-  const Settings s(kv);
+Config loadFromText(std::string_view text, std::vector<std::string>* problems) {
+  const KeyValues kv = parseKV(preprocess(text, problems), problems);
+  const Settings s(kv, problems);
   Config c;
   c.Controller = sanitizeController(s.settingString("controller_url", "SERVER_HOSTNAME", ""));
   c.Token = s.settingString("token", "TOKEN", "");
@@ -511,14 +538,15 @@ Config loadFromText(std::string_view text) {
     c.PDNSUtilPath = findPdnsUtil();
   }
   std::string nameservers = s.raw("nameservers_to_inject");
-  if (nameservers.empty()) {
-    nameservers = s.raw("nameservers");
+  if (const std::string older = s.raw("nameservers"); nameservers.empty()) {
+    nameservers = older;
   }
   const std::string excludeZones = s.settingString("exclude_zones", "EXCLUDE_ZONES", "");
   c.ZoneFile = s.settingString("zone_file", "", "");
   const std::string rawTemplate = s.settingString("zone_template", "ZONE_TEMPLATE", "");
   c.ZoneTemplate = unescapeTemplate(rawTemplate);
   c.RndcPath = s.settingString("rndc_path", "RNDC_PATH", "/usr/sbin/rndc");
+  c.MetricsFile = s.settingString("metrics_file", "", "");
   c.HTTPConnectTimeout = s.settingInt("http_connect_timeout", "HTTP_CONNECT_TIMEOUT", 10);
   c.HTTPReadTimeout = s.settingInt("http_read_timeout", "HTTP_READ_TIMEOUT", 30);
   c.HTTPWriteTimeout = s.settingInt("http_write_timeout", "HTTP_WRITE_TIMEOUT", 30);
@@ -544,6 +572,11 @@ Config loadFromText(std::string_view text) {
   }
   c.Nameservers = splitCSV(nameservers);
   c.ExcludeZones = splitCSV(excludeZones);
+  if (problems != nullptr) {
+    for (const auto& key : s.unread()) {
+      problems->push_back(fmt::format("[config] unknown key {} \u2014 the daemon ignores it", Quote(key)));
+    }
+  }
   return c;
 }
 
@@ -553,6 +586,14 @@ Result<Config> Load(const std::string& path) {
     return Fail(text.error());
   }
   return loadFromText(*text);
+}
+
+Result<Config> LoadStrict(const std::string& path, std::vector<std::string>& problems) {
+  auto text = ReadFile(path);
+  if (!text) {
+    return Fail(text.error());
+  }
+  return loadFromText(*text, &problems);
 }
 
 Status Config::ValidateForDaemon(const std::string& path) const {

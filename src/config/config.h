@@ -26,6 +26,8 @@ struct Config {
   std::string ZoneFile;
   std::string ZoneTemplate;
   std::string RndcPath;
+  // Where the Prometheus text file goes after every tick; empty means none is written.
+  std::string MetricsFile;
   std::int64_t HTTPConnectTimeout = 0;
   std::int64_t HTTPReadTimeout = 0;
   std::int64_t HTTPWriteTimeout = 0;
@@ -37,5 +39,8 @@ struct Config {
 
 // Reads and parses the file at `path`. Content never fails a load; only a read error does.
 Result<Config> Load(const std::string& path);
+// Load, and describe in `problems` (one line each) what Load only warns about or passes over:
+// a value that does not parse, a line too long, a key that no setting reads.
+Result<Config> LoadStrict(const std::string& path, std::vector<std::string>& problems);
 
 }  // namespace mhaven::config

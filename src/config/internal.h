@@ -27,11 +27,13 @@ inline constexpr std::size_t kMaxLine = 1024 * 1024;
 using KeyValues = std::map<std::string, std::string>;
 
 // Block comments out, then each line through stripInlineComment; blank lines dropped.
-std::string preprocess(std::string_view text);
+// With `problems`, a scan error is described there instead of logged.
+std::string preprocess(std::string_view text, std::vector<std::string>* problems = nullptr);
 std::string stripInlineComment(std::string_view line);
-KeyValues parseKV(std::string_view text);
-// Everything Load does once the file is read.
-Config loadFromText(std::string_view text);
+KeyValues parseKV(std::string_view text, std::vector<std::string>* problems = nullptr);
+// Everything Load does once the file is read. With `problems`, every value that does not parse
+// and every key that no setting reads is described there instead of logged.
+Config loadFromText(std::string_view text, std::vector<std::string>* problems = nullptr);
 
 std::vector<std::string> splitCSV(std::string_view value);
 std::string normalizeDNSServer(std::string_view value);
@@ -61,7 +63,9 @@ Result<Allowed> isAllowedConfigPath(const std::string& path);
 // Refuses links, non-regular files and (without allowUnsafe) places outside the allowed
 // directories; repairs owner and mode. Gives the path of the file that was checked and must be
 // read: `path` itself, or, with allowUnsafe, the target of the link at `path`.
-Result<std::string> ensureStrictPerms(const std::string& path, bool allowUnsafe);
+// With `unrepaired`, nothing is changed: the repairs that would be made are described there.
+Result<std::string> ensureStrictPerms(const std::string& path, bool allowUnsafe,
+                                      std::vector<std::string>* unrepaired = nullptr);
 
 // Why root must not take the configuration at `file` (whose status is `st`): it lies outside
 // /etc and is owned by another user, or a directory above it lets another user replace it.

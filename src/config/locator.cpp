@@ -218,7 +218,8 @@ Result<std::optional<std::string>> untrustedByRoot(const std::string& file, cons
   return std::optional<std::string>();
 }
 
-Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe) {
+Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe,
+                                      std::vector<std::string>* unrepaired) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) {
     return Fail(Error::Wrap(fmt::format("lstat config {}", Quote(p)), Error::Sys("lstat", p, errno)));
@@ -283,6 +284,19 @@ Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe) {
   if (!needOwner && !needMode) {
     return target;
   }
+  if (unrepaired != nullptr) {
+    if (needOwner) {
+      unrepaired->push_back(fmt::format(
+          "[config] {} is owned by uid={}, not root \u2014 the daemon would change it to uid=0",
+          target, st.st_uid));
+    }
+    if (needMode) {
+      unrepaired->push_back(
+          fmt::format("[config] {} has mode {:04o}, not 0600 \u2014 the daemon would change it to 0600",
+                      target, st.st_mode & 0777));
+    }
+    return target;
+  }
   if (auto r = fileutil::ChownChmodNoFollow(target, needOwner, 0, st.st_gid, needMode, 0600); !r) {
     if (needOwner && needMode) {
       return Fail(Error::Wrap(fmt::format("set owner/mode on {}", target), r.error()));
@@ -306,13 +320,42 @@ Result<Located> LoadDefault(const std::string& cliPath, bool allowUnsafe) {
   if (!found) {
     return Fail(found.error());
   }
-  auto checked = ensureStrictPerms(*found, allowUnsafe);
+  auto checked = ensureStrictPerms(*found, allowUnsafe, nullptr);
   if (!checked) {
     return Fail(checked.error());
   }
   // Read the file that was checked: for a followed link that is its target, so a link swapped
   // after the check cannot point the load elsewhere.
   auto cfg = Load(*checked);
+  if (!cfg) {
+    return Fail(cfg.error());
+  }
+  return Located{std::move(*cfg), *found};
+}
+
+}  // namespace mhaven::config
+
+namespace mhaven::config {
+
+Result<Located> LoadForCheck(const std::string& cliPath, bool allowUnsafe,
+                             std::vector<std::string>& problems) {
+  if (!cliPath.empty()) {
+    // The daemon passes over a missing -c path; a check must not quietly check another file.
+    struct stat st{};
+    if (::lstat(cliPath.c_str(), &st) != 0) {
+      return Fail(Error::Wrap(fmt::format("-c {}", Quote(cliPath)),
+                              Error::Sys("lstat", cliPath, errno)));
+    }
+  }
+  auto found = ResolvePath(cliPath);
+  if (!found) {
+    return Fail(found.error());
+  }
+  auto checked = ensureStrictPerms(*found, allowUnsafe, &problems);
+  if (!checked) {
+    return Fail(checked.error());
+  }
+  auto cfg = LoadStrict(*checked, problems);
   if (!cfg) {
     return Fail(cfg.error());
   }

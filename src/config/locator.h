@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "config/config.h"
@@ -17,6 +18,12 @@ struct Located {
 // `allowUnsafe` lifts the directory restriction and lets a symbolic link be followed once (its
 // target must be a regular file, and is what gets checked, repaired and read).
 Result<Located> LoadDefault(const std::string& cliPath, bool allowUnsafe);
+
+// LoadDefault for a check that changes nothing and forgives nothing: a -c path that does not
+// exist fails, an owner or mode the daemon would repair is left as it is and described in
+// `problems`, and so is every key and value LoadStrict objects to.
+Result<Located> LoadForCheck(const std::string& cliPath, bool allowUnsafe,
+                             std::vector<std::string>& problems);
 
 // The first existing candidate: `cliPath`, MHAVENAGENT_CONFIG, MHAVENNODE_CONFIG, MHAVEN_CONFIG,
 // the two file names next to the executable, in the working directory, then under /etc; the

@@ -6,6 +6,7 @@
 #include "dns/healthcheck.h"
 #include "node/node.h"
 #include "node/writer/writer.h"
+#include "status/metrics_file.h"
 #include "status/status.h"
 
 namespace mhaven::node {
@@ -17,6 +18,7 @@ Env DefaultEnv() {
   e.healthCheck = dns::RunNodeHealthCheck;
   e.writeStatus = status::Write;
   e.removeLeftovers = writer::RemoveLeftovers;
+  e.writeMetrics = status::WriteMetrics;
   e.clock = &RealClock();
   return e;
 }

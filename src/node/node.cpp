@@ -18,12 +18,24 @@ constexpr std::string_view kReasonInvalidZone = "invalid-zone";
 
 }  // namespace
 
-Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
-    : cfg_(std::move(cfg)), ctrl_(ctrl), meta_(std::move(meta)), env_(std::move(env)) {
-  if (env_.clock == nullptr) {
-    env_.clock = &RealClock();
+namespace {
+Env withDefaults(Env env) {
+  if (env.clock == nullptr) {
+    env.clock = &RealClock();
   }
+  if (!env.wallNow) {
+    env.wallNow = [] { return std::chrono::system_clock::now(); };
+  }
+  return env;
 }
+}  // namespace
+
+Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
+    : cfg_(std::move(cfg)),
+      env_(withDefaults(std::move(env))),
+      observed_(ctrl, env_.wallNow),
+      ctrl_(observed_),
+      meta_(std::move(meta)) {}
 
 std::string Node::pairKey(std::string_view serverKey, std::string_view zone) {
   std::string k;
@@ -606,6 +618,7 @@ Node::Committed Node::commitAllZones() {
     logging::Printf("[write][alert] zones file commit failed: {} \u2014 will retry next tick",
                     written.error());
     dirty_ = true;
+    ++commitFailures_;
     return {};
   }
   if (written->reloadError) {
@@ -613,8 +626,10 @@ Node::Committed Node::commitAllZones() {
         "[write][alert] zones file updated but reconfig failed: {} \u2014 will retry next tick",
         *written->reloadError);
     dirty_ = true;
+    ++commitFailures_;
   } else {
     dirty_ = false;
+    lastCommitSuccess_ = env_.wallNow();
     noteMasterChanges(set);
   }
   logging::Printf("[write] wrote {} zone entries to {}", written->names.size(), cfg_.ZoneFile);

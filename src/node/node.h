@@ -20,6 +20,8 @@
 #include "node/clock.h"
 #include "node/inventory.h"
 #include "node/writer/writer.h"
+#include "node/observed_api.h"
+#include "status/metrics_file.h"
 #include "status/status.h"
 
 // The node engine: what the node knows about the controller's agents, their zones, the
@@ -77,6 +79,11 @@ struct Env {
   std::function<bool()> takeResyncRequest;
   // Clears what an earlier process left of its writes beside the zones file; none when unset.
   std::function<void(const std::string& zonesFile)> removeLeftovers;
+  // Replaces the metrics file (the `metrics_file` key) after every tick; unset means never.
+  std::function<void(const std::string& path, const std::vector<status::Metric>& metrics)>
+      writeMetrics;
+  // The time of day stamped on successes; unset means the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallNow;
   Clock* clock = nullptr;
 };
 
@@ -203,7 +210,16 @@ class Node {
     bool outer_;
   };
 
+ public:
+  // Every figure of the metrics file, in file order; a new figure is one more entry there.
+  std::vector<status::Metric> metrics() const;
+
+ private:
+
   config::Config cfg_;
+  Env env_;
+  // Every controller call goes through it, so the metrics see each outcome.
+  ObservedApi observed_;
   controller::Api& ctrl_;
   Metadata meta_;
   std::vector<controller::Server> servers_;
@@ -215,6 +231,9 @@ class Node {
   StringSet insertQueueSet_;
   bool dirty_ = false;
   std::int64_t lastCommitted_ = 0;
+  std::int64_t commitFailures_ = 0;
+  std::optional<std::chrono::system_clock::time_point> lastCommitSuccess_;
+  Clock::duration lastTickDuration_{};
   // The masters BIND was last told by a commit that it accepted: per zone, hashes of name and
   // address, ordered by name hash. Hashes keep this at 16 bytes a zone on nodes with a million.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> activeMasters_;
@@ -222,7 +241,6 @@ class Node {
   std::vector<std::string> mastersChanged_;
   bool inRejectionBatch_ = false;
   std::int64_t batchRejections_ = 0;
-  Env env_;
 };
 
 // Creates the node; no input or output.

@@ -114,7 +114,7 @@ void Node::Run(std::stop_token stop) {
 
 status::Fields Node::statusFields(const std::string& version) const {
   const NodeMetrics& m = Metrics();
-  return status::Fields{
+  status::Fields f{
       {"version", version},
       {"agents", static_cast<std::int64_t>(servers_.size())},
       {"dirty", dirty_},
@@ -122,6 +122,53 @@ status::Fields Node::statusFields(const std::string& version) const {
       {"insert_queue_dropped_total", m.insertQueueDroppedTotal.Value()},
       {"rejected_zones_total", m.rejectedZonesTotal.Value()},
       {"zones_committed", lastCommitted_},
+  };
+  if (const auto& t = observed_.lastSuccess()) {
+    f["last_controller_success"] = status::UTCStamp(*t);
+  }
+  if (lastCommitSuccess_) {
+    f["last_commit_success"] = status::UTCStamp(*lastCommitSuccess_);
+  }
+  return f;
+}
+
+std::vector<status::Metric> Node::metrics() const {
+  const NodeMetrics& m = Metrics();
+  const auto unixTime = [](const std::optional<std::chrono::system_clock::time_point>& t) {
+    return t ? static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count())
+             : 0.0;
+  };
+  return {
+      {"node_rejected_zones_total", "Zones rejected since the process started.", true,
+       static_cast<double>(m.rejectedZonesTotal.Value())},
+      {"node_rejected_zones_change_total", "Zones of the change feed rejected since the process started.",
+       true, static_cast<double>(m.rejectedZonesChangeTotal.Value())},
+      {"node_rejected_zones_commit_total", "Zones rejected at a commit since the process started.", true,
+       static_cast<double>(m.rejectedZonesCommitTotal.Value())},
+      {"node_insert_queue_size", "Entries in the insert queue, as last published.", false,
+       static_cast<double>(m.insertQueueSize.Value())},
+      {"node_insert_queue_pressure_total", "Times the insert queue was found above its pressure threshold.",
+       true, static_cast<double>(m.insertQueuePressureTotal.Value())},
+      {"node_insert_queue_dropped_total", "Insert queue entries dropped since the process started.", true,
+       static_cast<double>(m.insertQueueDroppedTotal.Value())},
+      {"zones_committed", "Zone entries in the last zones file written.", false,
+       static_cast<double>(lastCommitted_)},
+      {"agents", "Agents in the node's current agent list.", false, static_cast<double>(servers_.size())},
+      {"insert_queue_length", "Entries waiting in the insert queue.", false,
+       static_cast<double>(insertQueue_.size())},
+      {"dirty", "1 while a failed zones file commit waits to be retried.", false, dirty_ ? 1.0 : 0.0},
+      {"last_controller_success_timestamp_seconds",
+       "Unix time of the last successful controller request; 0 before the first.", false,
+       unixTime(observed_.lastSuccess())},
+      {"last_commit_success_timestamp_seconds",
+       "Unix time of the last zones file commit that BIND accepted; 0 before the first.", false,
+       unixTime(lastCommitSuccess_)},
+      {"commit_failures_total", "Zones file commits that failed or that BIND refused.", true,
+       static_cast<double>(commitFailures_)},
+      {"controller_request_failures_total", "Controller requests that failed, after their retries.", true,
+       static_cast<double>(observed_.failures())},
+      {"last_tick_duration_seconds", "How long the last tick took.", false,
+       std::chrono::duration<double>(lastTickDuration_).count()},
   };
 }
 
@@ -131,8 +178,15 @@ void Node::tick(std::stop_token stop) {
   // The status file describes the node as the tick leaves it, whichever way the tick ends.
   struct StatusOnExit {
     Node& n;
-    ~StatusOnExit() { n.writeStatusNow(); }
-  } statusOnExit{*this};
+    Clock::time_point start;
+    ~StatusOnExit() {
+      n.lastTickDuration_ = n.env_.clock->Now() - start;
+      n.writeStatusNow();
+      if (!n.cfg_.MetricsFile.empty() && n.env_.writeMetrics) {
+        n.env_.writeMetrics(n.cfg_.MetricsFile, n.metrics());
+      }
+    }
+  } statusOnExit{*this, env_.clock->Now()};
 
   // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
   const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();

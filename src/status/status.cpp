@@ -28,14 +28,6 @@ void warnOnce(const std::string& message) {
   }
 }
 
-std::string utcStamp(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 // Creates `dir` and any missing parents with `mode`; an existing directory is left as it is.
 Status mkdirAll(const std::string& dir, mode_t mode) {
@@ -72,10 +64,19 @@ Status mkdirAll(const std::string& dir, mode_t mode) {
 
 }  // namespace
 
+std::string UTCStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 void rearmWarning() { warningArmed.store(true); }
 
 void Write(const std::string& name, Fields fields) {
-  fields["updated_at"] = utcStamp(now());
+  fields["updated_at"] = UTCStamp(now());
   fields["pid"] = static_cast<std::int64_t>(::getpid());
 
   // std::map keeps the members sorted by key in byte order.

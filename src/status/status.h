@@ -16,6 +16,9 @@ using Fields = std::map<std::string, Value>;
 // <dir>/<name>-status.json (dir is /run/marlhaven). Never fails: problems are logged once.
 void Write(const std::string& name, Fields fields);
 
+// A time in UTC as "updated_at" shows it: 2026-01-31T12:00:00Z.
+std::string UTCStamp(std::chrono::system_clock::time_point t);
+
 // Replaceable so tests write to a temporary directory and stamp a fixed time; the program itself
 // never changes them.
 extern std::string statusDir;

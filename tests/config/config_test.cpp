@@ -171,6 +171,43 @@ TEST_F(ConfigTest, WarningsComeInKeyTableOrder) {
             "true\n");
 }
 
+// A strict load says what the daemon would only warn about or pass over, logs nothing, and gives
+// the same configuration as a normal load.
+TEST_F(ConfigTest, StrictLoadListsEveryProblemAndLogsNothing) {
+  struct StrictCase {
+    std::string name;
+    std::string text;
+    std::vector<std::string> problems;
+  };
+  const std::vector<StrictCase> cases = {
+      {"clean, second names and legacy keys count as known",
+       "SERVER_HOSTNAME=c\nTOKEN=t\nzones_file=/z\nnameservers=a\nnameservers_to_inject=b\n", {}},
+      {"unknown keys in key order, a line without '=' is one",
+       "tokn=t\ninterval=5\nzzz\n",
+       {"[config] unknown key \"tokn\" \u2014 the daemon ignores it",
+        "[config] unknown key \"zzz\" \u2014 the daemon ignores it"}},
+      {"values that do not parse",
+       "interval=5m\ndaemonize=maybe\n",
+       {"[config] invalid value for UPDATE_INTERVAL: \"5m\" is not a number \u2014 using default 60",
+        "[config] invalid value for DAEMONIZE: \"MAYBE\" is not a boolean \u2014 using default false"}},
+      {"line too long", "token=" + std::string(kMaxLine, 'x') + "\n",
+       {"[config][parse_error] parser=preprocess err=line too long (limit 1048576 bytes including "
+        "its line feed)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> problems;
+    logging::Capture cap;
+    const Config strict = loadFromText(c.text, &problems);
+    EXPECT_EQ(cap.Text(), "");
+    EXPECT_EQ(problems, c.problems);
+    const Config plain = loadFromText(c.text);
+    EXPECT_EQ(strict.Interval, plain.Interval);
+    EXPECT_EQ(strict.Token, plain.Token);
+    EXPECT_EQ(strict.Nameservers, plain.Nameservers);
+  }
+}
+
 TEST_F(ConfigTest, TextKeysListsAndLegacyZonesFile) {
   runCases({
       {"bind9", "dns_server=BIND9\n", dnsServer, "bind"},

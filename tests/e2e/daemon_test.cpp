@@ -602,6 +602,59 @@ TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
   EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
   EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
+// --check gates a deployment: on the healthy node it passes with nothing on standard error; each
+// fault is one line there and exit status 1; nothing is written, repaired or reloaded.
+TEST_F(DaemonE2E, CheckPassesOnAHealthyNodeAndNamesEachFault) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}});
+  struct Case {
+    std::string name;
+    std::string extra;  // appended to the configuration
+    mode_t mode;
+    int exitCode;
+    std::vector<std::string> stderrHas;
+  };
+  const std::vector<Case> cases = {
+      {"healthy", "", 0600, 0, {}},
+      {"wrong token, unknown key, bad number, loose mode",
+       "token=wrong\nintervall=5\nhttp_read_timeout=soon\n", 0644, 1,
+       {"[config] /etc/mhavennode.conf has mode 0644, not 0600",
+        "[config] unknown key \"intervall\"",
+        "[config] invalid value for HTTP_READ_TIMEOUT: \"soon\" is not a number",
+        "[controller] agents: "}},
+      {"zones file not included", "zone_file=/etc/bind/other-zones.conf\n", 0600, 1,
+       {"[health] zones-included: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kConfigPath, config() + c.extra, c.mode);
+    const auto before = readFile(std::string(kZonesFile));
+    auto err = proc::Run({.program = MHAVEN_BINARY, .args = {"--check", "-c", kConfigPath}, .timeout = 120s,
+                          .capture = proc::Capture::kStderr});
+    auto out = proc::Run({.program = MHAVEN_BINARY, .args = {"--check"}, .timeout = 120s,
+                          .capture = proc::Capture::kStdout});
+    EXPECT_EQ(err.exit_code, c.exitCode) << err.output;
+    EXPECT_EQ(out.exit_code, c.exitCode) << out.output;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(err.output, "");
+      EXPECT_NE(out.output.find("check: passed (/etc/mhavennode.conf, 2 agents)\n"), std::string::npos)
+          << out.output;
+    }
+    std::size_t lines = 0;
+    for (char ch : err.output) {
+      lines += ch == '\n' ? 1 : 0;
+    }
+    EXPECT_EQ(lines, std::max<std::size_t>(c.stderrHas.size(), c.exitCode)) << err.output;
+    for (const auto& want : c.stderrHas) {
+      EXPECT_NE(("\n" + err.output).find("\n" + want), std::string::npos) << want << "\n" << err.output;
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(kConfigPath, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << "the check repairs nothing";
+    EXPECT_EQ(readFile(std::string(kZonesFile)), before) << "the check writes nothing";
+  }
+  for (const auto& r : ctl_->Requests()) {
+    EXPECT_EQ(r["path"], "/api/servers/agents") << "the check only reads";
+  }
 }
 
 }  // namespace

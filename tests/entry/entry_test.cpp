@@ -424,6 +424,18 @@ TEST(Daemon, StartupFailures) {
   }
 }
 
+// --check never falls through to another file: a -c path that does not exist is the one
+// problem reported, although /etc holds a configuration the daemon would use.
+TEST(Entry, CheckRefusesAMissingConfigPath) {
+  const auto r = runIsolated({Binary(), "--check", "-c", "/nonexistent.conf"},
+                             "printf 'token=x\\n' > /etc/mhavennode.conf; chmod 600 /etc/mhavennode.conf\n", "/");
+  EXPECT_EQ(r.exitCode, 1) << r.failure;
+  EXPECT_EQ(r.err,
+            "[config] could not load: -c \"/nonexistent.conf\": lstat /nonexistent.conf: no such file or "
+            "directory\n");
+  EXPECT_EQ(r.out, "check: 1 problem found\n");
+}
+
 // SIGHUP, SIGUSR1 and SIGUSR2 never end the daemon, also while its start-up still waits for the
 // controller; SIGTERM then stops it with status 0 and one line in the log.
 TEST(Daemon, OperatorSignalsNeverEndTheDaemon) {

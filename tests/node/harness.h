@@ -166,6 +166,8 @@ struct Harness {
   // Whether the stop had been requested when each retransfer was asked for.
   std::vector<bool> retransferStopped;
   std::vector<status::Fields> statuses;
+  std::vector<std::pair<std::string, std::vector<status::Metric>>> metricWrites;
+  std::chrono::system_clock::time_point wallNow{std::chrono::seconds(1767268800)};  // 2026-01-01T12:00:00Z
   int healthChecks = 0;
   std::vector<std::string> healthIPs;
   dns::HealthReport report;
@@ -212,6 +214,10 @@ struct Harness {
         removeLeftovers(zonesFile);
       }
     };
+    e.writeMetrics = [this](const std::string& path, const std::vector<status::Metric>& m) {
+      metricWrites.emplace_back(path, m);
+    };
+    e.wallNow = [this] { return wallNow; };
     e.clock = &clock;
     return e;
   }

@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/process.h"
 #include "logging/logging.h"
 #include "node/harness.h"
 
@@ -348,6 +349,68 @@ TEST_F(RunTest, ResyncRequestReinitialisesAtTheNextTickOnce) {
     EXPECT_EQ(LinesWith(cap.Messages(), "[recheck] Full re-initialization complete.").size(),
               static_cast<std::size_t>(c.reinitialisations));
   }
+}
+
+// The metrics file and the status file's success times follow what really happened: the times
+// appear with the first success and stay at the last one, failures are counted.
+TEST_F(RunTest, MetricsAndSuccessTimesFollowEachTick) {
+  h.cfg.MetricsFile = "/var/lib/prometheus/node-exporter/mhavennode.prom";
+  failWrites = 1;                                                          // start-up's commit
+  h.api.feeds.push_back(std::unexpected(Error("bad gateway")));            // tick 1
+  h.api.feeds.push_back(std::vector<Change>{{1, "a", "insert", "n.example", 5}});  // tick 2
+  h.api.onCall = [this](const std::string&) {
+    h.wallNow += std::chrono::seconds(1);
+  };
+  run(2);
+  ASSERT_EQ(h.metricWrites.size(), 2u);
+  ASSERT_EQ(h.statuses.size(), 2u);
+  EXPECT_EQ(h.metricWrites[0].first, h.cfg.MetricsFile);
+  const auto value = [&](std::size_t tick, const std::string& name) {
+    for (const auto& m : h.metricWrites[tick].second) {
+      if (m.name == name) return m.value;
+    }
+    ADD_FAILURE() << "no metric " << name;
+    return -1.0;
+  };
+  // Tick 1: the retried commit succeeded, the change fetch failed.
+  EXPECT_EQ(value(0, "commit_failures_total"), 1);
+  EXPECT_EQ(value(0, "controller_request_failures_total"), 1);
+  EXPECT_EQ(value(0, "dirty"), 0);
+  EXPECT_EQ(value(0, "agents"), 3);
+  EXPECT_EQ(value(0, "zones_committed"), 1);
+  // Tick 2 committed the insert.
+  EXPECT_EQ(value(1, "zones_committed"), 2);
+  EXPECT_EQ(value(1, "controller_request_failures_total"), 1);
+  EXPECT_GT(value(1, "last_commit_success_timestamp_seconds"), value(0, "last_commit_success_timestamp_seconds"));
+  EXPECT_GE(value(1, "last_controller_success_timestamp_seconds"), 1767268800);
+  EXPECT_GE(value(1, "last_tick_duration_seconds"), 0);
+  // The node's own names and help texts are what the format's checker must accept.
+  if (proc::LookPath("promtool")) {
+    auto check = proc::Run({.program = "sh",
+                            .args = {"-c", "printf '%s' \"$1\" | promtool check metrics", "sh",
+                                     status::RenderMetrics(h.metricWrites[1].second)},
+                            .timeout = 60s,
+                            .capture = proc::Capture::kCombined});
+    EXPECT_TRUE(check.ok()) << check.output;
+    EXPECT_EQ(check.output, "");
+  }
+  const std::string lastCommit = std::get<std::string>(h.statuses[1].at("last_commit_success"));
+  EXPECT_TRUE(lastCommit.starts_with("2026-01-01T12:00:")) << lastCommit;
+  EXPECT_TRUE(lastCommit.ends_with("Z")) << lastCommit;
+}
+
+// A time is absent from the status file until the first success, and without `metrics_file`
+// no metrics file is written.
+TEST_F(RunTest, NoSuccessNoTimesNoMetricsFileWithoutTheKey) {
+  failWrites = 100;
+  h.api.heartbeats = {std::unexpected(Error("down")), std::unexpected(Error("down"))};
+  h.api.feeds.push_back(std::unexpected(Error("down")));
+  run(1);
+  ASSERT_EQ(h.statuses.size(), 1u);
+  EXPECT_TRUE(h.metricWrites.empty());
+  EXPECT_FALSE(h.statuses[0].contains("last_commit_success"));
+  // The start-up load reached the controller.
+  EXPECT_TRUE(h.statuses[0].contains("last_controller_success"));
 }
 
 TEST_F(RunTest, RecheckCancelledDuringItsRetryStillWritesStatus) {

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "controller/api.h"
+#include "dns/healthcheck.h"
+
+// The read-only check that gates a deployment: the configuration strictly, the controller with
+// the configured token, and the node's BIND set-up. Nothing is written, repaired or reloaded.
+//
+//   auto outcome = check::Run({cfgPath, allowUnsafe}, check::DefaultEnv());
+//   for (const auto& line : outcome.problems) std::cerr << line << "\n";
+//
+// Each step adds its problems as lines of their own; a new kind of check is one more step in Run.
+namespace mhaven::check {
+
+struct Options {
+  std::string cfgPath;
+  bool allowUnsafeConfigPath = false;
+};
+
+// The check's ties to the outside; tests put fakes in their place.
+struct Env {
+  std::function<std::unique_ptr<controller::Api>(const config::Config& cfg)> newClient;
+  std::function<dns::HealthReport(const std::vector<std::string>& nodeIPs,
+                                  const config::Config& cfg)>
+      healthCheck;
+};
+
+// The controller client of the daemon and the real health check.
+Env DefaultEnv();
+
+struct Outcome {
+  std::vector<std::string> problems;  // one line each, in the order found
+  std::string configPath;             // as found; empty when none was
+  std::size_t agents = 0;             // agents the controller listed
+  bool Passed() const { return problems.empty(); }
+};
+
+Outcome Run(const Options& opts, const Env& env);
+
+}  // namespace mhaven::check

@@ -1,0 +1,71 @@
+#include "status/metrics_file.h"
+
+#include <atomic>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "fileutil/atomic_write.h"
+#include "logging/logging.h"
+
+namespace mhaven::status {
+
+namespace {
+
+// A missing textfile directory would otherwise repeat the same line every tick.
+std::atomic<bool> warningArmed{true};
+
+// Help texts are ours, but a backslash or a line feed would still break the format.
+std::string escapeHelp(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string formatValue(double v) {
+  if (std::isnan(v)) {
+    return "NaN";
+  }
+  if (std::isinf(v)) {
+    return v > 0 ? "+Inf" : "-Inf";
+  }
+  // Whole numbers (counts, Unix times) without a fraction or an exponent.
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+    return fmt::format("{}", static_cast<long long>(v));
+  }
+  return fmt::format("{}", v);
+}
+
+}  // namespace
+
+void rearmMetricsWarning() { warningArmed.store(true); }
+
+std::string RenderMetrics(const std::vector<Metric>& metrics) {
+  std::string out;
+  for (const auto& m : metrics) {
+    const std::string name = "mhavennode_" + m.name;
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, escapeHelp(m.help), name,
+                       m.counter ? "counter" : "gauge", name, formatValue(m.value));
+  }
+  return out;
+}
+
+void WriteMetrics(const std::string& path, const std::vector<Metric>& metrics) {
+  if (auto written = fileutil::AtomicWriteWith(path, RenderMetrics(metrics), 0644, false, 0, 0, nullptr);
+      !written) {
+    if (warningArmed.exchange(false)) {
+      logging::Printf("[status] cannot write metrics file {}: {} — metrics not updated", path,
+                      written.error());
+    }
+  }
+}
+
+}  // namespace mhaven::status

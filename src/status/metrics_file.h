@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The node's figures as a Prometheus text file, for a node exporter's textfile directory. Nothing
+// serves them over the network; the file is replaced whole after every tick, so a reader never
+// sees half of it.
+namespace mhaven::status {
+
+struct Metric {
+  std::string name;  // after the "mhavennode_" prefix
+  std::string help;
+  bool counter = false;  // only grows while the process lives; otherwise a gauge
+  double value = 0;
+};
+
+// HELP and TYPE lines, then the sample, for each metric in the given order.
+std::string RenderMetrics(const std::vector<Metric>& metrics);
+
+// Atomically replaces `path` (mode 0644) with the rendered metrics. Never fails: the first
+// problem is logged, later ones are not.
+void WriteMetrics(const std::string& path, const std::vector<Metric>& metrics);
+
+// Arms the once-per-process warning again, for tests that look at it.
+void rearmMetricsWarning();
+
+}  // namespace mhaven::status
