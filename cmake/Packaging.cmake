@@ -14,6 +14,21 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 install(FILES ${CMAKE_BINARY_DIR}/packaging/mhavennode.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/logrotate/mhavennode
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+# Manual pages, compressed as Debian keeps them.
+set(_man_gz)
+foreach(_page mhavennode.8 mhavennode.conf.5)
+  string(REGEX MATCH "[0-9]$" _section ${_page})
+  set(_gz ${CMAKE_BINARY_DIR}/man/${_page}.gz)
+  add_custom_command(OUTPUT ${_gz}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh
+                             ${CMAKE_SOURCE_DIR}/packaging/man/${_page} ${_gz}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${_page} VERBATIM)
+  list(APPEND _man_gz ${_gz})
+  install(FILES ${_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${_man_gz})
+
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${MHAVEN_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/mhavennode.conf.example DESTINATION ${MHAVEN_DOCDIR} OPTIONAL)
 

@@ -36,5 +36,29 @@ TEST(Packaging, SystemdAcceptsTheUnit) {
   EXPECT_EQ(out.output, "");
 }
 
+// The manual pages render without a warning from the formatter and name every option the
+// program accepts and every signal it handles.
+TEST(Packaging, ManualPagesRenderCleanly) {
+  if (!proc::LookPath("man")) {
+    GTEST_SKIP() << "man is not installed";
+  }
+  for (const char* page : {"mhavennode.8", "mhavennode.conf.5"}) {
+    SCOPED_TRACE(page);
+    auto out = proc::Run({.program = "sh",
+                          .args = {"-c", "LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l \"$1\" 2>&1 >/dev/null", "sh",
+                                   std::string(MHAVEN_SOURCE_DIR) + "/packaging/man/" + page},
+                          .timeout = 60s,
+                          .capture = proc::Capture::kStdout});
+    EXPECT_TRUE(out.ok()) << out.output;
+    EXPECT_EQ(out.output, "");
+  }
+  const std::string eight = ReadFile(std::string(MHAVEN_SOURCE_DIR) + "/packaging/man/mhavennode.8");
+  for (const char* word : {"\\-\\-config", "\\-\\-help", "\\-\\-allow\\-unsafe\\-config\\-path",
+                           "\\-version", "\\-\\-check", "SIGHUP", "SIGUSR1", "SIGTERM", "[shutdown]",
+                           "[signal]"}) {
+    EXPECT_NE(eight.find(word), std::string::npos) << word;
+  }
+}
+
 }  // namespace
 }  // namespace mhaven::testing
