@@ -602,6 +602,8 @@ TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
   EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
   EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
+}
+
 // --check gates a deployment: on the healthy node it passes with nothing on standard error; each
 // fault is one line there and exit status 1; nothing is written, repaired or reloaded.
 TEST_F(DaemonE2E, CheckPassesOnAHealthyNodeAndNamesEachFault) {
