@@ -248,7 +248,7 @@ int dump(const std::string& dir) {
 int main(int argc, char** argv) {
   // The validator is named-checkconf, measured on its own by the script; rndc is a script that
   // exits 0. Log lines go nowhere, so the figures show the engine and not the terminal.
-  writer::validateZonesFile = [](const std::string&) { return Status{}; };
+  writer::validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   ::setenv("INVOCATION_ID", "bench", 1);
   auto logFile = mhaven::logging::SetupOutput("/dev/null");
   std::error_code ec;

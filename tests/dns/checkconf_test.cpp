@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "support/temp_dir.h"
 
 namespace mhaven::dns::checkconf {
@@ -130,6 +132,63 @@ TEST_F(CheckconfTest, DefaultDeadlineIsTwentySeconds) {
   EXPECT_LE(left, 20s);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "named-checkconf timed out after 20s");
+}
+
+// The floor holds for small files; past it the limit grows with the zone count, leaving about
+// twice the slowest measured check of a million zones.
+TEST_F(CheckconfTest, TimeLimitGrowsWithTheZoneCount) {
+  struct Case {
+    std::size_t zones;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {0, 20s},       {1, 20s},         {100'000, 20s},  {166'666, 20s},
+      {200'000, 24s}, {1'000'000, 120s}, {2'000'000, 240s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zones);
+    EXPECT_EQ(TimeLimit(c.zones), c.want);
+  }
+  EXPECT_GT(TimeLimit(std::numeric_limits<std::size_t>::max()), TimeLimit(2'000'000));
+
+  // Run hands the grown limit to the checker.
+  lookPath = [](const std::string&) -> Result<std::string> { return std::string("/x/checker"); };
+  std::chrono::steady_clock::duration left{};
+  runCombined = [&](std::chrono::steady_clock::time_point deadline, const std::string&,
+                    const std::vector<std::string>&) {
+    left = deadline - std::chrono::steady_clock::now();
+    return proc::Outcome{};
+  };
+  EXPECT_TRUE(checkconf::Run("/x/zones.conf", 1'000'000).has_value());
+  EXPECT_GT(left, 119s);
+  EXPECT_LE(left, 120s);
+  EXPECT_TRUE(checkconf::Run("/x/zones.conf").has_value());
+  EXPECT_LE(left, 20s);
+}
+
+// Only a checker that ran to its end and exited with a status has judged the file.
+TEST_F(CheckconfTest, OnlyAnExitStatusIsARejection) {
+  struct Case {
+    std::string name;
+    std::string body;  // empty: the program cannot start
+    bool rejection;
+  };
+  const Case cases[] = {
+      {"exit status", "echo 'zones.conf:1: unknown option'; exit 1", true},
+      {"hangs", "exec sleep 30", false},
+      {"crashes", "kill -SEGV $$", false},
+      {"killed", "kill -KILL $$", false},
+      {"cannot start", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prog = dir_.Join("checker-" + c.name);
+    WriteFile(prog, "#!/bin/sh\n" + c.body + "\n", c.body.empty() ? 0644 : 0755);
+    auto st = run(prog, dir_.Join("zones.conf"), 300ms);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(IsRejection(st.error()), c.rejection) << st.error().message();
+  }
+  EXPECT_FALSE(IsRejection(Error("named-checkconf found errors")));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(RenderPathsTest, FileIsTheConcatenationOfRender) {
   const std::string rndc = dir.Join("rndc");
   mhaven::testing::WriteFile(rndc, "#!/bin/sh\nexit 0\n", 0755);
   const auto savedValidate = validateZonesFile;
-  validateZonesFile = [](const std::string&) { return Status{}; };
+  validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
 
   const std::vector<std::string> bits = {
       "[%DOMAIN_NAME%]", "[%SERVER_IP%]", "zone \"", "\" { ", "[%", "%]", "SERVER_", "IP", "_",

@@ -96,7 +96,7 @@ class WriterTest : public ::testing::Test {
   }
 
   void acceptEverything() {
-    validateZonesFile = [](const std::string&) { return Status{}; };
+    validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   }
 
   // The old file stays, rndc is not run, nothing temporary is left behind.
@@ -356,7 +356,7 @@ TEST_F(WriterTest, TemplateCheckProbesAOneZoneSample) {
   std::vector<std::string> seen;
   std::string probe;
   mode_t probeMode = 0;
-  validateZonesFile = [&](const std::string& path) {
+  validateZonesFile = [&](const std::string& path, std::size_t) {
     seen.push_back(path);
     if (seen.size() == 1) {
       probe = ReadFile(path);
@@ -400,7 +400,7 @@ TEST_F(WriterTest, CheckerTimeOutKeepsTheOldFile) {
   putOldFile();
   const std::string checker = dir_.Join("slow-checker");
   WriteFile(checker, "#!/bin/sh\ngrep -q slow.test \"$1\" && exec sleep 30\nexit 0\n", 0755);
-  validateZonesFile = [checker](const std::string& path) {
+  validateZonesFile = [checker](const std::string& path, std::size_t) {
     return dns::checkconf::run(checker, path, 300ms);
   };
   const auto start = std::chrono::steady_clock::now();
@@ -426,6 +426,53 @@ TEST_F(WriterTest, SampleRejectedMeansWrittenWithoutValidation) {
   EXPECT_EQ(ReadFile(zones_), render(tmpl, "a.test", "10.0.0.1") + "\n");
   EXPECT_EQ(rndcCalls(), "reconfig\n");
   EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
+}
+
+// Skipping validation is only right when the checker read the sample and refused it; when it
+// could not give a verdict at all, neither the sample nor the real file is known to be good.
+TEST_F(WriterTest, SampleCheckWithoutAVerdictFailsTheCommit) {
+  struct Case {
+    std::string name;
+    std::string checker;  // shell body; empty: not executable
+    std::string tmpdir;   // replaces TMPDIR when set
+    std::string want;     // start of the error
+  };
+  const Case cases[] = {
+      {"hangs", "exec sleep 30", "", "template check: named-checkconf timed out after 300ms"},
+      {"crashes", "kill -SEGV $$", "", "template check: named-checkconf rejected the configuration: "},
+      {"killed", "kill -KILL $$", "", "template check: named-checkconf rejected the configuration: "},
+      {"cannot start", "", "", "template check: named-checkconf rejected the configuration: "},
+      {"no room for the sample", "exit 0", "/nonexistent-scratch", "template check: mkdtemp "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(rndcLog().c_str());
+    putOldFile();
+    const std::string checker = dir_.Join("checker-" + std::to_string(++scripts_));
+    WriteFile(checker, "#!/bin/sh\n" + c.checker + "\n", c.checker.empty() ? 0644 : 0755);
+    validateZonesFile = [checker](const std::string& path, std::size_t) {
+      return dns::checkconf::run(checker, path, 300ms);
+    };
+    if (!c.tmpdir.empty()) {
+      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    }
+    auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+    ::setenv("TMPDIR", scratch().c_str(), 1);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+    expectUntouched("old content\n");
+  }
+}
+
+TEST_F(WriterTest, SampleRejectedByTheCheckerMeansWrittenWithoutValidation) {
+  putOldFile();
+  // Refuses everything it reads, as a checker does with a template naming an ACL that only the
+  // main configuration defines.
+  stubChecker("echo \"$1:1: undefined ACL 'xfer-acl'\"; exit 1");
+  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(ReadFile(zones_), block("a.test", "10.0.0.1"));
+  EXPECT_EQ(rndcCalls(), "reconfig\n");
 }
 
 TEST_F(WriterTest, RealCheckerRejectsABrokenFile) {

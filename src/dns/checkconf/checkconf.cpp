@@ -1,5 +1,8 @@
 #include "dns/checkconf/checkconf.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "common/format.h"
@@ -23,12 +26,35 @@ std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
                         proc::Capture::kCombined});
     };
 
-Status Run(const std::string& file) {
+namespace {
+
+// The cause every rejection carries, so that callers can tell a verdict from a failure to reach
+// one without reading the message.
+const Error& rejectedCause() {
+  static const Error cause("named-checkconf found errors");
+  return cause;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds TimeLimit(std::size_t zones) {
+  const auto perZone = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimePerZone);
+  // Far beyond any real file, but the product must not wrap.
+  const std::size_t capped = std::min<std::size_t>(zones, 100'000'000);
+  return std::max<std::chrono::nanoseconds>(kTimeout,
+                                            perZone * static_cast<std::int64_t>(capped));
+}
+
+Status Run(const std::string& file, std::size_t zones) {
   auto found = lookPath("named-checkconf");
   if (!found) {
     return {};
   }
-  return run(*found, file);
+  return run(*found, file, TimeLimit(zones));
+}
+
+bool IsRejection(const Error& err) {
+  return err.cause() != nullptr && err.cause()->message() == rejectedCause().message();
 }
 
 Status run(const std::string& program, const std::string& file, std::chrono::nanoseconds timeout) {
@@ -44,8 +70,13 @@ Status run(const std::string& program, const std::string& file, std::chrono::nan
   if (out.timed_out || std::chrono::steady_clock::now() >= deadline) {
     return Failf("named-checkconf timed out after {}", FormatDuration(timeout));
   }
-  return Failf("named-checkconf rejected the configuration: {}: {}", *out.error,
-               unicode::TrimSpace(out.output));
+  std::string msg = fmt::format("named-checkconf rejected the configuration: {}: {}", *out.error,
+                                unicode::TrimSpace(out.output));
+  // Only an exit status is a verdict; a signal or a failure to start is not.
+  if (out.exit_code > 0) {
+    return Fail(Error::Wrapping(std::move(msg), rejectedCause()));
+  }
+  return Fail(std::move(msg));
 }
 
 }  // namespace mhaven::dns::checkconf

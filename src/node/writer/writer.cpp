@@ -25,9 +25,8 @@
 
 namespace mhaven::node::writer {
 
-std::function<Status(const std::string& path)> validateZonesFile = [](const std::string& path) {
-  return dns::checkconf::Run(path);
-};
+std::function<Status(const std::string& path, std::size_t zones)> validateZonesFile =
+    [](const std::string& path, std::size_t zones) { return dns::checkconf::Run(path, zones); };
 
 namespace {
 
@@ -271,26 +270,36 @@ std::string render(std::string_view tmpl, std::string_view name, std::string_vie
   return out;
 }
 
-bool templateSelfChecks(const std::string& tmpl) {
+Result<bool> templateSelfChecks(const std::string& tmpl) {
   std::string dir = tempDir() + "/mhaven-tplcheck-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
-    return false;
+    return Fail(Error::Wrap("template check", Error::Sys("mkdtemp", dir, errno)));
   }
   const RemoveTree cleanup{dir};
   const std::string probe = dir + "/probe.conf";
   {
     auto fd = OpenFile(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) {
-      return false;
+      return Fail(Error::Wrap("template check", fd.error()));
     }
-    if (WriteAll(fd->get(), render(tmpl, kSampleZone, kSampleAddress)) != 0) {
-      return false;
+    if (const int err = WriteAll(fd->get(), render(tmpl, kSampleZone, kSampleAddress)); err != 0) {
+      return Fail(Error::Wrap("template check", Error::Sys("write", probe, err)));
     }
-    if (!fd->close(probe)) {
-      return false;
+    if (auto st = fd->close(probe); !st) {
+      return Fail(Error::Wrap("template check", st.error()));
     }
   }
-  return validateZonesFile(probe).has_value();
+  auto verdict = validateZonesFile(probe, 1);
+  if (verdict) {
+    return true;
+  }
+  // Only a checker that read the sample and found fault with it says something about the
+  // template; one that never got that far says nothing, and skipping validation on its account
+  // would let the environment switch validation off.
+  if (dns::checkconf::IsRejection(verdict.error())) {
+    return false;
+  }
+  return Fail(Error::Wrap("template check", verdict.error()));
 }
 
 void RemoveLeftovers(const std::string& zonesFile) {
@@ -391,9 +400,15 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
   // A template whose one-zone sample the checker rejects on its own (it names an ACL or key
   // that only the main configuration defines, say) would make every real file fail too; such
   // files are written unchecked rather than never.
+  auto sampleAccepted = templateSelfChecks(tmpl);
+  if (!sampleAccepted) {
+    return std::unexpected(std::move(sampleAccepted.error()));
+  }
   fileutil::Validator validate;
-  if (templateSelfChecks(tmpl)) {
-    validate = validateZonesFile;
+  if (*sampleAccepted) {
+    validate = [zoneCount = kept.size()](const std::string& path) {
+      return validateZonesFile(path, zoneCount);
+    };
   }
 
   if (auto st = fileutil::AtomicWriteWith(zonesFile, content, perms.mode, perms.doChown, 0,

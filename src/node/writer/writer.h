@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -47,15 +48,18 @@ Status rndc(const std::string& path, const std::vector<std::string>& args,
 void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones,
                 std::stop_token stop = {});
 
-// Validates a written zones file before it replaces the old one. Replaceable for tests.
-extern std::function<Status(const std::string& path)> validateZonesFile;
+// Validates a written zones file of `zones` zones before it replaces the old one. Replaceable for
+// tests.
+extern std::function<Status(const std::string& path, std::size_t zones)> validateZonesFile;
 
 // Internal to the writer, visible for its tests.
 // The template with every domain placeholder replaced by `name`, then every address placeholder
 // replaced by `ip`.
 std::string render(std::string_view tmpl, std::string_view name, std::string_view ip);
 // True when the validator accepts a one-zone sample of the template, so that its verdict on the
-// real file means something.
-bool templateSelfChecks(const std::string& tmpl);
+// real file means something; false when the checker ran and rejected the sample. An error when no
+// verdict could be had (no room for the sample, the checker hung, crashed or could not start):
+// the real file then cannot be validated either and must not be written.
+Result<bool> templateSelfChecks(const std::string& tmpl);
 
 }  // namespace mhaven::node::writer
