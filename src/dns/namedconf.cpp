@@ -6,10 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <glob.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "common/fd.h"
+#include "common/format.h"
 #include "common/path.h"
+#include "common/process.h"
 #include "common/unicode.h"
+#include "dns/checkconf/checkconf.h"
 #include "dns/text.h"
+#include "zonevalidate/zonevalidate.h"
 
 namespace mhaven::dns {
 
@@ -183,6 +195,288 @@ bool dirWritable(const std::string& dir) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+// Include statements are followed this deep; BIND itself refuses deeper nesting long before.
+constexpr int kMaxIncludeDepth = 16;
+
+std::int64_t nanos(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool hasGlob(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string> expandGlob(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+      out.emplace_back(g.gl_pathv[i]);
+    }
+  }
+  ::globfree(&g);
+  return out;
+}
+
+// "FILE:LINE: zone 'NAME': already exists previous definition: FILE2:LINE2": a zone defined twice.
+struct Clash {
+  std::string name, file, previous;
+};
+
+std::string withoutLine(std::string_view loc) {
+  const auto colon = loc.rfind(':');
+  if (colon != std::string_view::npos && colon + 1 < loc.size() &&
+      std::all_of(loc.begin() + static_cast<std::ptrdiff_t>(colon) + 1, loc.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::string(loc.substr(0, colon));
+  }
+  return std::string(loc);
+}
+
+std::optional<Clash> parseClash(std::string_view line) {
+  constexpr std::string_view kZone = ": zone '";
+  constexpr std::string_view kExists = "': already exists previous definition: ";
+  const auto z = line.find(kZone);
+  if (z == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto e = line.find(kExists, z + kZone.size());
+  if (e == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Clash{std::string(line.substr(z + kZone.size(), e - z - kZone.size())),
+               withoutLine(line.substr(0, z)),
+               withoutLine(unicode::TrimSpace(line.substr(e + kExists.size())))};
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) {
+    return true;
+  }
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// The fewest bytes one rendered block can take: the template without its placeholders.
+std::size_t minBlock(std::string_view tmpl) {
+  std::size_t n = tmpl.size() + 1;
+  for (std::string_view ph : {std::string_view("[%DOMAIN_NAME%]"), std::string_view("[%SERVER_IP%]")}) {
+    for (auto at = tmpl.find(ph); at != std::string_view::npos; at = tmpl.find(ph, at + ph.size())) {
+      n -= ph.size();
+    }
+  }
+  return std::max<std::size_t>(n, 16);
+}
+
+}  // namespace
+
+std::vector<std::string> declaredZones(std::string_view text) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool atStart = true;    // the next token at depth 0 begins a statement
+  bool wantName = false;  // the last token was a top-level `zone`
+  std::size_t i = 0;
+  auto token = [&](std::string word) {
+    if (wantName) {
+      out.push_back(std::move(word));
+      wantName = false;
+      atStart = false;
+      return;
+    }
+    if (depth == 0 && atStart && unicode::Lower(word) == "zone") {
+      wantName = true;
+    }
+    atStart = false;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#' || (c == '/' && i + 1 < text.size() && text[i + 1] == '/')) {
+      const auto nl = text.find('\n', i);
+      i = nl == std::string_view::npos ? text.size() : nl + 1;
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const auto end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (c == '"') {
+      std::string word;
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+          ++i;
+        }
+        word += text[i++];
+      }
+      ++i;
+      token(std::move(word));
+    } else if (c == '{') {
+      ++depth;
+      wantName = false;
+      ++i;
+    } else if (c == '}') {
+      depth = std::max(0, depth - 1);
+      ++i;
+    } else if (c == ';') {
+      if (depth == 0) {
+        atStart = true;
+      }
+      wantName = false;
+      ++i;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else {
+      const auto end = text.find_first_of(" \t\r\n{};\"#", i);
+      const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+      token(std::string(text.substr(i, stop - i)));
+      i = std::max(stop, i + 1);
+    }
+  }
+  return out;
+}
+
+std::vector<BindOwnZones::Stamp> BindOwnZones::stamps(const std::string& zonesFile) const {
+  std::vector<Stamp> out;
+  std::set<std::string> seen;
+  auto stampOf = [](const std::string& p) {
+    Stamp s{p};
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      s.exists = true;
+      s.dev = st.st_dev;
+      s.ino = st.st_ino;
+      s.size = static_cast<std::uint64_t>(st.st_size);
+      s.mtimeNs = nanos(st.st_mtim);
+      s.ctimeNs = nanos(st.st_ctim);
+    }
+    return s;
+  };
+  const std::string own = absOrEmpty(zonesFile);
+  // The node's own file changes at every commit and is left out of the list anyway.
+  auto visit = [&](auto& self, const std::string& p, int depth) -> void {
+    if (depth > kMaxIncludeDepth || !seen.insert(p).second || p == zonesFile || absOrEmpty(p) == own) {
+      return;
+    }
+    out.push_back(stampOf(p));
+    if (!out.back().exists) {
+      return;
+    }
+    for (const auto& inc : readNamedConfIncludes(p)) {
+      if (hasGlob(inc)) {
+        // A file added under the pattern shows in its directory.
+        out.push_back(stampOf(path::Dir(inc)));
+        for (const auto& m : expandGlob(inc)) {
+          self(self, m, depth + 1);
+        }
+      } else {
+        self(self, inc, depth + 1);
+      }
+    }
+  };
+  if (!mainConf_.empty()) {
+    visit(visit, mainConf_, 0);
+  } else {
+    for (const auto& conf : namedConfCandidates) {
+      visit(visit, conf, 0);
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<const OwnZones>> BindOwnZones::Get(const std::string& zonesFile,
+                                                          std::string_view tmpl,
+                                                          std::size_t candidates) {
+  auto checker = checkconf::lookPath("named-checkconf");
+  if (!checker) {
+    return std::make_shared<const OwnZones>();
+  }
+  std::vector<Stamp> key = stamps(zonesFile);
+  if (complete_ && cached_ && key == key_) {
+    return cached_;
+  }
+
+  // The checker reads the node's zones file too, so its limit follows that file's size.
+  std::size_t ownZones = candidates;
+  std::string ownText;
+  if (auto text = ReadFile(zonesFile, O_NOFOLLOW | O_NONBLOCK); text) {
+    ownZones = std::max(ownZones, text->size() / minBlock(tmpl));
+    ownText = std::move(*text);
+  }
+  std::vector<std::string> args{"-l"};
+  if (!mainConf_.empty()) {
+    args.push_back(mainConf_);
+  }
+  const auto limit = checkconf::TimeLimit(ownZones);
+  ++runs_;
+  const proc::Outcome out = checkconf::runCombined(std::chrono::steady_clock::now() + limit,
+                                                   *checker, args);
+  auto result = std::make_shared<OwnZones>();
+  bool complete = true;
+  if (out.timed_out) {
+    return Failf("named-checkconf -l timed out after {}", FormatDuration(limit));
+  }
+  if (out.ok()) {
+    std::set<std::string> own;
+    for (const auto& name : declaredZones(ownText)) {
+      if (auto n = zonevalidate::Normalize(name)) {
+        own.insert(std::move(*n));
+      }
+    }
+    std::string_view rest = out.output;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      // "NAME CLASS VIEW TYPE"
+      std::vector<std::string_view> f;
+      for (std::string_view r = line; !r.empty();) {
+        r = unicode::TrimSpace(r);
+        const auto sp = r.find_first_of(" \t");
+        f.push_back(r.substr(0, sp));
+        r = sp == std::string_view::npos ? std::string_view() : r.substr(sp);
+      }
+      if (f.size() < 4) {
+        continue;
+      }
+      auto name = zonevalidate::Normalize(f[0]);
+      if (!name || own.contains(*name)) {
+        continue;
+      }
+      result->emplace(std::move(*name), std::string(f[2]));
+    }
+  } else if (out.exit_code > 0) {
+    // The zones file clashes with BIND's own zones: those are the names that matter now; the
+    // rest is listed again once the file no longer clashes.
+    std::string_view rest = out.output;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string_view line = unicode::TrimSpace(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.empty()) {
+        continue;
+      }
+      auto clash = parseClash(line);
+      if (!clash || sameFile(clash->file, clash->previous) ||
+          (!sameFile(clash->file, zonesFile) && !sameFile(clash->previous, zonesFile))) {
+        return Failf("named-checkconf -l: {}: {}", *out.error, unicode::TrimSpace(out.output));
+      }
+      if (auto name = zonevalidate::Normalize(clash->name)) {
+        result->emplace(std::move(*name), "");
+      }
+    }
+    if (result->empty()) {
+      return Failf("named-checkconf -l: {}: {}", *out.error, unicode::TrimSpace(out.output));
+    }
+    complete = false;
+  } else {
+    return Failf("named-checkconf -l: {}: {}", out.error ? out.error->message() : "failed",
+                 unicode::TrimSpace(out.output));
+  }
+  key_ = std::move(key);
+  cached_ = std::move(result);
+  complete_ = complete;
+  return cached_;
 }
 
 }  // namespace mhaven::dns

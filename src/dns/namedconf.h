@@ -1,8 +1,14 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "common/error.h"
 
 #include "dns/healthcheck.h"
 
@@ -30,5 +36,46 @@ std::string detectSlavesDir(std::string_view tmpl, const std::string& zonesFile)
 // Whether this process can create a file in `dir`. Leaves nothing behind and never touches an
 // existing file.
 bool dirWritable(const std::string& dir);
+
+// The zones BIND's own configuration defines, the node's zones file left out: normalised name to
+// the view it is defined in ("" when only a clash with the zones file named it).
+using OwnZones = std::unordered_map<std::string, std::string>;
+
+// Lists BIND's own zones with `named-checkconf -l` and keeps the list until one of the
+// configuration files changes. Without named-checkconf the list is empty, as every file then
+// counts as accepted.
+class BindOwnZones {
+ public:
+  // `mainConf`: the configuration to list; blank for BIND's default one.
+  explicit BindOwnZones(std::string mainConf = "") : mainConf_(std::move(mainConf)) {}
+
+  // `zonesFile` is the node's own file; `tmpl` and `candidates` (the zone count about to be
+  // written) size the checker's time limit, which covers the zones file it also reads.
+  Result<std::shared_ptr<const OwnZones>> Get(const std::string& zonesFile, std::string_view tmpl,
+                                              std::size_t candidates);
+
+  // How many times named-checkconf ran; for tests.
+  int runs() const { return runs_; }
+
+ private:
+  struct Stamp {
+    std::string path;
+    bool exists = false;
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::vector<Stamp> stamps(const std::string& zonesFile) const;
+
+  std::string mainConf_;
+  std::vector<Stamp> key_;
+  std::shared_ptr<const OwnZones> cached_;
+  // A list learnt only from clashes with the zones file is incomplete: listed again next time.
+  bool complete_ = false;
+  int runs_ = 0;
+};
+
+// The names of the zone statements at the top level of a configuration text, as written.
+std::vector<std::string> declaredZones(std::string_view text);
 
 }  // namespace mhaven::dns

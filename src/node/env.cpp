@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dns/healthcheck.h"
+#include "dns/namedconf.h"
 #include "node/node.h"
 #include "node/writer/writer.h"
 #include "status/metrics_file.h"
@@ -13,7 +14,17 @@ namespace mhaven::node {
 
 Env DefaultEnv() {
   Env e;
-  e.writeZones = writer::WriteZones;
+  auto ownZones = std::make_shared<dns::BindOwnZones>();
+  e.bindOwnZones = [ownZones](const std::string& zonesFile, const std::string& tmpl,
+                              std::size_t candidates) {
+    return ownZones->Get(zonesFile, tmpl, candidates);
+  };
+  e.writerState = std::make_shared<writer::State>();
+  e.writeZones = [state = e.writerState](const std::string& zonesFile, const std::string& tmpl,
+                                         const std::string& rndcPath,
+                                         const std::vector<writer::Zone>& zones) {
+    return writer::WriteZonesWith(*state, zonesFile, tmpl, rndcPath, zones);
+  };
   e.retransfer = writer::Retransfer;
   e.healthCheck = dns::RunNodeHealthCheck;
   e.writeStatus = status::Write;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kStageChange = "change";
 constexpr std::string_view kReasonInvalidZone = "invalid-zone";
+constexpr std::string_view kStageCommit = "commit";
+constexpr std::string_view kReasonBindOwnZone = "bind-own-zone";
 
 }  // namespace
 
@@ -611,14 +613,84 @@ std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() const {
   return out;
 }
 
+void Node::dropBindOwnZones(std::vector<writer::Zone>& set, const dns::OwnZones& own) {
+  StringMap<std::string> refused;  // zone -> the view BIND defines it in
+  if (!own.empty()) {
+    std::erase_if(set, [&](const writer::Zone& z) {
+      const auto it = own.find(z.Name);
+      if (it == own.end()) {
+        return false;
+      }
+      refused.emplace(z.Name, it->second);
+      return true;
+    });
+  }
+  StringMap<std::string> fresh;  // newly refused zone -> its holder's server key
+  for (const auto& [name, view] : refused) {
+    if (!bindOwnRefused_.contains(name)) {
+      fresh.emplace(name, "");
+    }
+  }
+  if (!fresh.empty()) {
+    // Found only for the alert, so only when there is one to raise.
+    for (const auto& s : servers_) {
+      const std::string key = canonicalServerKey(s);
+      for (const auto& z : zones_.List(key)) {
+        if (auto it = fresh.find(z.Name); it != fresh.end() && it->second.empty()) {
+          it->second = key;
+        }
+      }
+    }
+    for (const auto& [name, server] : fresh) {
+      const std::string& view = refused[name];
+      recordRejectedZone(
+          kStageCommit, server, name, kReasonBindOwnZone,
+          Error(fmt::format("zone {} is already defined in BIND's own configuration{} \u2014 BIND "
+                            "would refuse the zones file; remove it there or on the controller",
+                            name, view.empty() ? "" : fmt::format(" (view {})", view))));
+    }
+  }
+  bindOwnRefused_.clear();
+  for (auto& [name, view] : refused) {
+    bindOwnRefused_.insert(name);
+  }
+}
+
 Node::Committed Node::commitAllZones() {
-  const std::vector<writer::Zone> set = buildUniqueZonesExclusionsFirst();
+  std::vector<writer::Zone> set = buildUniqueZonesExclusionsFirst();
+  if (env_.bindOwnZones) {
+    auto own = env_.bindOwnZones(cfg_.ZoneFile, cfg_.ZoneTemplate, set.size());
+    if (!own) {
+      logging::Printf(
+          "[write][alert] zones file commit failed: listing BIND's own zones: {} \u2014 will "
+          "retry next tick",
+          own.error());
+      dirty_ = true;
+      return {};
+    }
+    dropBindOwnZones(set, **own);
+  }
   auto written = env_.writeZones(cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, set);
   if (!written) {
     logging::Printf("[write][alert] zones file commit failed: {} \u2014 will retry next tick",
                     written.error());
     dirty_ = true;
     ++commitFailures_;
+    return {};
+  }
+  if (written->unchanged) {
+    dirty_ = false;
+    logging::Printf("[write] {} zone entries in {} unchanged; BIND not reconfigured",
+                    written->names.size(), cfg_.ZoneFile);
+    return Committed{std::move(written->names), true};
+  }
+  if (written->restored) {
+    // The file in place is again the one BIND runs, so nothing of this commit took effect.
+    logging::Printf(
+        "[write][alert] BIND did not take the new zones file: {} \u2014 restored the file it last "
+        "accepted; will retry next tick",
+        *written->reloadError);
+    dirty_ = true;
     return {};
   }
   if (written->reloadError) {

@@ -17,6 +17,7 @@
 #include "controller/api.h"
 #include "controller/records.h"
 #include "dns/healthcheck.h"
+#include "dns/namedconf.h"
 #include "node/clock.h"
 #include "node/inventory.h"
 #include "node/writer/writer.h"
@@ -85,6 +86,14 @@ struct Env {
   // The time of day stamped on successes; unset means the system clock.
   std::function<std::chrono::system_clock::time_point()> wallNow;
   Clock* clock = nullptr;
+  // The zones BIND's own configuration defines, which the zones file must never declare again
+  // (BIND would refuse the whole file); unset: none known.
+  std::function<Result<std::shared_ptr<const dns::OwnZones>>(
+      const std::string& zonesFile, const std::string& tmpl, std::size_t candidates)>
+      bindOwnZones;
+  // What the bound writer remembers between commits (the file BIND last accepted); null when the
+  // writer keeps nothing.
+  std::shared_ptr<writer::State> writerState;
 };
 
 // The program's bindings: writer::WriteZones, writer::Retransfer, dns::RunNodeHealthCheck,
@@ -163,6 +172,9 @@ class Node {
     bool written = false;
   };
   Committed commitAllZones();
+  // Takes BIND's own zones out of `set`, raising an alert for each one not already refused at the
+  // previous commit.
+  void dropBindOwnZones(std::vector<writer::Zone>& set, const dns::OwnZones& own);
   void commitAndReport();
   Status updateCount(std::int64_t count);
 
@@ -241,6 +253,8 @@ class Node {
   std::vector<std::string> mastersChanged_;
   bool inRejectionBatch_ = false;
   std::int64_t batchRejections_ = 0;
+  // Zones left out of the last commit because BIND defines them itself.
+  StringSet bindOwnRefused_;
 };
 
 // Creates the node; no input or output.

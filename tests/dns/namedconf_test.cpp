@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "common/process.h"
+#include "dns/checkconf/checkconf.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::dns {
@@ -295,6 +299,143 @@ TEST(DirWritable, ReadOnlyDirectories) {
     EXPECT_EQ(user, "");
   }
   EXPECT_EQ(entries(d.path()), std::vector<std::string>{"existing"});
+}
+
+TEST(DeclaredZones, TopLevelZoneStatementsOnly) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"zone \"a.test\" { type slave; masters { 192.0.2.1; }; };\nzone \"B.test.\" in { };",
+       {"a.test", "B.test."}},
+      {"zone bare.test { };", {"bare.test"}},
+      // Comments of every kind, and a quoted name holding what looks like syntax.
+      {"# zone \"c1\" {};\n// zone \"c2\" {};\n/* zone \"c3\" {}; */ zone \"x;{y\" {};",
+       {"x;{y"}},
+      // A zone named inside another statement is a reference, not a definition.
+      {"options { response-policy { zone \"rpz\"; }; };\nview \"v\" { zone \"in.view\" {}; };",
+       {}},
+      {"ZONE \"upper.test\" {};", {"upper.test"}},
+      {"", {}},
+      {"zone", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(declaredZones(c.text), c.want);
+  }
+}
+
+// BIND's own zones from a real named-checkconf: an operator's configuration with views, default
+// zones and an include of the node's file.
+class BindOwnZonesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc::LookPath("named-checkconf")) {
+      GTEST_SKIP() << "named-checkconf is not installed";
+    }
+    zones_ = dir_.Join("mhaven-zones.conf");
+    main_ = dir_.Join("named.conf");
+    local_ = dir_.Join("named.conf.local");
+    WriteFile(zones_, zoneStmt("a.test") + zoneStmt("b.test"));
+    WriteFile(local_, "zone \"op.test\" { type master; file \"op.db\"; };\n");
+    WriteFile(main_, fmt::format(
+                         "options {{ directory \"{0}\"; }};\n"
+                         "zone \".\" {{ type hint; file \"/usr/share/dns/root.hints\"; }};\n"
+                         "zone \"localhost\" {{ type master; file \"db.local\"; }};\n"
+                         "zone \"0.IN-ADDR.ARPA.\" in {{ type master; file \"db.0\"; }};\n"
+                         "include \"{1}\";\ninclude \"{2}\";\n",
+                         dir_.path(), local_, zones_));
+  }
+  void TearDown() override { checkconf::lookPath = savedLookPath_; }
+
+  static std::string zoneStmt(std::string_view name) {
+    return fmt::format("zone \"{0}\" {{ type slave; masters {{ 192.0.2.1; }}; file \"{0}.db\"; }};\n",
+                       name);
+  }
+  static std::vector<std::string> names(const OwnZones& own) {
+    std::vector<std::string> out;
+    for (const auto& [name, view] : own) {
+      out.push_back(name + "/" + view);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir_;
+  std::string zones_, main_, local_;
+
+ private:
+  decltype(checkconf::lookPath) savedLookPath_ = checkconf::lookPath;
+};
+
+TEST_F(BindOwnZonesTest, ListsTheOperatorsZonesButNotTheNodesOwn) {
+  BindOwnZones own(main_);
+  auto got = own.Get(zones_, "", 2);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(names(**got), (std::vector<std::string>{"0.in-addr.arpa/_default", "localhost/_default",
+                                                    "op.test/_default"}));
+  EXPECT_EQ(own.runs(), 1);
+
+  // Nothing of the operator's changed: no new run, even though the node's file did.
+  WriteFile(zones_, zoneStmt("a.test"));
+  ASSERT_TRUE(own.Get(zones_, "", 1).has_value());
+  EXPECT_EQ(own.runs(), 1);
+
+  // An included file of the operator's changed: listed again.
+  WriteFile(local_, "zone \"op.test\" { type master; file \"op.db\"; };\n"
+                    "zone \"op2.test\" { type master; file \"op.db\"; };\n");
+  got = own.Get(zones_, "", 1);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(own.runs(), 2);
+  EXPECT_TRUE((*got)->contains("op2.test"));
+}
+
+TEST_F(BindOwnZonesTest, ZonesInEveryViewCount) {
+  WriteFile(main_, fmt::format("options {{ directory \"{0}\"; }};\n"
+                               "view \"inside\" {{ match-clients {{ 10.0.0.0/8; }};\n"
+                               "  zone \"intra.test\" {{ type master; file \"i.db\"; }}; }};\n"
+                               "view \"outside\" {{ include \"{1}\"; }};\n",
+                               dir_.path(), zones_));
+  BindOwnZones own(main_);
+  auto got = own.Get(zones_, "", 2);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(names(**got), std::vector<std::string>{"intra.test/inside"});
+}
+
+// The node's file already clashes (written before this check existed): the clashing names are
+// known at once, and the full list follows once the file no longer clashes.
+TEST_F(BindOwnZonesTest, ClashesWithTheNodesFileAreNamedAndListedAgain) {
+  WriteFile(zones_, zoneStmt("a.test") + zoneStmt("localhost") + zoneStmt("op.test"));
+  BindOwnZones own(main_);
+  auto got = own.Get(zones_, "", 3);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(names(**got), (std::vector<std::string>{"localhost/", "op.test/"}));
+
+  WriteFile(zones_, zoneStmt("a.test"));
+  got = own.Get(zones_, "", 1);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(own.runs(), 2);
+  EXPECT_EQ(names(**got), (std::vector<std::string>{"0.in-addr.arpa/_default", "localhost/_default",
+                                                    "op.test/_default"}));
+}
+
+TEST_F(BindOwnZonesTest, BrokenOperatorConfigurationOrNoCheckerAtAll) {
+  WriteFile(local_, "zone \"op.test\" { type master; file \"op.db\" };\n");
+  BindOwnZones own(main_);
+  auto got = own.Get(zones_, "", 2);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().message().starts_with("named-checkconf -l: exit status 1: " + local_))
+      << got.error().message();
+
+  checkconf::lookPath = [](const std::string& name) -> Result<std::string> {
+    return Failf("exec: \"{}\": executable file not found in $PATH", name);
+  };
+  BindOwnZones none(main_);
+  got = none.Get(zones_, "", 2);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE((*got)->empty());
+  EXPECT_EQ(none.runs(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 # Used as a library (source it) or as a command:
 #   bash bind_harness.sh start DIR [ZONE...]   generate and start; default zones a.test ... e.test
 #   bash bind_harness.sh stop DIR              stop the three servers
+#   bash bind_harness.sh restart-secondary DIR stop and start the secondary from its files
 #   bash bind_harness.sh dig SERVER TYPE NAME  short answer of one query
 #
 # The daemon's configuration uses:
@@ -113,15 +114,20 @@ bh_write_secondary() {
   tsig-keygen -a hmac-sha256 rndc-key >"$dir/etc-bind/rndc.key"
   chmod 0640 "$dir/etc-bind/rndc.key"
   : >"$dir/etc-bind/mhaven-zones.conf"
+  # The operator's own zones, empty until a test writes some, as on a Debian host.
+  : >"$dir/etc-bind/named.conf.local"
   {
     echo "options {"
     bh_common_options "$dir/secondary" "$BH_SECONDARY"
     echo "  allow-transfer { none; };"
     echo "  transfer-source $BH_SECONDARY;"
+    # Lets a test add zones at run time the way an operator can with rndc addzone.
+    echo "  allow-new-zones yes;"
     echo "};"
     echo "include \"/etc/bind/rndc.key\";"
     echo "controls { inet $BH_SECONDARY port 953 allow { $BH_SECONDARY; } keys { \"rndc-key\"; }; };"
     bh_logging "$dir/secondary"
+    echo "include \"/etc/bind/named.conf.local\";"
     echo "include \"$BH_ZONES_FILE\";"
   } >"$dir/etc-bind/named.conf"
 }
@@ -211,6 +217,18 @@ bh_stop() {
   fi
 }
 
+# Stops the secondary and starts it again from the configuration on disk, as a host reboot or
+# `systemctl restart named` would; fails when named refuses to start.
+bh_restart_secondary() {
+  local dir
+  dir=$(realpath "$1")
+  bh_require_private_ns || return 1
+  bh_stop_one "$dir/secondary/named.pid"
+  : >"$dir/secondary/named.log.stderr"
+  bh_start_named /etc/bind/named.conf "$dir/secondary/named.log" || return 1
+  bh_wait_serving "$BH_SECONDARY" . || return 1
+}
+
 # The short answer of one query, in one line ("" when there is none).
 bh_dig() {
   local server=$1 type=$2 name=$3
@@ -224,6 +242,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   case $cmd in
     start) bh_start "$@" ;;
     stop) bh_stop "$@" ;;
+    restart-secondary) bh_restart_secondary "$@" ;;
     dig) bh_dig "$@" ;;
     template) bh_template "$@" ;;
     *)

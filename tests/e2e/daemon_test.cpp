@@ -493,6 +493,111 @@ TEST_F(DaemonE2E, LogrotateCopytruncateKeepsTheDaemonLogging) {
   EXPECT_EQ(after.find('\0'), std::string::npos) << "the daemon wrote past a hole";
 }
 
+// A zone the operator's own configuration defines is refused before it reaches the zones file,
+// also when the operator adds one later: BIND keeps reconfiguring and still starts.
+TEST_F(DaemonE2E, ZonesBindDefinesItselfNeverReachTheZonesFile) {
+  const std::string opZone = tmp_.Join("localhost.db");
+  WriteFile(opZone, "$TTL 300\n@ IN SOA localhost. root.localhost. ( 1 86400 3600 1209600 300 )\n"
+                    "@ IN NS localhost.\n@ IN A 127.0.0.1\n");
+  WriteFile(std::string(kOperatorZonesFile),
+            fmt::format("zone \"localhost\" {{ type master; file \"{}\"; }};\n", opZone));
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("localhost", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  EXPECT_NE(log().find("[alert] event=zone_rejected stage=commit reason=bind-own-zone server=\"1\" "
+                       "zone=\"localhost\" err=\"zone localhost is already defined in BIND's own "
+                       "configuration (view _default)"),
+            std::string::npos);
+  EXPECT_EQ(readFile(std::string(kZonesFile)), bind_->Render("a.test", kPrimary2));
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == false; }, 10s));
+
+  // The operator takes b.test into BIND's own configuration; the controller then hands it to
+  // the node. The changed configuration is read again, and b.test stays out.
+  const std::string bZone = tmp_.Join("b-operator.db");
+  WriteFile(bZone, "$TTL 300\n@ IN SOA ns.b.test. root.b.test. ( 9 86400 3600 1209600 300 )\n"
+                   "@ IN NS ns.b.test.\nns IN A 127.0.0.1\n@ IN TXT \"operator\"\n");
+  WriteFile(std::string(kOperatorZonesFile),
+            fmt::format("zone \"localhost\" {{ type master; file \"{}\"; }};\n"
+                        "zone \"b.test\" {{ type master; file \"{}\"; }};\n",
+                        opZone, bZone));
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  ctl_->PushChanges(json::array({change("alpha", "insert", "b.test"), change("beta", "insert", "c.test")}));
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_TRUE(waitForLog("reason=bind-own-zone server=\"1\" zone=\"b.test\"", 10s));
+  EXPECT_EQ(readFile(std::string(kZonesFile)).find("\"b.test\""), std::string::npos);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), "\"operator\"");
+  EXPECT_EQ(countInLog("zone=\"localhost\""), 1u) << "raised once while it stays refused";
+  EXPECT_EQ(countInLog("BIND did not take"), 0u);
+
+  // What is on disk is what BIND starts from.
+  ASSERT_TRUE(bind_->RestartSecondary().has_value());
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+}
+
+// BIND refuses a file that passed every check (the operator added the same zone at run time):
+// the file BIND accepted goes back on disk, so BIND still starts; the node retries until the
+// clash is gone.
+TEST_F(DaemonE2E, ZonesFileBindRefusesIsPutBackAndRetried) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  const std::string accepted = readFile(std::string(kZonesFile));
+  ASSERT_EQ(accepted, bind_->Render("a.test", kPrimary2));
+
+  ASSERT_TRUE(Rndc({"addzone", "e.test",
+                    fmt::format("{{ type secondary; primaries {{ {}; }}; file \"e-added.db\"; }};", kPrimary3)})
+                  .has_value());
+  ctl_->PushChanges(json::array({change("alpha", "insert", "e.test")}));
+  ASSERT_TRUE(waitForLog("[write][alert] BIND did not take the new zones file: rndc error: exit status 1 (rndc: "
+                         "'reconfig' failed: already exists) \u2014 restored the file it last accepted; will "
+                         "retry next tick",
+                         20s));
+  EXPECT_EQ(readFile(std::string(kZonesFile)), accepted);
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == true; }, 10s));
+  // Retried at the next ticks, refused and put back each time.
+  ASSERT_TRUE(WaitUntil([&] { return countInLog("BIND did not take the new zones file") >= 2; }, 20s));
+
+  ASSERT_TRUE(bind_->RestartSecondary().has_value()) << bind_->SecondaryLog();
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+
+  // The operator drops the added zone: the next retry goes through.
+  ASSERT_TRUE(Rndc({"delzone", "e.test"}).has_value());
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == false; }, 20s));
+  EXPECT_EQ(readFile(std::string(kZonesFile)), accepted + bind_->Render("e.test", kPrimary2));
+}
+
+// A tick whose changes leave the file as BIND last accepted it runs no reconfig (which would
+// stall BIND's answers), but still asks for the retransfers.
+TEST_F(DaemonE2E, UnchangedFileRunsNoReconfig) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("b.test", 200)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  const auto reconfigs = [&] { return countOf(bind_->SecondaryLog(), "received control channel command 'reconfig'"); };
+  const auto transfers = [&] {
+    return countOf(bind_->SecondaryLog(), "transfer of 'b.test/IN' from 127.0.0.2#53: Transfer completed");
+  };
+  ASSERT_TRUE(WaitUntil([&] { return transfers() == 1; }, 10s)) << bind_->SecondaryLog();
+  ASSERT_EQ(reconfigs(), 1u) << bind_->SecondaryLog();
+  const std::string before = readFile(std::string(kZonesFile));
+
+  // beta lets go of b.test, which alpha keeps: the file stays as it is, the retransfer is asked.
+  ctl_->PushChanges(json::array({change("beta", "delete", "b.test")}));
+  ASSERT_TRUE(waitForLog("[write] 2 zone entries in /etc/bind/mhaven-zones.conf unchanged; BIND not reconfigured", 20s));
+  EXPECT_TRUE(WaitUntil([&] { return transfers() == 2; }, 15s)) << bind_->SecondaryLog();
+  EXPECT_EQ(reconfigs(), 1u);
+  EXPECT_EQ(readFile(std::string(kZonesFile)), before);
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == false; }, 10s));
+
+  // A real change still reconfigures.
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test")}));
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(reconfigs(), 2u);
+}
+
 // What the operator runs before enabling the service: on this set-up every check passes, both
 // masters answer ping and TCP 53, and nothing is written.
 TEST_F(DaemonE2E, VersionReportShowsAHealthyNode) {

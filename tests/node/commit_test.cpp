@@ -4,6 +4,7 @@
 
 #include "logging/logging.h"
 #include "node/harness.h"
+#include "node/metrics.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::node {
@@ -105,6 +106,8 @@ TEST(CommitTest, OutcomeTable) {
     std::int64_t wantCommitted;
     int wantCountReports;
     std::vector<std::string> wantLog;
+    bool restored = false;
+    bool unchanged = false;
   };
   const Case cases[] = {
       {"write failed", true, false, false, true, 7, 0,
@@ -118,6 +121,14 @@ TEST(CommitTest, OutcomeTable) {
       {"count report refused", false, false, true, false, 2, 1,
        {"[write] wrote 2 zone entries to /etc/bind/zones.conf",
         "[controller] updateCount: count refused"}},
+      // The file in place is again the one BIND runs: nothing of this commit took effect.
+      {"reconfig failed, accepted file restored", false, true, false, true, 7, 0,
+       {"[write][alert] BIND did not take the new zones file: rndc: connection refused \u2014 "
+        "restored the file it last accepted; will retry next tick"},
+       true},
+      {"unchanged file, no reconfig", false, false, false, false, 2, 1,
+       {"[write] 2 zone entries in /etc/bind/zones.conf unchanged; BIND not reconfigured"}, false,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +157,8 @@ TEST(CommitTest, OutcomeTable) {
       if (c.reloadFails) {
         w.reloadError = Error("rndc: connection refused");
       }
+      w.restored = c.restored;
+      w.unchanged = c.unchanged;
       return w;
     };
     logging::Capture cap;
@@ -228,6 +241,80 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
                                     "has invalid master IP"))
       << alerts[0];
   EXPECT_TRUE(alerts[0].ends_with("\u2014 will retry next tick")) << alerts[0];
+}
+
+// A zone BIND's own configuration defines never reaches the zones file: BIND would refuse the
+// whole file. It is raised once while it stays refused, and again when it comes back.
+TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
+  Harness h;
+  h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}};
+  h.api.zones["a"] = {{"x.example", 1}, {"localhost", 1}};
+  h.api.zones["b"] = {{"0.in-addr.arpa", 1}};
+  Env env = h.env();
+  Result<std::shared_ptr<const dns::OwnZones>> own =
+      std::make_shared<const dns::OwnZones>(dns::OwnZones{
+          {"localhost", "_default"}, {"0.in-addr.arpa", ""}, {"127.in-addr.arpa", "_default"}});
+  std::size_t seenCandidates = 0;
+  env.bindOwnZones = [&](const std::string& zonesFile, const std::string& tmpl,
+                         std::size_t candidates) {
+    EXPECT_EQ(zonesFile, h.cfg.ZoneFile);
+    EXPECT_EQ(tmpl, h.cfg.ZoneTemplate);
+    seenCandidates = candidates;
+    return own;
+  };
+  Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, env);
+  ASSERT_TRUE(n.loadAll());
+  ASSERT_TRUE(n.fetchExcluded());
+  const auto total = Metrics().rejectedZonesTotal.Value();
+  const auto atCommit = Metrics().rejectedZonesCommitTotal.Value();
+
+  logging::Capture cap;
+  n.commitAndReport();
+  EXPECT_EQ(seenCandidates, 3u);
+  EXPECT_EQ(h.lastWrite(), std::vector<std::string>{"x.example 10.0.0.1"});
+  EXPECT_FALSE(n.dirty());
+  EXPECT_EQ(n.lastCommitted(), 1);
+  EXPECT_EQ(sorted(LinesWith(cap.Messages(), "[alert]")),
+            (std::vector<std::string>{
+                "[alert] event=zone_rejected stage=commit reason=bind-own-zone server=\"1\" "
+                "zone=\"localhost\" err=\"zone localhost is already defined in BIND's own "
+                "configuration (view _default) \u2014 BIND would refuse the zones file; remove it "
+                "there or on the controller\"",
+                "[alert] event=zone_rejected stage=commit reason=bind-own-zone server=\"2\" "
+                "zone=\"0.in-addr.arpa\" err=\"zone 0.in-addr.arpa is already defined in BIND's "
+                "own configuration \u2014 BIND would refuse the zones file; remove it there or on "
+                "the controller\""}));
+  EXPECT_EQ(Metrics().rejectedZonesTotal.Value(), total + 2);
+  EXPECT_EQ(Metrics().rejectedZonesCommitTotal.Value(), atCommit + 2);
+
+  // Still refused at the next commit: no second alert.
+  cap.Clear();
+  n.commitAndReport();
+  EXPECT_EQ(h.lastWrite(), std::vector<std::string>{"x.example 10.0.0.1"});
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert]"), std::vector<std::string>{});
+
+  // Gone from the controller, then back: refused and raised again.
+  h.api.zones["a"] = {{"x.example", 1}};
+  ASSERT_TRUE(n.loadAll());
+  n.commitAndReport();
+  h.api.zones["a"] = {{"x.example", 1}, {"localhost", 1}};
+  ASSERT_TRUE(n.loadAll());
+  cap.Clear();
+  n.commitAndReport();
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert]").size(), 1u);
+  EXPECT_EQ(h.lastWrite(), std::vector<std::string>{"x.example 10.0.0.1"});
+
+  // Without the list nothing is written: the file could be one BIND refuses.
+  own = Fail("named-checkconf -l timed out after 20s");
+  const auto writes = h.writes.size();
+  cap.Clear();
+  n.commitAndReport();
+  EXPECT_TRUE(n.dirty());
+  EXPECT_EQ(h.writes.size(), writes);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[write][alert]"),
+            std::vector<std::string>{
+                "[write][alert] zones file commit failed: listing BIND's own zones: "
+                "named-checkconf -l timed out after 20s \u2014 will retry next tick"});
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ TEST(NodeStateTest, SixCountersArePublishedBeforeAnyNodeExists) {
     SCOPED_TRACE(name);
     ASSERT_NE(LookupMetric(name), nullptr);
   }
-  EXPECT_EQ(Metrics().rejectedZonesCommitTotal.Value(), 0);
   EXPECT_EQ(&Publish(kInsertQueueSize), &Metrics().insertQueueSize);
 }
 

@@ -66,6 +66,14 @@ void BindHarness::Stop() {
   runScript({"stop", dir_});
 }
 
+Status BindHarness::RestartSecondary() {
+  auto out = runScript({"restart-secondary", dir_});
+  if (!out.ok()) {
+    return Fail(fmt::format("bind_harness.sh restart-secondary: {}\n{}", out.error->message(), out.output));
+  }
+  return {};
+}
+
 std::string BindHarness::TemplateConfigValue() const {
   auto out = runScript({"template", dir_});
   return trimRight(out.output);

@@ -19,6 +19,8 @@ inline constexpr std::string_view kPrimary3 = "127.0.0.3";
 inline constexpr std::string_view kSecondary = "127.0.0.1";
 // The zones include file the secondary's named.conf includes.
 inline constexpr std::string_view kZonesFile = "/etc/bind/mhaven-zones.conf";
+// Where the operator's own zones go; included by the secondary before the zones file.
+inline constexpr std::string_view kOperatorZonesFile = "/etc/bind/named.conf.local";
 
 class BindHarness {
  public:
@@ -42,6 +44,8 @@ class BindHarness {
   std::string TemplateConfigValue() const;
   // The template rendered for one zone, as the daemon would.
   std::string Render(std::string_view zone, std::string_view master) const;
+  // Stops the secondary and starts it again from the files on disk; fails when it will not start.
+  Status RestartSecondary();
   // The secondary's own log, for failure messages.
   std::string SecondaryLog() const;
 

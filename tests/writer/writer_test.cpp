@@ -99,11 +99,14 @@ class WriterTest : public ::testing::Test {
     validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   }
 
-  // The old file stays, rndc is not run, nothing temporary is left behind.
+  // The old file stays, rndc is not run, nothing temporary is left behind (the copy of what BIND
+  // accepted is not temporary).
   void expectUntouched(const std::string& old) {
     EXPECT_EQ(ReadFile(zones_), old);
     EXPECT_EQ(rndcCalls(), "");
-    EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
+    auto names = listDir(dir_.Join("etc/bind"));
+    std::erase(names, ".zones.conf.accepted");
+    EXPECT_EQ(names, std::vector<std::string>{"zones.conf"});
     EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
   }
 
@@ -159,7 +162,9 @@ TEST_F(WriterTest, WritesRendersAndReconfigures) {
                          block("c.test", "10.0.0.3"));
   EXPECT_EQ(rndcCalls(), "reconfig\n");
   EXPECT_EQ(cap.Messages(), "");
-  EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
+  // Beside the file only the copy of what BIND accepted, for putting back a file it refuses.
+  EXPECT_EQ(listDir(dir_.Join("etc/bind")),
+            (std::vector<std::string>{".zones.conf.accepted", "zones.conf"}));
   EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
   // What was written is a file BIND itself accepts.
   auto check = proc::Run({"named-checkconf", {zones_}, 20s, proc::Capture::kCombined});
@@ -335,7 +340,9 @@ TEST_F(WriterTest, CreatesMissingDirectoriesOrReportsWhyNot) {
   EXPECT_EQ(rndcCalls(), "reconfig\n");
 }
 
-TEST_F(WriterTest, ReconfigFailureStillReplacesTheFile) {
+// The new file was written, but BIND did not take it: the error is reported and the file it
+// had goes back.
+TEST_F(WriterTest, ReconfigFailureIsReportedAndPutsTheOldFileBack) {
   acceptEverything();
   putOldFile();
   const std::string failing = stubRndc("echo 'rndc: connect failed: 127.0.0.1#953' >&2; exit 1");
@@ -346,7 +353,8 @@ TEST_F(WriterTest, ReconfigFailureStillReplacesTheFile) {
   ASSERT_TRUE(got->reloadError.has_value());
   EXPECT_EQ(got->reloadError->message(),
             "rndc error: exit status 1 (rndc: connect failed: 127.0.0.1#953)");
-  EXPECT_EQ(ReadFile(zones_), block("a.test", "10.0.0.1"));
+  EXPECT_TRUE(got->restored);
+  EXPECT_EQ(ReadFile(zones_), "old content\n");
   EXPECT_EQ(cap.Messages(),
             "[writer] rndc reconfig error: rndc error: exit status 1 (rndc: connect failed: "
             "127.0.0.1#953)\n");
@@ -513,6 +521,123 @@ TEST_F(WriterTest, PlantedLinkAtTheZonesFileIsRefused) {
   EXPECT_EQ(ReadFile(dir_.Join("target")), "precious\n");
   EXPECT_TRUE(fs::is_symlink(zones_));
   EXPECT_EQ(rndcCalls(), "");
+}
+
+// A file BIND refused, or never got to judge, is not left for its next start: the file it last
+// accepted goes back.
+TEST_F(WriterTest, FileBindRefusesIsReplacedByTheOneItAccepted) {
+  acceptEverything();
+  const std::string refuses = stubRndc("echo \"rndc: 'reconfig' failed: failure\" >&2; exit 1");
+  const std::string unreachable =
+      stubRndc("echo 'rndc: connect failed: 127.0.0.1#953: connection refused' >&2; exit 1");
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the zones file before the node's first write
+    bool acceptedFirst;                 // BIND accepted a file of a.test before
+    std::string rndc;
+    std::string want;  // the zones file afterwards
+    bool restored;
+  };
+  const Case cases[] = {
+      {"after an accepted file", "old content\n", true, refuses, "a.test 10.0.0.1\n", true},
+      {"file from before the node", "old content\n", false, refuses, "old content\n", true},
+      {"no file before", std::nullopt, false, refuses, "", true},
+      // rndc never reached BIND, which might refuse the file at its next start just as well.
+      {"BIND unreachable", "old content\n", true, unreachable, "a.test 10.0.0.1\n", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zones = dir_.Join(fmt::format("case{}/zones.conf", ++n));
+    fs::create_directories(dir_.Join(fmt::format("case{}", n)));
+    if (c.before) {
+      WriteFile(zones, *c.before);
+    }
+    if (c.acceptedFirst) {
+      ASSERT_TRUE(WriteZones(zones, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+    }
+    logging::Capture cap;
+    auto got = WriteZones(zones, tmpl, c.rndc, {{"b.test", "10.0.0.2"}});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_TRUE(got->reloadError.has_value());
+    EXPECT_EQ(got->restored, c.restored);
+    EXPECT_EQ(ReadFile(zones), c.want);
+    EXPECT_EQ(cap.Messages(), "[writer] rndc reconfig error: " + got->reloadError->message() + "\n");
+    // No temporary name is left behind, only the kept copy.
+    for (const auto& name : listDir(dir_.Join(fmt::format("case{}", n)))) {
+      EXPECT_TRUE(name == "zones.conf" || name == ".zones.conf.accepted") << name;
+    }
+  }
+}
+
+// A file identical to the one BIND accepted from this process needs no check, no write and no
+// reconfig; anything else about it (other bytes, another file in its place, a reconfig that
+// failed) does.
+TEST_F(WriterTest, FileIdenticalToTheAcceptedOneIsLeftAlone) {
+  int checks = 0;
+  validateZonesFile = [&](const std::string&, std::size_t) {
+    ++checks;
+    return Status{};
+  };
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
+  const std::vector<Zone> a{{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.2"}};
+  const std::vector<Zone> b{{"a.test", "10.0.0.1"}};
+  auto inode = [this] {
+    struct stat st {};
+    ::stat(zones_.c_str(), &st);
+    return st.st_ino;
+  };
+  auto rndcCount = [this] {
+    const std::string calls = rndcCalls();
+    return std::count(calls.begin(), calls.end(), '\n');
+  };
+  State state;
+  ASSERT_TRUE(WriteZonesWith(state, zones_, tmpl, rndc_, a).has_value());
+  ASSERT_TRUE(state.accepted.has_value());
+  EXPECT_EQ(state.accepted->zones, 2u);
+  const auto first = inode();
+  EXPECT_EQ(rndcCount(), 1);
+
+  auto got = WriteZonesWith(state, zones_, tmpl, rndc_, a);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_TRUE(got->unchanged);
+  EXPECT_EQ(got->names, (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_EQ(rndcCount(), 1);
+  EXPECT_EQ(inode(), first);
+  const int checksSoFar = checks;
+
+  // Other content: written and reconfigured.
+  got = WriteZonesWith(state, zones_, tmpl, rndc_, b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->unchanged);
+  EXPECT_GT(checks, checksSoFar);
+  EXPECT_EQ(rndcCount(), 2);
+  EXPECT_EQ(ReadFile(zones_), "a.test 10.0.0.1\n");
+
+  // The same bytes in another file put there by someone else: BIND has not read that one.
+  WriteFile(zones_ + ".new", "a.test 10.0.0.1\n");
+  fs::rename(zones_ + ".new", zones_);
+  got = WriteZonesWith(state, zones_, tmpl, rndc_, b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->unchanged);
+  EXPECT_EQ(rndcCount(), 3);
+
+  // A reconfig that failed leaves nothing known to be accepted for that content.
+  const std::string unreachable = stubRndc("echo 'rndc: connect failed' >&2; exit 1");
+  got = WriteZonesWith(state, zones_, tmpl, unreachable, a);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->reloadError.has_value());
+  got = WriteZonesWith(state, zones_, tmpl, rndc_, a);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->unchanged);
+  EXPECT_EQ(rndcCount(), 5);
+
+  // Without remembered state every call writes and reconfigures.
+  got = WriteZones(zones_, tmpl, rndc_, a);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->unchanged);
+  EXPECT_EQ(rndcCount(), 6);
 }
 
 // Mode and group follow the host's real group database.

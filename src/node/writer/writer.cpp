@@ -13,11 +13,13 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/format.h"
+#include "common/path.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
 #include "fileutil/atomic_write.h"
@@ -261,7 +263,84 @@ std::string tempDir() {
   return env != nullptr && *env != '\0' ? env : "/tmp";
 }
 
+std::int64_t mtimeNs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Whether the zones file is still the one BIND accepted and holds exactly `content`. Read in
+// slices against the rendered buffer, so no second copy of a large file is held.
+bool stillAccepted(const std::string& zonesFile, const State::Accepted& acc,
+                   std::string_view content) {
+  auto fd = OpenFile(zonesFile, O_RDONLY | O_NOFOLLOW);
+  if (!fd) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != acc.dev ||
+      st.st_ino != acc.ino || st.st_size != acc.size || mtimeNs(st) != acc.mtimeNs ||
+      static_cast<std::size_t>(st.st_size) != content.size()) {
+    return false;
+  }
+  std::string buf(std::size_t{1} << 20, '\0');
+  std::size_t at = 0;
+  while (at < content.size()) {
+    const ssize_t n = ::read(fd->get(), buf.data(), std::min(buf.size(), content.size() - at));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0 || content.compare(at, static_cast<std::size_t>(n),
+                                  std::string_view(buf.data(), static_cast<std::size_t>(n))) != 0) {
+      return false;
+    }
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Gives `from`'s file the name `to` as well, replacing whatever `to` was in one rename, so a
+// reader of `to` sees the old or the new file and never neither.
+Status linkOver(const std::string& from, const std::string& to) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  const std::string tmp = fmt::format("{}/.tmp-link-{}-{:016x}", dirOf(to), ::getpid(), rng());
+  if (::link(from.c_str(), tmp.c_str()) != 0) {
+    return Fail(Error::Sys("link", from + " " + tmp, errno));
+  }
+  if (::rename(tmp.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Sys("rename", tmp + " " + to, err));
+  }
+  if (auto dir = OpenFile(dirOf(to), O_RDONLY | O_DIRECTORY); dir) {
+    ::fsync(dir->get());
+  }
+  return {};
+}
+
+bool isRegular(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Puts the file BIND last accepted back in place of one it refused. Without a kept copy the
+// node never saw BIND accept anything, and an empty file is the one content BIND is sure to load.
+Status restoreAccepted(const std::string& zonesFile, const Permissions& perms) {
+  const std::string copy = AcceptedCopyPath(zonesFile);
+  if (isRegular(copy)) {
+    return linkOver(copy, zonesFile);
+  }
+  return fileutil::AtomicWriteWith(zonesFile, "", perms.mode, perms.doChown, 0, perms.gid, {});
+}
+
 }  // namespace
+
+namespace {
+Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
+                           const std::string& rndcPath, const std::vector<Zone>& zones);
+}  // namespace
+
+std::string AcceptedCopyPath(const std::string& zonesFile) {
+  return dirOf(zonesFile) + "/." + path::Base(zonesFile) + ".accepted";
+}
 
 std::string render(std::string_view tmpl, std::string_view name, std::string_view ip) {
   std::string out(tmpl);
@@ -324,6 +403,18 @@ void RemoveLeftovers(const std::string& zonesFile) {
 }
 
 Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
+                           const std::string& rndcPath, const std::vector<Zone>& zones) {
+  return writeZones(nullptr, zonesFile, tmpl, rndcPath, zones);
+}
+
+Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const std::string& tmpl,
+                               const std::string& rndcPath, const std::vector<Zone>& zones) {
+  return writeZones(&state, zonesFile, tmpl, rndcPath, zones);
+}
+
+namespace {
+
+Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
                            const std::string& rndcPath, const std::vector<Zone>& zones) {
   // Every entry is checked, also those that de-duplication would drop: one bad address from the
   // controller means its data cannot be trusted for this write.
@@ -389,6 +480,13 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
     written.names.push_back(z->Name);
   }
 
+  // BIND already runs exactly this file: checking it, writing it and above all reconfiguring
+  // (which stalls every query for a time that grows with the zone count) would change nothing.
+  if (state != nullptr && state->accepted && stillAccepted(zonesFile, *state->accepted, content)) {
+    written.unchanged = true;
+    return written;
+  }
+
   if (auto st = mkdirAll(dirOf(zonesFile), kDirMode); !st) {
     return std::unexpected(std::move(st.error()));
   }
@@ -411,17 +509,58 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
     };
   }
 
+  // Before the first replacement, the file in place is the best guess at what BIND runs: keep it
+  // as the one to put back, unless an earlier run kept one that BIND is known to have accepted.
+  const std::string copy = AcceptedCopyPath(zonesFile);
+  bool keptOld = false;
+  if (!isRegular(copy) && isRegular(zonesFile)) {
+    if (auto st = linkOver(zonesFile, copy); !st) {
+      logging::Printf("[writer] keeping the zones file to restore: {}", st.error());
+    } else {
+      keptOld = true;
+    }
+  }
+
   if (auto st = fileutil::AtomicWriteWith(zonesFile, content, perms.mode, perms.doChown, 0,
                                           perms.gid, validate);
       !st) {
+    // Nothing was replaced, so nothing needs putting back.
+    if (keptOld) {
+      ::unlink(copy.c_str());
+    }
     return std::unexpected(std::move(st.error()));
   }
 
   if (auto st = rndc(rndcPath, {"reconfig"}); !st) {
     logging::Printf("[writer] rndc reconfig error: {}", st.error());
     written.reloadError = std::move(st.error());
+    // BIND keeps running the configuration it had, and would read this file at its next start:
+    // a file it refused, or one it never got to judge (rndc could not reach it), may stop it
+    // from starting at all. The file it accepted goes back until a reconfig succeeds.
+    if (auto rs = restoreAccepted(zonesFile, perms); !rs) {
+      written.reloadError =
+          Error(fmt::format("{}; restoring the zones file BIND last accepted failed: {}",
+                            written.reloadError->message(), rs.error()));
+    } else {
+      written.restored = true;
+    }
+    return written;
+  }
+
+  if (auto st = linkOver(zonesFile, copy); !st) {
+    logging::Printf("[writer] keeping the accepted zones file: {}", st.error());
+  }
+  if (state != nullptr) {
+    state->accepted.reset();
+    struct stat st {};
+    if (::lstat(zonesFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      state->accepted = State::Accepted{st.st_dev, st.st_ino, st.st_size, mtimeNs(st),
+                                        written.names.size()};
+    }
   }
   return written;
 }
+
+}  // namespace
 
 }  // namespace mhaven::node::writer

@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "common/error.h"
 
@@ -24,12 +27,39 @@ struct Written {
   std::vector<std::string> names;
   // Set when the file was replaced but `rndc reconfig` failed.
   std::optional<Error> reloadError;
+  // `rndc reconfig` failed, and the file BIND last accepted was put back in place of the new one.
+  bool restored = false;
+  // The new content was byte for byte the file BIND last accepted from this process: nothing was
+  // checked, written or reconfigured.
+  bool unchanged = false;
+};
+
+// What the writer remembers between calls of one process.
+struct State {
+  // The zones file as it was when `rndc reconfig` of it last succeeded.
+  struct Accepted {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    // How many zone entries it holds.
+    std::size_t zones = 0;
+  };
+  std::optional<Accepted> accepted;
 };
 
 // Renders, validates, atomically replaces and activates the zones include file. An error means
-// nothing was replaced.
+// nothing was replaced. When `rndc reconfig` fails, the file BIND last accepted is put back so that
+// BIND still loads after a restart.
 Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
                            const std::string& rndcPath, const std::vector<Zone>& zones);
+// The same, remembering in `state` what BIND accepted: a file identical to the one BIND last
+// accepted from this process is left alone.
+Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const std::string& tmpl,
+                               const std::string& rndcPath, const std::vector<Zone>& zones);
+
+// The hard link beside the zones file that keeps the file BIND last accepted, for putting it back.
+std::string AcceptedCopyPath(const std::string& zonesFile);
 
 // Removes the temporary copies that a write interrupted by the death of the process left in the
 // zones file's directory, and logs what it removed. WriteZones calls it before every write; the
