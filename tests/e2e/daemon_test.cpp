@@ -560,7 +560,26 @@ TEST_F(DaemonE2E, ZonesFileBindRefusesIsPutBackAndRetried) {
   // Retried at the next ticks, refused and put back each time.
   ASSERT_TRUE(WaitUntil([&] { return countInLog("BIND did not take the new zones file") >= 2; }, 20s));
 
-  ASSERT_TRUE(bind_->RestartSecondary().has_value()) << bind_->SecondaryLog();
+  // BIND restarted between two retries starts from what is on disk. (During a retry the refused
+  // file is on disk until rndc has answered; the node is frozen outside that moment.)
+  const auto frozen = [&] {
+    std::string stat = readFile(fmt::format("/proc/{}/stat", daemon_->pid()));
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        daemon_->Signal(SIGSTOP);
+        if (WaitUntil(frozen, 2s, 10ms) && readFile(std::string(kZonesFile)) == accepted) {
+          return true;
+        }
+        daemon_->Signal(SIGCONT);
+        return false;
+      },
+      20s, 50ms));
+  auto restarted = bind_->RestartSecondary();
+  daemon_->Signal(SIGCONT);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
   EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
 
   // The operator drops the added zone: the next retry goes through.
