@@ -85,7 +85,7 @@ class StorageFaults : public ::testing::Test {
     rndc_ = dir_.Join("rndc");
     WriteFile(rndc_, fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n", dir_.Join("rndc.calls")),
               0755);
-    validateZonesFile = [](const std::string&) { return Status{}; };
+    validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   }
   void TearDown() override { validateZonesFile = saved_; }
 
