@@ -205,9 +205,12 @@ TEST_F(StorageFaults, MissingDirectoryIsMadeAgain) {
   EXPECT_EQ(rndcCalls(), "reconfig\n");
 }
 
-// BIND's control channel hung: the reconfig is killed at its time limit, the new file stays (it
-// is complete and valid), and the failure comes back for the next tick to retry.
-TEST_F(StorageFaults, HangingRndcIsCutOffAndTheFileStays) {
+// BIND's control channel hung: the reconfig is killed at its time limit and the failure comes
+// back for the next tick to retry. BIND may never have read the new file, so the one it last
+// accepted goes back in its place: a restart of BIND meanwhile loads what it already ran.
+TEST_F(StorageFaults, HangingRndcIsCutOffAndTheAcceptedFileGoesBack) {
+  auto first = WriteZones(zones_, std::string(kTemplate), rndc_, inventory(3, "old"));
+  ASSERT_TRUE(first && !first->reloadError) << "the accepted commit failed";
   WriteFile(rndc_, "#!/bin/sh\nexec sleep 60\n", 0755);
   const auto start = std::chrono::steady_clock::now();
   auto got = WriteZones(zones_, std::string(kTemplate), rndc_, inventory(5, "a"));
@@ -215,9 +218,10 @@ TEST_F(StorageFaults, HangingRndcIsCutOffAndTheFileStays) {
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->reloadError.has_value());
   EXPECT_EQ(got->reloadError->message(), "rndc timeout: " + rndc_ + " [reconfig]");
+  EXPECT_TRUE(got->restored);
   EXPECT_GE(took, kRndcTimeout);
   EXPECT_LT(took, kRndcTimeout + 20s);
-  EXPECT_EQ(ReadFile(zones_), rendered(inventory(5, "a")));
+  EXPECT_EQ(ReadFile(zones_), rendered(inventory(3, "old")));
 }
 
 // SIGKILL at random points of commits that alternate between two inventories: after each kill

@@ -182,7 +182,7 @@ TEST_F(WriterTest, EachWriteClearsLeftoverTemporaryCopies) {
   auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(listDir(dir_.Join("etc/bind")),
-            (std::vector<std::string>{".tmp-41.keep", "zones.conf"}));
+            (std::vector<std::string>{".tmp-41.keep", ".zones.conf.accepted", "zones.conf"}));
   EXPECT_EQ(cap.Messages(), fmt::format("[writer] removed 1 leftover temporary file(s) in {}: "
                                         "[.tmp-41]\n",
                                         dir_.Join("etc/bind")));
