@@ -65,9 +65,8 @@ void PrintFatal(std::string_view msg) {
   bool onTerminal = false;
   for (int fd : s.fds) {
     onTerminal = onTerminal || fd == STDOUT_FILENO || fd == STDERR_FILENO;
-    if (WriteAll(fd, line) != 0) {
-      break;
-    }
+    // As in Print: a refused standard output must not keep the line from the log file.
+    (void)WriteAll(fd, line);
   }
   if (!onTerminal) {
     WriteAll(STDERR_FILENO, line);

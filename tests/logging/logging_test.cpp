@@ -132,8 +132,9 @@ TEST(SetupOutput, FailedStdoutWriteStillReachesTheFile) {
     ASSERT_TRUE(file);
     Print("still logged");
     Print("and this");
+    PrintFatal("and a fatal one");
     file->Close();
-    EXPECT_EQ(withoutPrefixes(ReadFile(log)), "still logged\nand this\n");
+    EXPECT_EQ(withoutPrefixes(ReadFile(log)), "still logged\nand this\nand a fatal one\n");
   }
 }
 
