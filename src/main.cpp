@@ -1,5 +1,5 @@
-// The entry: panic guard, root check, options, and the three modes (help, version and health
-// report, daemon).
+// The entry: panic guard, root check, options, and the modes (help, version and health report,
+// plan, removal approval, daemon).
 
 #include <csignal>
 #include <cstdio>
@@ -13,9 +13,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/build_info.h"
+#include "common/fd.h"
 #include "common/format.h"
 #include "common/path.h"
 #include "check/check.h"
@@ -24,8 +28,10 @@
 #include "controller/client.h"
 #include "dns/healthcheck.h"
 #include "node/node.h"
+#include "node/plan.h"
 #include "logging/logging.h"
 #include "proclock/proclock.h"
+#include "status/status.h"
 
 namespace {
 
@@ -37,8 +43,11 @@ struct nodeCLIOptions {
   bool verbose = false;
   bool version = false;
   bool allowUnsafeConfigPath = false;
-  // Not in the usage text, which stays as it always was; documented in mhavennode(8).
+  // The modes below are not in the usage text, which stays as it always was; mhavennode(8)
+  // documents them.
   bool check = false;
+  bool approveRemoval = false;
+  bool plan = false;
 };
 
 struct parsedArgs {
@@ -117,6 +126,10 @@ Result<parsedArgs> parseNodeCLIArgs(const std::vector<std::string>& args, std::o
       flag = &o.allowUnsafeConfigPath;
     } else if (name == "check") {
       flag = &o.check;
+    } else if (name == "approve-removal") {
+      flag = &o.approveRemoval;
+    } else if (name == "plan") {
+      flag = &o.plan;
     } else if (name == "c" || name == "config") {
       if (!value) {
         if (i + 1 >= args.size()) {
@@ -237,6 +250,68 @@ int runCheck(const nodeCLIOptions& o) {
   }
   std::cout << fmt::format("check: passed ({}, {} agents)\n", absOrAsIs(outcome.configPath),
                            outcome.agents)
+              << std::flush;
+  return 0;
+}
+
+// Prints what a full load would change in the zones file; reads the controller and the file
+// and changes nothing. A controller that cannot be read fails the plan (exit 1): a plan made
+// without its data would list every zone as removed.
+int runPlan(const nodeCLIOptions& o) {
+  auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
+  if (!loaded) {
+    std::cout << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
+    return 1;
+  }
+  std::cout << "Config: " << absOrAsIs(loaded->path) << "\n" << std::flush;
+  auto client = controller::NewFromConfig(loaded->config);
+  client->SetUserAgent(std::string("mhavennode/") + kVersion);
+  auto plan = node::MakePlan(*client, loaded->config);
+  if (!plan) {
+    std::cout << "Plan: " << plan.error().message() << "\n" << std::flush;
+    return 1;
+  }
+  std::cout << plan->String() << std::flush;
+  return 0;
+}
+
+// Lets the running daemon apply the removal it holds, once: the approval names the held
+// removal as the daemon last published it, so a removal that changed in the meantime is not
+// let through.
+int runApproveRemoval() {
+  const std::string statusPath = status::statusDir + "/mhavennode-status.json";
+  auto text = ReadFile(statusPath, O_NOFOLLOW);
+  if (!text) {
+    std::cout << fmt::format(
+                     "cannot read {}: {} \u2014 is mhavennode running with max_removal_percent "
+                     "set?\n",
+                     statusPath, text.error())
+              << std::flush;
+    return 1;
+  }
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    std::cout << fmt::format("cannot read {}: not a status file\n", statusPath) << std::flush;
+    return 1;
+  }
+  const auto held = doc.find("removal_held");
+  const auto id = doc.find("removal_held_id");
+  if (held == doc.end() || !held->is_boolean() || !held->get<bool>() || id == doc.end() ||
+      !id->is_string() || id->get<std::string>().empty()) {
+    std::cout << fmt::format("no removal is held (per {}): nothing to approve\n", statusPath)
+              << std::flush;
+    return 1;
+  }
+  const std::string heldId = id->get<std::string>();
+  const auto pending = doc.value("removal_pending", std::int64_t{0});
+  if (auto st = node::WriteRemovalApproval(status::statusDir, heldId); !st) {
+    std::cout << fmt::format("cannot write the approval: {}\n", st.error()) << std::flush;
+    return 1;
+  }
+  std::cout << fmt::format(
+                   "approved the held removal {} ({} zones); mhavennode applies it at its next "
+                   "tick and logs \"[write] held removal {} approved by the operator\"\n",
+                   heldId, pending, heldId)
             << std::flush;
   return 0;
 }
@@ -313,6 +388,12 @@ int run(int argc, char** argv) {
   }
   if (o.check) {
     return runCheck(o);
+  }
+  if (o.approveRemoval) {
+    return runApproveRemoval();
+  }
+  if (o.plan) {
+    return runPlan(o);
   }
   return runDaemon(o);
 }

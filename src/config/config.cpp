@@ -551,6 +551,14 @@ Config loadFromText(std::string_view text, std::vector<std::string>* problems) {
   c.HTTPReadTimeout = s.settingInt("http_read_timeout", "HTTP_READ_TIMEOUT", 30);
   c.HTTPWriteTimeout = s.settingInt("http_write_timeout", "HTTP_WRITE_TIMEOUT", 30);
   c.PathStrictMode = s.settingBool("path_strict_mode", "PATH_STRICT_MODE", true);
+  c.MaxRemovalPercent = s.settingInt("max_removal_percent", "", 0);
+  if (c.MaxRemovalPercent < 0 || c.MaxRemovalPercent > 100) {
+    logging::Printf(
+        "[config] invalid value for MAX_REMOVAL_PERCENT: {} is not between 0 and 100 — using "
+        "default 0 (no removal limit)",
+        c.MaxRemovalPercent);
+    c.MaxRemovalPercent = 0;
+  }
 
   // The legacy "zones_file" key meant the include file when a template was given and BIND's
   // main configuration file otherwise.

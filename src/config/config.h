@@ -31,6 +31,8 @@ struct Config {
   std::int64_t HTTPConnectTimeout = 0;
   std::int64_t HTTPReadTimeout = 0;
   std::int64_t HTTPWriteTimeout = 0;
+  // Largest share (percent) of the zones BIND runs that one commit may remove; 0 is no limit.
+  std::int64_t MaxRemovalPercent = 0;
 
   // Fails when the daemon cannot run with this configuration (no controller, no token); `path`
   // only appears in the message.

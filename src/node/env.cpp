@@ -30,6 +30,9 @@ Env DefaultEnv() {
   e.writeStatus = status::Write;
   e.removeLeftovers = writer::RemoveLeftovers;
   e.writeMetrics = status::WriteMetrics;
+  e.takeRemovalApproval = [](std::string* refused) {
+    return TakeRemovalApproval(status::statusDir, refused);
+  };
   e.clock = &RealClock();
   return e;
 }

@@ -7,6 +7,7 @@
 #include "common/unicode.h"
 #include "logging/logging.h"
 #include "node/metrics.h"
+#include "node/zones_file.h"
 #include "zonevalidate/zonevalidate.h"
 
 namespace mhaven::node {
@@ -304,8 +305,13 @@ void Node::recordRejectedZone(std::string_view stage, std::string_view serverRef
   if (inRejectionBatch_ && ++batchRejections_ > kRejectionAlertCap) {
     return;
   }
-  logging::Printf("[alert] event=zone_rejected stage={} reason={} server={} zone={} err={}", stage,
+  std::string line =
+      fmt::format("[alert] event=zone_rejected stage={} reason={} server={} zone={} err={}", stage,
                   reason, Quote(serverRef), Quote(zone), Quote(err.message()));
+  logging::Print(line);
+  if (notes_ != nullptr) {
+    notes_->rejected.push_back(std::move(line));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,6 +373,11 @@ void Node::processChanges(const std::vector<controller::Change>& changes, std::s
   std::vector<std::string> candidates = applyChanges(changes);
   processInsertQueue();
   commitAndReport();
+  if (held_.held) {
+    // BIND still runs the file it had: transfers now would go to the old masters. The commit
+    // that ends the hold retransfers the zones whose master it changed.
+    return;
+  }
   retransferAfterCommit(std::move(candidates), stop);
 }
 
@@ -547,10 +558,14 @@ std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() const {
           others.push_back(keys[a]);
         }
       }
-      logging::Printf(
+      std::string line = fmt::format(
           "[conflict] zone {} present on {}; kept {} (oldest insert_date; add exclusion to "
           "switch)",
           zones_.NameOf(id), FormatList(others), winner);
+      logging::Print(line);
+      if (notes_ != nullptr) {
+        notes_->conflicts.push_back(std::move(line));
+      }
     }
   }
 
@@ -658,6 +673,7 @@ void Node::dropBindOwnZones(std::vector<writer::Zone>& set, const dns::OwnZones&
 
 Node::Committed Node::commitAllZones() {
   std::vector<writer::Zone> set = buildUniqueZonesExclusionsFirst();
+  committedThisTick_ = true;
   if (env_.bindOwnZones) {
     auto own = env_.bindOwnZones(cfg_.ZoneFile, cfg_.ZoneTemplate, set.size());
     if (!own) {
@@ -669,6 +685,11 @@ Node::Committed Node::commitAllZones() {
       return {};
     }
     dropBindOwnZones(set, **own);
+  }
+  // Measured on the set as it would be written, after BIND's own zones left it.
+  if (removalBrakeOn() &&
+      holdRemoval(HashNames(set, [](const writer::Zone& z) -> std::string_view { return z.Name; }))) {
+    return {};
   }
   auto written = env_.writeZones(cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, set);
   if (!written) {
@@ -682,6 +703,9 @@ Node::Committed Node::commitAllZones() {
     dirty_ = false;
     logging::Printf("[write] {} zone entries in {} unchanged; BIND not reconfigured",
                     written->names.size(), cfg_.ZoneFile);
+    if (removalBrakeOn()) {
+      accepted_ = HashNames(written->names, [](const std::string& n) -> std::string_view { return n; });
+    }
     return Committed{std::move(written->names), true};
   }
   if (written->restored) {
@@ -705,6 +729,9 @@ Node::Committed Node::commitAllZones() {
     noteMasterChanges(set);
   }
   logging::Printf("[write] wrote {} zone entries to {}", written->names.size(), cfg_.ZoneFile);
+  if (removalBrakeOn() && !written->reloadError) {
+    accepted_ = HashNames(written->names, [](const std::string& n) -> std::string_view { return n; });
+  }
   return Committed{std::move(written->names), true};
 }
 
@@ -759,6 +786,96 @@ void Node::noteMasterChanges(const std::vector<writer::Zone>& activated) {
   activeMasters_.reserve(now.size());
   for (const Mark& m : now) {
     activeMasters_.emplace_back(m.name, m.ip);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mass-removal brake
+
+namespace {
+
+// Published only while the brake is configured, so a node without it shows the same variables
+// as before.
+struct RemovalMetrics {
+  Int& held = Publish("node_removal_held");
+  Int& pending = Publish("node_removal_pending");
+};
+const RemovalMetrics& removalMetrics() {
+  static const RemovalMetrics m;
+  return m;
+}
+
+}  // namespace
+
+NameHashes Node::acceptedFromDisk() const {
+  auto read = ReadZonesFile(cfg_.ZoneFile, cfg_.ZoneTemplate);
+  if (!read) {
+    logging::Printf(
+        "[write][alert] cannot count the zones of {}: {} \u2014 the removal limit starts from an "
+        "empty file",
+        cfg_.ZoneFile, read.error());
+    return {};
+  }
+  if (!read->byTemplate) {
+    logging::Printf(
+        "[write] {} does not follow zone_template; its zones were counted by their zone "
+        "statements",
+        cfg_.ZoneFile);
+  }
+  NameHashes hashes =
+      HashNames(read->zones, [](const writer::Zone& z) -> std::string_view { return z.Name; });
+  logging::Printf("[write] removal limit {}% of the {} zones in {}", cfg_.MaxRemovalPercent,
+                  hashes.size(), cfg_.ZoneFile);
+  return hashes;
+}
+
+bool Node::holdRemoval(const NameHashes& planned) {
+  if (!accepted_) {
+    accepted_ = acceptedFromDisk();
+  }
+  RemovalCheck c = CheckRemoval(*accepted_, planned, cfg_.MaxRemovalPercent);
+  const RemovalMetrics& m = removalMetrics();
+  const bool wasHeld = held_.held;
+  if (c.held && approval_ && *approval_ == c.id) {
+    logging::Printf(
+        "[write] held removal {} approved by the operator: zones now {}, after {}, removed {}",
+        c.id, c.now, c.after, c.removed);
+    approval_.reset();
+    c.held = false;
+  } else if (!c.held && wasHeld) {
+    logging::Printf(
+        "[write] removal no longer held: zones now {}, after {}, removed {} is within "
+        "max_removal_percent={}",
+        c.now, c.after, c.removed, cfg_.MaxRemovalPercent);
+  }
+  m.held.Set(c.held ? 1 : 0);
+  m.pending.Set(c.held ? c.removed : 0);
+  if (!c.held) {
+    held_ = RemovalCheck{};
+    return false;
+  }
+  held_ = std::move(c);
+  if (alertedTick_ != tickSeq_) {
+    alertedTick_ = tickSeq_;
+    logging::Printf(
+        "[write][alert] removal held ({}): zones now {}, after {}, removed {}, more than "
+        "max_removal_percent={} \u2014 zones file and BIND left as they are; additions and "
+        "master changes wait with it; check with mhavennode --plan, then fix the controller or "
+        "run mhavennode --approve-removal",
+        held_.id, held_.now, held_.after, held_.removed, cfg_.MaxRemovalPercent);
+  }
+  return true;
+}
+
+void Node::takeRemovalApproval() {
+  approval_.reset();
+  if (!env_.takeRemovalApproval) {
+    return;
+  }
+  std::string refused;
+  approval_ = env_.takeRemovalApproval(&refused);
+  if (!refused.empty()) {
+    logging::Printf("[write][alert] removal approval refused: {}", refused);
   }
 }
 

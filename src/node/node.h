@@ -18,6 +18,7 @@
 #include "controller/records.h"
 #include "dns/healthcheck.h"
 #include "dns/namedconf.h"
+#include "node/brake.h"
 #include "node/clock.h"
 #include "node/inventory.h"
 #include "node/writer/writer.h"
@@ -85,6 +86,9 @@ struct Env {
       writeMetrics;
   // The time of day stamped on successes; unset means the system clock.
   std::function<std::chrono::system_clock::time_point()> wallNow;
+  // Takes the operator's approval of a held removal, if one waits (see TakeRemovalApproval);
+  // unset means none ever does.
+  std::function<std::optional<std::string>(std::string* refused)> takeRemovalApproval;
   Clock* clock = nullptr;
   // The zones BIND's own configuration defines, which the zones file must never declare again
   // (BIND would refuse the whole file); unset: none known.
@@ -178,6 +182,19 @@ class Node {
   void commitAndReport();
   Status updateCount(std::int64_t count);
 
+  // What a load and a set build reported besides the log: the conflict lines and the rejected
+  // names, for the plan. Not owned; null stops the collection.
+  struct Notes {
+    std::vector<std::string> conflicts;
+    std::vector<std::string> rejected;
+  };
+  void collectNotes(Notes* notes) { notes_ = notes; }
+
+  // --- Mass-removal brake (max_removal_percent above 0) -------------------------------------
+  bool removalBrakeOn() const { return cfg_.MaxRemovalPercent > 0; }
+  // The held commit's counts; `held` is false when nothing is held.
+  const RemovalCheck& heldRemoval() const { return held_; }
+
   // --- Read access for the daemon's status and for tests ------------------------------------
   const config::Config& cfg() const { return cfg_; }
   const Metadata& meta() const { return meta_; }
@@ -221,6 +238,11 @@ class Node {
     std::string_view what_;
     bool outer_;
   };
+  void tickWork(std::stop_token stop, bool resyncRequested);
+  // True when the planned commit must wait; logs the alert once per tick.
+  bool holdRemoval(const NameHashes& planned);
+  NameHashes acceptedFromDisk() const;
+  void takeRemovalApproval();
 
  public:
   // Every figure of the metrics file, in file order; a new figure is one more entry there.
@@ -255,6 +277,16 @@ class Node {
   std::int64_t batchRejections_ = 0;
   // Zones left out of the last commit because BIND defines them itself.
   StringSet bindOwnRefused_;
+
+  // Mass-removal brake. The zones of the file BIND last accepted, read from the file on disk at
+  // the first commit and replaced by each commit BIND accepts.
+  std::optional<NameHashes> accepted_;
+  RemovalCheck held_;
+  std::optional<std::string> approval_;        // taken at the start of a tick, good for it only
+  std::uint64_t tickSeq_ = 0;                  // 0 during start-up
+  std::optional<std::uint64_t> alertedTick_;   // the tick whose hold alert was logged
+  bool committedThisTick_ = false;
+  Notes* notes_ = nullptr;
 };
 
 // Creates the node; no input or output.

@@ -1,5 +1,6 @@
 // The node's run loop: start-up, the ticker and one tick.
 #include <algorithm>
+#include <utility>
 
 #include "common/format.h"
 #include "logging/logging.h"
@@ -129,6 +130,11 @@ status::Fields Node::statusFields(const std::string& version) const {
   if (lastCommitSuccess_) {
     f["last_commit_success"] = status::UTCStamp(*lastCommitSuccess_);
   }
+  if (removalBrakeOn()) {
+    f["removal_held"] = held_.held;
+    f["removal_pending"] = held_.removed;
+    f["removal_held_id"] = held_.id;
+  }
   return f;
 }
 
@@ -138,7 +144,7 @@ std::vector<status::Metric> Node::metrics() const {
     return t ? static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count())
              : 0.0;
   };
-  return {
+  std::vector<status::Metric> out{
       {"node_rejected_zones_total", "Zones rejected since the process started.", true,
        static_cast<double>(m.rejectedZonesTotal.Value())},
       {"node_rejected_zones_change_total", "Zones of the change feed rejected since the process started.",
@@ -170,6 +176,16 @@ std::vector<status::Metric> Node::metrics() const {
       {"last_tick_duration_seconds", "How long the last tick took.", false,
        std::chrono::duration<double>(lastTickDuration_).count()},
   };
+  // Only with the brake configured, so a node without it writes the same file as before.
+  if (removalBrakeOn()) {
+    out.push_back({"node_removal_held",
+                   "1 while a commit that removes more than max_removal_percent of the zones is "
+                   "held.",
+                   false, held_.held ? 1.0 : 0.0});
+    out.push_back({"node_removal_pending", "Zones the held commit would remove; 0 when none is held.",
+                   false, held_.held ? static_cast<double>(held_.removed) : 0.0});
+  }
+  return out;
 }
 
 void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.Version)); }
@@ -190,6 +206,36 @@ void Node::tick(std::stop_token stop) {
 
   // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
   const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();
+  ++tickSeq_;
+  committedThisTick_ = false;
+  if (removalBrakeOn()) {
+    takeRemovalApproval();
+  }
+  tickWork(stop, resyncRequested);
+  if (!removalBrakeOn() || stop.stop_requested()) {
+    return;
+  }
+  // A held commit is looked at again every tick even when nothing changed: the operator's
+  // approval applies it, and the alert keeps saying that it waits.
+  if (held_.held && !committedThisTick_) {
+    commitAndReport();
+    retransferAfterCommit({}, stop);
+  }
+  if (approval_) {
+    if (held_.held) {
+      logging::Printf(
+          "[write][alert] removal approval {} does not match the held removal {}; discarded "
+          "\u2014 the held commit changed: check with mhavennode --plan and approve again",
+          *approval_, held_.id);
+    } else {
+      logging::Printf("[write] removal approval {} matched no held removal; discarded",
+                      *approval_);
+    }
+    approval_.reset();
+  }
+}
+
+void Node::tickWork(std::stop_token stop, bool resyncRequested) {
   if (auto hb = ctrl_.SendLastSeenMsg(); !hb) {
     logging::Printf("[heartbeat] last_seen error: {}", hb.error());
   } else if (*hb == "recheck") {

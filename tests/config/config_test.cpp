@@ -37,6 +37,7 @@ using Field = std::function<std::string(const Config&)>;
 const Field token = [](const Config& c) { return c.Token; };
 const Field controller = [](const Config& c) { return c.Controller; };
 const Field interval = [](const Config& c) { return std::to_string(c.Interval); };
+const Field maxRemoval = [](const Config& c) { return std::to_string(c.MaxRemovalPercent); };
 const Field zoneTemplate = [](const Config& c) { return c.ZoneTemplate; };
 const Field dnsServer = [](const Config& c) { return c.DNSServer; };
 const Field zoneFile = [](const Config& c) { return c.ZoneFile; };
@@ -146,6 +147,18 @@ TEST_F(ConfigTest, NumbersAndBooleans) {
        warn("\"9223372036854775808\"")},
       {"largest", "interval=9223372036854775807\n", interval, "9223372036854775807"},
       {"sign alone", "interval=+\n", interval, "60", warn("\"+\"")},
+      {"removal limit off by default", "", maxRemoval, "0"},
+      {"removal limit", "MAX_REMOVAL_PERCENT = 20\n", maxRemoval, "20"},
+      {"removal limit of 100", "max_removal_percent=100\n", maxRemoval, "100"},
+      {"removal limit above 100 is off", "max_removal_percent=150\n", maxRemoval, "0",
+       "[config] invalid value for MAX_REMOVAL_PERCENT: 150 is not between 0 and 100 — using "
+       "default 0 (no removal limit)\n"},
+      {"removal limit below 0 is off", "max_removal_percent=-1\n", maxRemoval, "0",
+       "[config] invalid value for MAX_REMOVAL_PERCENT: -1 is not between 0 and 100 — using "
+       "default 0 (no removal limit)\n"},
+      {"removal limit with a unit", "max_removal_percent=20%\n", maxRemoval, "0",
+       "[config] invalid value for MAX_REMOVAL_PERCENT: \"20%\" is not a number — using "
+       "default 0\n"},
       {"defaults", "", bools, "--S"},
       {"yes and on", "allow_insecure_certs=Yes\ndaemonize=on\n", bools, "DAS"},
       {"strict off", "path_strict_mode=0\n", bools, "---"},
@@ -364,6 +377,7 @@ TEST_F(ConfigTest, ShippedExampleLoadsCleanly) {
   EXPECT_FALSE(cfg->AllowInsecureCert);
   EXPECT_TRUE(cfg->Nameservers.empty());
   EXPECT_EQ(cfg->HTTPReadTimeout, 30);
+  EXPECT_EQ(cfg->MaxRemovalPercent, 20);
 }
 
 TEST(ValidateForDaemon, NeedsControllerThenToken) {

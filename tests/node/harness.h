@@ -7,9 +7,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/api.h"
@@ -172,6 +174,8 @@ struct Harness {
   std::vector<std::string> healthIPs;
   dns::HealthReport report;
   std::function<void(const std::string& zonesFile)> removeLeftovers;
+  // The operator's removal approval, taken by the next tick.
+  std::optional<std::string> approval;
   std::unique_ptr<Node> node;
 
   Harness() {
@@ -218,6 +222,7 @@ struct Harness {
       metricWrites.emplace_back(path, m);
     };
     e.wallNow = [this] { return wallNow; };
+    e.takeRemovalApproval = [this](std::string*) { return std::exchange(approval, std::nullopt); };
     e.clock = &clock;
     return e;
   }

@@ -1,0 +1,141 @@
+#include "node/plan.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/unicode.h"
+#include "node/node.h"
+#include "node/zones_file.h"
+
+namespace mhaven::node {
+
+namespace {
+
+void section(std::string& out, std::string_view title, const std::vector<std::string>& lines) {
+  if (lines.empty()) {
+    out += fmt::format("{}: none\n", title);
+    return;
+  }
+  out += fmt::format("{} ({}):\n", title, lines.size());
+  for (const auto& l : lines) {
+    out += "  " + l + "\n";
+  }
+}
+
+// The plan's environment: nothing that writes. A commit through it would be a fault.
+Env readOnlyEnv() {
+  Env e;
+  e.writeZones = [](const std::string&, const std::string&, const std::string&,
+                    const std::vector<writer::Zone>&) -> Result<writer::Written> {
+    return Fail("the plan writes nothing");
+  };
+  e.retransfer = [](const std::string&, const std::vector<std::string>&) {};
+  e.healthCheck = [](const std::vector<std::string>&, const config::Config&) {
+    return dns::HealthReport{};
+  };
+  e.writeStatus = [](const std::string&, status::Fields) {};
+  return e;
+}
+
+}  // namespace
+
+std::string Plan::String() const {
+  std::string out = fmt::format("Plan for {}:\n", zoneFile);
+  section(out, "Zones added", added);
+  section(out, "Zones removed", removed);
+  section(out, "Master changes", masterChanges);
+  section(out, "Conflicts", conflicts);
+  section(out, "Rejected names", rejected);
+  if (fileByStatements) {
+    out += fmt::format(
+        "Note: {} does not follow zone_template; it was read by its zone statements\n", zoneFile);
+  }
+  std::string brake;
+  if (maxRemovalPercent <= 0) {
+    brake = "no removal limit (max_removal_percent unset)";
+  } else {
+    brake = fmt::format("the removal limit ({}%) would {}", maxRemovalPercent,
+                        removal.held ? "hold it" : "not hold it");
+  }
+  out += fmt::format(
+      "Summary: {} added, {} removed, {} master changes, {} conflicts, {} rejected; zones now {}, "
+      "after {}; {}{}\n",
+      added.size(), removed.size(), masterChanges.size(), conflicts.size(), rejected.size(),
+      removal.now, removal.after, brake, unchanged ? "; the file would not change" : "");
+  return out;
+}
+
+Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
+  Node n(api, Metadata{}, cfg, readOnlyEnv());
+  Node::Notes notes;
+  n.collectNotes(&notes);
+  if (!n.loadAll()) {
+    return Fail("cannot read the agents and their zones from the controller (see the log above)");
+  }
+  if (!n.fetchExcluded()) {
+    return Fail("cannot read the exclusions from the controller (see the log above)");
+  }
+  const std::vector<writer::Zone> set = n.buildUniqueZonesExclusionsFirst();
+  n.collectNotes(nullptr);
+
+  std::string onDisk;
+  if (auto text = ReadFile(cfg.ZoneFile, O_NOFOLLOW)) {
+    onDisk = std::move(*text);
+  } else if (text.error().sys_errno() != ENOENT) {
+    return Fail(text.error());
+  }
+  const ZonesFileContent old = ParseZonesFile(onDisk, cfg.ZoneTemplate);
+
+  Plan p;
+  p.zoneFile = cfg.ZoneFile;
+  p.maxRemovalPercent = cfg.MaxRemovalPercent;
+  p.fileByStatements = !old.byTemplate;
+  p.conflicts = std::move(notes.conflicts);
+  p.rejected = std::move(notes.rejected);
+
+  // Rendered as the writer renders it, to tell an unchanged file apart.
+  const bool addNewline = !cfg.ZoneTemplate.ends_with('\n');
+  std::string rendered;
+  for (const auto& z : set) {
+    rendered += writer::render(cfg.ZoneTemplate, z.Name, unicode::TrimSpace(z.IP));
+    if (addNewline) {
+      rendered += '\n';
+    }
+  }
+  p.unchanged = rendered == onDisk;
+
+  std::unordered_map<std::string_view, std::string_view> before;
+  for (const auto& z : old.zones) {
+    before.emplace(z.Name, z.IP);
+  }
+  std::unordered_map<std::string_view, std::string_view> after;
+  for (const auto& z : set) {
+    after.emplace(z.Name, z.IP);
+    const auto it = before.find(z.Name);
+    if (it == before.end()) {
+      p.added.push_back(fmt::format("{} {}", z.Name, z.IP));
+    } else if (!it->second.empty() && it->second != unicode::TrimSpace(z.IP)) {
+      p.masterChanges.push_back(fmt::format("{} {} \u2192 {}", z.Name, it->second, z.IP));
+    }
+  }
+  for (const auto& [name, ip] : before) {
+    if (!after.contains(name)) {
+      p.removed.push_back(ip.empty() ? std::string(name) : fmt::format("{} {}", name, ip));
+    }
+  }
+  for (auto* list : {&p.added, &p.removed, &p.masterChanges}) {
+    std::sort(list->begin(), list->end());
+  }
+  std::sort(p.conflicts.begin(), p.conflicts.end());
+
+  const auto byName = [](const writer::Zone& z) -> std::string_view { return z.Name; };
+  p.removal = CheckRemoval(HashNames(old.zones, byName), HashNames(set, byName),
+                           cfg.MaxRemovalPercent);
+  return p;
+}
+
+}  // namespace mhaven::node

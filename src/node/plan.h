@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "config/config.h"
+#include "controller/api.h"
+#include "node/brake.h"
+
+// `mhavennode --plan`: what a full load would change in the zones file, worked out without
+// changing anything. It reads the controller as a full load does (agents, their zones, the
+// exclusions) and nothing else: no version, heartbeat or zone count is sent, no file is
+// written and BIND is not touched.
+namespace mhaven::node {
+
+struct Plan {
+  std::string zoneFile;
+  std::int64_t maxRemovalPercent = 0;
+  // The file on disk did not follow the template; its masters may be unknown.
+  bool fileByStatements = false;
+  // The file that would be written is byte for byte the one on disk.
+  bool unchanged = false;
+  std::vector<std::string> added;          // "name master", by name
+  std::vector<std::string> removed;        // "name master", by name
+  std::vector<std::string> masterChanges;  // "name old → new", by name
+  std::vector<std::string> conflicts;      // the conflict lines, as logged
+  std::vector<std::string> rejected;       // the rejection lines, as logged
+  RemovalCheck removal;                    // measured against the file on disk
+
+  // The report: one section per kind of change, then one summary line.
+  std::string String() const;
+};
+
+// Fails when the controller cannot be read or the zones file exists but cannot be read: a plan
+// made from half the data would announce removals that no commit would make.
+Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg);
+
+}  // namespace mhaven::node
