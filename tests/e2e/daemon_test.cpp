@@ -90,7 +90,7 @@ class DaemonE2E : public ::testing::Test {
     for (const char* p : {kConfigPath, kLogPath, kStatusPath, kLockPath}) {
       ::unlink(p);
     }
-    auto bind = BindHarness::Start(tmp_.path(), {"a.test", "b.test", "c.test", "d.test", "e.test"});
+    auto bind = BindHarness::Start(tmp_.path(), primaryZones_);
     ASSERT_TRUE(bind.has_value()) << bind.error().message();
     bind_.emplace(std::move(*bind));
     ctl_.emplace();
@@ -125,13 +125,14 @@ class DaemonE2E : public ::testing::Test {
         "interval=1\n"
         "zone_file={}\n"
         "zone_template={}\n"
-        "rndc_path=/usr/sbin/rndc\n",
-        ctl_->host(), ctl_->token(), kZonesFile, bind_->TemplateConfigValue());
+        "rndc_path=/usr/sbin/rndc\n{}",
+        ctl_->host(), ctl_->token(), kZonesFile, bind_->TemplateConfigValue(), extraConfig_);
   }
 
   // Starts the daemon as the unit does: in the foreground, with -c, under a systemd invocation
-  // id (so the log goes to the file only). Waits until its first commit is done.
-  void startDaemon() {
+  // id (so the log goes to the file only). Waits until its first commit is done (or, given, until
+  // `firstLine` is logged).
+  void startDaemon(std::string_view firstLine = "[write] wrote ") {
     WriteFile(kConfigPath, config(), 0600);
     auto d = BackgroundProcess::Start({.program = MHAVEN_BINARY,
                                        .args = {"-c", kConfigPath},
@@ -139,7 +140,7 @@ class DaemonE2E : public ::testing::Test {
                                        .output_file = tmp_.Join("daemon.out")});
     ASSERT_TRUE(d.has_value()) << d.error().message();
     daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(waitForLog("[write] wrote ", 60s)) << "no first commit";
+    ASSERT_TRUE(waitForLog(firstLine, 60s)) << "no first commit";
   }
 
   std::string log() const { return readFile(kLogPath); }
@@ -197,6 +198,9 @@ class DaemonE2E : public ::testing::Test {
     }
   }
 
+  // The zones the primaries serve, and configuration lines added to the daemon's.
+  std::vector<std::string> primaryZones_ = {"a.test", "b.test", "c.test", "d.test", "e.test"};
+  std::string extraConfig_;
   TempDir tmp_;
   std::optional<BindHarness> bind_;
   std::optional<TestController> ctl_;
@@ -726,6 +730,137 @@ TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
   EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
   EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
+
+// The mass-removal brake on a secondary with ten zones, at 20 %.
+class RemovalBrakeE2E : public DaemonE2E {
+ protected:
+  RemovalBrakeE2E() {
+    primaryZones_.clear();
+    for (int i = 0; i < 10; ++i) {
+      primaryZones_.push_back(fmt::format("z{}.test", i));
+      tenZones_.push_back(zone(primaryZones_.back(), 100 + i));
+    }
+    extraConfig_ = "max_removal_percent=20\n";
+  }
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    ::unlink("/run/marlhaven/mhavennode-removal-approval");
+  }
+
+  void startServingTen() {
+    ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", tenZones_}}}});
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(WaitForAnswer("z0.test", "TXT", kTxt2, 20s), kTxt2);
+    ASSERT_EQ(WaitForAnswer("z9.test", "TXT", kTxt2, 20s), kTxt2);
+  }
+
+  json tenZones_ = json::array();
+};
+
+// The controller answers an empty agent list when the daemon starts: the zones file on disk is
+// kept, BIND serves on, the alert repeats every tick, and --approve-removal lets it through.
+TEST_F(RemovalBrakeE2E, EmptyAgentListAtStartIsHeldUntilApproved) {
+  ASSERT_NO_FATAL_FAILURE(startServingTen());
+  daemon_->Signal(SIGTERM);
+  ASSERT_TRUE(daemon_->Wait(30s).has_value());
+  const std::string before = readFile(std::string(kZonesFile));
+
+  ctl_->SetState({{"agents", json::array()}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon("[write][alert] removal held"));
+  const std::string alert =
+      "zones now 10, after 0, removed 10, more than max_removal_percent=20 — zones file and BIND "
+      "left as they are; additions and master changes wait with it";
+  EXPECT_TRUE(waitForLog(alert, 5s)) << log();
+  ASSERT_TRUE(WaitUntil([&] { return countInLog("[write][alert] removal held") >= 3; }, 20s))
+      << "one alert per tick";
+  EXPECT_EQ(readFile(std::string(kZonesFile)), before);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "z0.test"), kTxt2);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "z9.test"), kTxt2);
+  ASSERT_TRUE(WaitUntil([&] { auto s = status(); return s && s->value("removal_held", false); }, 10s));
+  EXPECT_EQ((*status())["removal_pending"], 10);
+  EXPECT_EQ(ctl_->Recorded()["counts"].back(), "10") << "no zone count for a held commit";
+
+  auto approve = proc::Run({.program = MHAVEN_BINARY, .args = {"--approve-removal"}, .timeout = 20s});
+  ASSERT_EQ(approve.exit_code, 0) << approve.output;
+  EXPECT_NE(approve.output.find("approved the held removal "), std::string::npos) << approve.output;
+  EXPECT_NE(approve.output.find(" (10 zones); mhavennode applies it at its next tick"), std::string::npos)
+      << approve.output;
+
+  EXPECT_TRUE(waitForLog("approved by the operator: zones now 10, after 0, removed 10", 15s));
+  EXPECT_EQ(WaitForAnswer("z0.test", "SOA", "", 15s), "");
+  EXPECT_EQ(readFile(std::string(kZonesFile)), "");
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && !s->value("removal_held", true); }, 10s));
+
+  // Nothing is held any more: a second approval has nothing to approve.
+  auto again = proc::Run({.program = MHAVEN_BINARY, .args = {"--approve-removal"}, .timeout = 20s});
+  EXPECT_EQ(again.exit_code, 1) << again.output;
+  EXPECT_NE(again.output.find("no removal is held"), std::string::npos) << again.output;
+}
+
+// A running daemon: a delete of one zone in ten is within 20 % and reaches BIND at once; a
+// recheck that finds the agent gone is held.
+TEST_F(RemovalBrakeE2E, SmallRemovalAppliesAtOnceAndAVanishedAgentIsHeld) {
+  ASSERT_NO_FATAL_FAILURE(startServingTen());
+  ctl_->PushChanges(json::array({change("alpha", "delete", "z0.test")}));
+  EXPECT_EQ(WaitForAnswer("z0.test", "SOA", "", 15s), "");
+  EXPECT_TRUE(waitForLog("[write] wrote 9 zone entries", 5s));
+  EXPECT_EQ(countInLog("[write][alert]"), 0u) << log();
+
+  ctl_->SetState({{"zones", {{"alpha", json::array()}}}});
+  ctl_->QueueMessage("recheck");
+  ASSERT_TRUE(waitForLog("[write][alert] removal held", 20s));
+  EXPECT_TRUE(waitForLog("zones now 9, after 0, removed 9", 1s));
+  EXPECT_EQ(Dig(kSecondary, "TXT", "z1.test"), kTxt2);
+}
+
+// --plan against a zones file of three zones: an exclusion that moves a zone, an insert and a
+// delete on the controller since; it prints exactly those, changes nothing and only reads.
+TEST_F(DaemonE2E, PlanPrintsTheDifferenceAndChangesNothing) {
+  const std::string file = bind_->Render("a.test", kPrimary2) + bind_->Render("b.test", kPrimary2) +
+                           bind_->Render("c.test", kPrimary2);
+  WriteFile(std::string(kZonesFile), file, 0644);
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}},
+                             {"beta", {zone("b.test", 200), zone("e.test", 300)}}}},
+                  {"excluded", {excluded("alpha", "b.test")}}});
+  extraConfig_ = "max_removal_percent=20\n";
+  WriteFile(kConfigPath, config(), 0600);
+
+  auto out = proc::Run({.program = MHAVEN_BINARY, .args = {"--plan", "-c", kConfigPath}, .timeout = 60s,
+                        .capture = proc::Capture::kStdout});
+  ASSERT_EQ(out.exit_code, 0) << out.output;
+  EXPECT_EQ(out.output, fmt::format("Config: /etc/mhavennode.conf\n"
+                                    "Plan for /etc/bind/mhaven-zones.conf:\n"
+                                    "Zones added (1):\n"
+                                    "  e.test 127.0.0.3\n"
+                                    "Zones removed (1):\n"
+                                    "  c.test 127.0.0.2\n"
+                                    "Master changes (1):\n"
+                                    "  b.test 127.0.0.2 → 127.0.0.3\n"
+                                    "Conflicts: none\n"
+                                    "Rejected names: none\n"
+                                    "Summary: 1 added, 1 removed, 1 master changes, 0 conflicts, 0 "
+                                    "rejected; zones now 3, after 3; the removal limit (20%) would "
+                                    "hold it\n"));
+  EXPECT_EQ(readFile(std::string(kZonesFile)), file);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "c.test"), kTxt2);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt2);
+  std::set<std::string> paths;
+  for (const auto& r : ctl_->Requests()) {
+    paths.insert(r["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/api/servers/agents", "/api/zones/agent", "/api/zones/list_excluded"}));
+  EXPECT_FALSE(std::ifstream(kStatusPath).good()) << "the plan writes no status file";
+
+  // Without the controller there is no plan.
+  takeDown();
+  auto down = proc::Run({.program = MHAVEN_BINARY, .args = {"--plan", "-c", kConfigPath}, .timeout = 120s,
+                         .capture = proc::Capture::kStdout});
+  EXPECT_EQ(down.exit_code, 1) << down.output;
+  EXPECT_NE(down.output.find("Plan: cannot read the agents and their zones from the controller"), std::string::npos)
+      << down.output;
 }
 
 // --check gates a deployment: on the healthy node it passes with nothing on standard error; each
