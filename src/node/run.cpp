@@ -1,6 +1,5 @@
 // The node's run loop: start-up, the ticker and one tick.
 #include <algorithm>
-#include <utility>
 
 #include "common/format.h"
 #include "logging/logging.h"
