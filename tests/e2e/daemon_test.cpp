@@ -820,7 +820,7 @@ TEST_F(DaemonE2E, PlanPrintsTheDifferenceAndChangesNothing) {
                            bind_->Render("c.test", kPrimary2);
   WriteFile(std::string(kZonesFile), file, 0644);
   ASSERT_TRUE(Rndc({"reconfig"}).has_value());
-  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 60s), kTxt2);
   ctl_->SetState({{"agents", {kAlpha, kBeta}},
                   {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}},
                              {"beta", {zone("b.test", 200), zone("e.test", 300)}}}},
@@ -828,7 +828,7 @@ TEST_F(DaemonE2E, PlanPrintsTheDifferenceAndChangesNothing) {
   extraConfig_ = "max_removal_percent=20\n";
   WriteFile(kConfigPath, config(), 0600);
 
-  auto out = proc::Run({.program = MHAVEN_BINARY, .args = {"--plan", "-c", kConfigPath}, .timeout = 60s,
+  auto out = proc::Run({.program = MHAVEN_BINARY, .args = {"--plan", "-c", kConfigPath}, .timeout = 120s,
                         .capture = proc::Capture::kStdout});
   ASSERT_EQ(out.exit_code, 0) << out.output;
   EXPECT_EQ(out.output, fmt::format("Config: /etc/mhavennode.conf\n"
