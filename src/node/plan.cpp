@@ -33,7 +33,7 @@ Env readOnlyEnv() {
                     const std::vector<writer::Zone>&) -> Result<writer::Written> {
     return Fail("the plan writes nothing");
   };
-  e.retransfer = [](const std::string&, const std::vector<std::string>&) {};
+  e.retransfer = [](const std::string&, const std::vector<std::string>&, std::stop_token) {};
   e.healthCheck = [](const std::vector<std::string>&, const config::Config&) {
     return dns::HealthReport{};
   };

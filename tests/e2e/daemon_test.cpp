@@ -730,6 +730,7 @@ TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
   EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
   EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
+}
 
 // The mass-removal brake on a secondary with ten zones, at 20 %.
 class RemovalBrakeE2E : public DaemonE2E {
