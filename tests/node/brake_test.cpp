@@ -10,6 +10,7 @@
 #include "node/harness.h"
 #include "node/metrics.h"
 #include "node/zones_file.h"
+#include "status/metrics_file.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::node {
@@ -149,6 +150,7 @@ class BrakeTest : public ::testing::Test {
 
 TEST_F(BrakeTest, EmptyAgentListAtStartupIsHeldAndAlertedOncePerTick) {
   h.api.agents = {};
+  h.cfg.MetricsFile = tmp.Join("mhavennode.prom");
   Node& n = h.loaded();
   n.commitAndReport();
   EXPECT_TRUE(h.writes.empty()) << "the writer (and rndc reconfig) must not run";
@@ -174,6 +176,12 @@ TEST_F(BrakeTest, EmptyAgentListAtStartupIsHeldAndAlertedOncePerTick) {
   EXPECT_EQ(h.statuses.back().at("removal_held_id"), status::Value(n.heldRemoval().id));
   EXPECT_EQ(LookupMetric("node_removal_held")->Value(), 1);
   EXPECT_EQ(LookupMetric("node_removal_pending")->Value(), 10);
+  ASSERT_FALSE(h.metricWrites.empty());
+  const std::string prom = status::RenderMetrics(h.metricWrites.back().second);
+  EXPECT_NE(prom.find("\n# TYPE mhavennode_node_removal_held gauge\nmhavennode_node_removal_held 1\n"),
+            std::string::npos)
+      << prom;
+  EXPECT_NE(prom.find("\nmhavennode_node_removal_pending 10\n"), std::string::npos) << prom;
 }
 
 TEST_F(BrakeTest, SmallRemovalIsAppliedAtOnceAndBecomesTheNewBaseline) {
@@ -314,6 +322,9 @@ TEST_F(BrakeTest, WithoutTheKeyNothingChanges) {
   EXPECT_FALSE(h.statuses.back().contains("removal_held"));
   EXPECT_FALSE(h.statuses.back().contains("removal_pending"));
   EXPECT_TRUE(LinesWith(cap.Messages(), "[write] removal").empty());
+  for (const auto& m : n.metrics()) {
+    EXPECT_FALSE(m.name.starts_with("node_removal")) << m.name << " without the key";
+  }
 }
 
 TEST(RemovalApprovalTest, HandedOverOnceThroughARootOnlyFile) {
