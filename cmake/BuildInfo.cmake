@@ -7,9 +7,6 @@
 # (src/common/build_info.h). Its one small source is stamped again when a DEPENDS target is
 # rebuilt, a DEPENDS file changes, or the checkout's commit moves; otherwise a build leaves it,
 # and every link that uses it, alone. Checking the commit costs one git call per build.
-#
-# MHAVEN_VERSION is also set here, at configure time, for the package's version.
-string(TIMESTAMP MHAVEN_VERSION "%Y.%m.%d.%H%M")
 set(_MHAVEN_BUILD_INFO_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(mhaven_build_info name)

@@ -14,6 +14,7 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DI
 install(FILES ${CMAKE_BINARY_DIR}/packaging/mhavennode.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/logrotate/mhavennode
         DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tmpfiles.d/mhavennode.conf DESTINATION lib/tmpfiles.d)
 # Manual pages, compressed as Debian keeps them.
 set(_man_gz)
 foreach(_page mhavennode.8 mhavennode.conf.5)
@@ -31,16 +32,35 @@ add_custom_target(manpages ALL DEPENDS ${_man_gz})
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${MHAVEN_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/mhavennode.conf.example DESTINATION ${MHAVEN_DOCDIR} OPTIONAL)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${MHAVEN_DOCDIR})
+
+# The package's version and changelog name the commit it was built from (cmake/PackageVersion.cmake);
+# the maintainer is whoever builds it, given at configure time.
+include(${CMAKE_CURRENT_LIST_DIR}/PackageVersion.cmake)
+mhaven_package_version()
+set(MHAVEN_MAINTAINER "" CACHE STRING
+    "Maintainer field of the Debian package, as \"Name <address>\" (scripts/package.sh sets it)")
+set(_maintainer "${MHAVEN_MAINTAINER}")
+if(NOT _maintainer)
+  set(_maintainer "unset <unset@invalid>")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+set(_changelog_gz ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${_changelog_gz}
+                   COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${CMAKE_BINARY_DIR}/packaging/changelog ${_changelog_gz}
+                   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${_changelog_gz})
+install(FILES ${_changelog_gz} DESTINATION ${MHAVEN_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mhavennode)
-set(CPACK_PACKAGE_VERSION ${MHAVEN_VERSION})
-set(CPACK_PACKAGE_CONTACT "mhavennode maintainers <root@localhost>")
+set(CPACK_PACKAGE_VERSION ${MHAVEN_PACKAGE_VERSION})
+set(CPACK_PACKAGE_CONTACT "${_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps BIND's secondary zones in step with the mHaven controller")
 set(CPACK_PACKAGE_DESCRIPTION
-    "mhavennode polls the mHaven controller over HTTPS, keeps one master per zone, writes the
-zones include file that BIND loads, activates it with rndc and asks BIND to retransfer the
-zones whose master changed.")
+    "mhavennode polls the mHaven controller over HTTPS, keeps one master per zone,
+writes the zones include file that BIND loads, activates it with rndc and asks
+BIND to retransfer the zones whose master changed.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -49,7 +69,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies (libcurl4, libc-ares2, libfmt9, libstdc++6, ...) come from
 # dpkg-shlibdeps; these are the programs the daemon runs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bind9, bind9-utils, iputils-ping, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bind9, bind9-utils, iputils-ping, procps, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/conffiles
