@@ -21,8 +21,11 @@ if [[ ! $maintainer =~ $pattern ]]; then
   exit 1
 fi
 
+# Relocations resolved and made read-only at start-up, as Debian links its daemons; a link flag
+# only, so the objects stay the ones the other builds share through ccache.
 cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DMHAVEN_TESTS=OFF -DMHAVEN_BENCH=OFF "-DMHAVEN_MAINTAINER=$maintainer" >/dev/null
+  -DMHAVEN_TESTS=OFF -DMHAVEN_BENCH=OFF "-DMHAVEN_MAINTAINER=$maintainer" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" >/dev/null
 cmake --build build/package --target mhavennode manpages changelog
 rm -f build/package/*.deb
 (cd build/package && cpack -G DEB >/dev/null)
