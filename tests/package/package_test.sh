@@ -10,10 +10,11 @@
 #
 #   bash tests/package/package_test.sh        as root
 #
-# Applied by hand: the capability bounding set, no new privileges, the umask, a read-only system
-# with the unit's writable paths, the runtime directory and a private /tmp. Not applied (they
-# need systemd as the service manager, which this machine may not run): the system call filter,
-# the address families, MemoryDenyWriteExecute and the other kernel-level switches.
+# The unit's restrictions are applied by hand with tests/package/as_unit.sh (the capability
+# bounding set, no new privileges, the umask, a read-only system with the unit's writable paths,
+# the runtime directory and a private /tmp); the system call filter, the address families and
+# the other kernel-level switches need systemd as the service manager, which this machine may
+# not run, and are judged by systemd-analyze only.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
@@ -193,39 +194,23 @@ sed -i -e "s|^controller_url=.*|controller_url=127.0.0.1:$port|" -e 's|^token=.*
   -e 's|^interval=.*|interval=1|' -e "s|^#metrics_file=.*|metrics_file=$metrics_file|" /etc/mhavennode.conf
 mkdir -p "$(dirname "$metrics_file")"
 
-# A command as the unit runs its main process, as far as that can be done by hand: its
-# pre-start command first (with full privileges, as "+" asks), its runtime directory, its
-# writable paths in an otherwise read-only system, a private /tmp, its capability bounding set,
-# no new privileges and its umask; everything read from the installed unit. Ends in the command
-# itself (same process id): call it in a subshell.
+as_unit() { bash "$checkout/tests/package/as_unit.sh" "$@"; }
 unit_value() { sed -n "s/^$1=//p" "$unit"; }
-restricted() {
-  local pre caps rw umask
-  pre=$(unit_value ExecStartPre)
-  ${pre#+}
-  install -d -m "$(unit_value RuntimeDirectoryMode)" "/run/$(unit_value RuntimeDirectory)"
-  caps=$(unit_value CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -e 's/cap_//g' -e 's/ /,+/g')
-  rw=$(unit_value ReadWritePaths)
-  umask=$(unit_value UMask)
-  MHAVEN_RW="$rw /run/$(unit_value RuntimeDirectory)" exec unshare --mount --propagation private sh -c '
-    set -e
-    for p in $MHAVEN_RW; do
-      case $p in -*) p=${p#-}; [ -e "$p" ] || continue ;; esac
-      mount --bind "$p" "$p"
-    done
-    for m in / /run; do mount -o remount,bind,ro "$m"; done
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
-    umask "$0"
-    exec "$@"' "$umask" setpriv --bounding-set "-all,+$caps" --inh-caps=-all --no-new-privs "$@"
-}
 
 step "--check under the unit's restrictions"
-check_out=$(restricted /usr/sbin/mhavennode --check -c /etc/mhavennode.conf 2>&1) || fail "--check failed: $check_out"
+check_out=$(as_unit /usr/sbin/mhavennode --check -c /etc/mhavennode.conf 2>&1) || fail "--check failed: $check_out"
 grep -q '^check: passed' <<<"$check_out" || fail "--check did not pass: $check_out"
+
+# The restrictions are in force: the system is read-only and the bounding set is the unit's
+# (CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER and CAP_NET_RAW are bits 0, 1, 3 and 13).
+if as_unit touch /usr/lib/mhavennode-probe 2>/dev/null; then fail "/usr is writable under the unit"; fi
+expect_eq "bounding set under the unit" 000000000000200b \
+  "$(as_unit sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)"
 
 step "start the daemon as the unit does, under its restrictions"
 read -r -a exec_start <<<"$(unit_value ExecStart)"
-INVOCATION_ID=package-test restricted "${exec_start[@]}" >/tmp/daemon.out 2>&1 &
+# Started directly, not through the function: the process id must be the daemon's.
+INVOCATION_ID=package-test bash "$checkout/tests/package/as_unit.sh" "${exec_start[@]}" >/tmp/daemon.out 2>&1 &
 daemon=$!
 wait_for 60 grep -q '\[write\] wrote ' "$log_file" || fail "no first commit: $(cat "$log_file" /tmp/daemon.out)"
 wait_for 30 test -s "$status_file" || fail "no status file $status_file"
