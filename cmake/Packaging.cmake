@@ -38,6 +38,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright DESTINATION ${MHAVE
 # the maintainer is whoever builds it, given at configure time.
 include(${CMAKE_CURRENT_LIST_DIR}/PackageVersion.cmake)
 mhaven_package_version()
+# Earlier packages took their version from the build time (2026.07.16.1337), which sorts after
+# every version from the checkout; the epoch lets those installations upgrade.
+set(MHAVEN_PACKAGE_EPOCH 1)
+set(MHAVEN_PACKAGE_FULL_VERSION "${MHAVEN_PACKAGE_EPOCH}:${MHAVEN_PACKAGE_VERSION}")
 set(MHAVEN_MAINTAINER "" CACHE STRING
     "Maintainer field of the Debian package, as \"Name <address>\" (scripts/package.sh sets it)")
 set(_maintainer "${MHAVEN_MAINTAINER}")
@@ -55,6 +59,7 @@ install(FILES ${_changelog_gz} DESTINATION ${MHAVEN_DOCDIR})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME mhavennode)
 set(CPACK_PACKAGE_VERSION ${MHAVEN_PACKAGE_VERSION})
+set(CPACK_DEBIAN_PACKAGE_EPOCH ${MHAVEN_PACKAGE_EPOCH})
 set(CPACK_PACKAGE_CONTACT "${_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keeps BIND's secondary zones in step with the mHaven controller")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -63,7 +68,10 @@ writes the zones include file that BIND loads, activates it with rndc and asks
 BIND to retransfer the zones whose master changed.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Named as Debian names its files: without the epoch (a colon in a file name troubles scp and
+# URLs).
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(CPACK_DEBIAN_FILE_NAME "mhavennode_${MHAVEN_PACKAGE_VERSION}_${_arch}.deb")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies (libcurl4, libc-ares2, libfmt9, libstdc++6, ...) come from

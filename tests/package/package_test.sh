@@ -71,8 +71,10 @@ case ${1:-} in
   commit=$(git -C "$checkout" rev-parse --short=7 HEAD 2>/dev/null || echo unknown)
   echo "version $version"
   # From the checkout, not the clock: the tag, or the commit it was built from.
-  [[ $version =~ ^[0-9][0-9A-Za-z.+~]*$ && ($version == *"g$commit"* || $(git -C "$checkout" describe --tags --exact-match --match 'v[0-9]*' 2>/dev/null) == "v${version%.dirty}") ]] ||
+  # The epoch puts it after the packages that took their version from the build time.
+  [[ $version =~ ^1:[0-9][0-9A-Za-z.+~]*$ && ($version == *"g$commit"* || $(git -C "$checkout" describe --tags --exact-match --match 'v[0-9]*' 2>/dev/null) == "v${version#1:}") ]] ||
     fail "version $version does not name commit $commit or its tag"
+  dpkg --compare-versions "$version" gt 2026.12.15.1327 || fail "version $version sorts before a build-time version"
   expect_eq "Maintainer" "mhavennode packaging test <packaging@mhavennode.example.org>" "$(dpkg-deb -f "$deb" Maintainer)"
   changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/mhavennode/changelog.gz | gzip -dc)
   [[ $changelog == "mhavennode ($version) "* ]] || fail "changelog does not start with version $version: $changelog"
