@@ -239,11 +239,13 @@ expect_eq "zones file after reinstall" "$before" "$(sha256sum "$zones_file")"
 expect_eq "slave directory after reinstall" "bind:bind 770" "$(perms "$slave_dir")"
 
 step "purge"
+# As --approve-removal leaves it for the daemon's next tick.
+echo 0123456789abcdef >/run/marlhaven/mhavennode-removal-approval
 purge_out=$(dpkg --purge mhavennode 2>&1) || fail "purge failed: $purge_out"
 echo "$purge_out"
 grep -qF "kept $zones_file" <<<"$purge_out" || fail "purge does not say it kept $zones_file"
 for f in /usr/sbin/mhavennode "$unit" /etc/logrotate.d/mhavennode "$log_file" "$lock_file" "$status_file" \
-  "$accepted" "$metrics_file"; do
+  "$accepted" "$metrics_file" /run/marlhaven/mhavennode-removal-approval /run/marlhaven; do
   [[ ! -e $f ]] || fail "$f left after purge"
 done
 expect_eq "zones file after purge" "$before" "$(sha256sum "$zones_file")"
