@@ -113,7 +113,12 @@ struct Loaded {
     cfg.RndcPath = benchDir() + "/rndc";
     cfg.Interval = 60;
     node::Env env;
-    env.writeZones = writer::WriteZones;
+    env.writerState = std::make_shared<writer::State>();
+    env.writeZones = [state = env.writerState](const std::string& zonesFile, const std::string& tmpl,
+                                               const std::string& rndcPath,
+                                               const writer::ZoneSource& zones) {
+      return writer::WriteZonesFrom(state.get(), zonesFile, tmpl, rndcPath, zones);
+    };
     env.retransfer = [](const std::string&, const std::vector<std::string>&, std::stop_token) {};
     env.healthCheck = [](const std::vector<std::string>&, const mhaven::config::Config&) {
       return mhaven::dns::HealthReport{};
@@ -129,19 +134,42 @@ struct Loaded {
   std::unique_ptr<node::Node> n;
 };
 
-void BM_UniqueSet(benchmark::State& state) {
+// One change that a commit has to follow: the first zone of agent 1 leaves and comes back on
+// alternate calls (and with it its place in the file).
+void oneChange(node::Node& n, std::int64_t& step) {
+  const std::string zone = zoneName(0);
+  const char* action = step++ % 2 == 0 ? "delete" : "insert";
+  n.applyChanges({{step, "1", action, zone, 1'600'000'000}});
+}
+
+// The set built from nothing, as after a load or a re-initialisation.
+void BM_UniqueSetRebuild(benchmark::State& state) {
   Loaded l(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(l.n->buildUniqueZonesExclusionsFirst());
+    l.n->forgetUniqueSet();
+    l.n->refreshUniqueSet();
   }
-  state.counters["zones"] = static_cast<double>(l.n->zoneEntryCount());
+  state.counters["zones"] = static_cast<double>(l.n->uniqueSet().size());
+}
+
+// The set following one changed zone, as at a commit after a tick with one change.
+void BM_UniqueSetOneChange(benchmark::State& state) {
+  Loaded l(state.range(0));
+  l.n->refreshUniqueSet();
+  std::int64_t step = 0;
+  for (auto _ : state) {
+    oneChange(*l.n, step);
+    l.n->refreshUniqueSet();
+  }
 }
 
 void BM_WriteZones(benchmark::State& state) {
   Loaded l(state.range(0));
-  const auto set = l.n->buildUniqueZonesExclusionsFirst();
+  l.n->refreshUniqueSet();
+  const node::UniqueSetSource source(l.n->uniqueSet(), l.n->inventory());
   for (auto _ : state) {
-    auto r = writer::WriteZones(l.n->cfg().ZoneFile, l.n->cfg().ZoneTemplate, l.n->cfg().RndcPath, set);
+    auto r = writer::WriteZonesFrom(l.n->cfg().ZoneFile, l.n->cfg().ZoneTemplate,
+                                    l.n->cfg().RndcPath, source);
     if (!r || r->reloadError) {
       state.SkipWithError("write failed");
     }
@@ -151,9 +179,13 @@ void BM_WriteZones(benchmark::State& state) {
   state.counters["file_bytes"] = static_cast<double>(st.st_size);
 }
 
+// A commit after one change: the set follows it, the whole file is rendered and written.
 void BM_Commit(benchmark::State& state) {
   Loaded l(state.range(0));
+  l.n->commitAllZones();
+  std::int64_t step = 0;
   for (auto _ : state) {
+    oneChange(*l.n, step);
     auto c = l.n->commitAllZones();
     if (!c.written || l.n->dirty()) {
       state.SkipWithError("commit failed");
@@ -214,13 +246,19 @@ void BM_NodeMemory(benchmark::State& state) {
     state.counters["rss_bytes_per_zone"] =
         static_cast<double>(after - before) * 1024.0 / static_cast<double>(state.range(0));
     state.counters["peak_rss_load_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
-    // The commit's working set (unique set, file image, names written) comes on top, briefly.
+    // The first commit builds the unique set, which the node keeps (one number per zone); a
+    // commit's own working set comes on top, briefly.
     l.n->commitAllZones();
     state.counters["peak_rss_commit_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
+    ::malloc_trim(0);
+    state.counters["rss_bytes_per_zone_after_commit"] =
+        static_cast<double>(statusKB("VmRSS:") - before) * 1024.0 /
+        static_cast<double>(state.range(0));
   }
 }
 
-BENCHMARK(BM_UniqueSet)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniqueSetRebuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UniqueSetOneChange)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteZones)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Commit)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyChanges)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
@@ -229,7 +267,8 @@ BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillis
 int dump(const std::string& dir) {
   Loaded l(1'000'000);
   const auto set = l.n->buildUniqueZonesExclusionsFirst();
-  auto r = writer::WriteZones(dir + "/zones.conf", std::string(kTemplate), l.n->cfg().RndcPath, set);
+  auto r = writer::WriteZonesFrom(dir + "/zones.conf", std::string(kTemplate), l.n->cfg().RndcPath,
+                                  node::UniqueSetSource(l.n->uniqueSet(), l.n->inventory()));
   if (!r) {
     std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
     return 1;

@@ -100,6 +100,8 @@ class TempGuard {
   bool renamed_ = false;
 };
 
+constexpr off_t kWritebackStep = off_t{8} << 20;
+
 int syncFd(int fd) {
   int rc;
   do {
@@ -112,6 +114,13 @@ int syncFd(int fd) {
 
 Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm, bool doChown,
                        uid_t uid, gid_t gid, const Validator& validate) {
+  return AtomicWriteStreamWith(
+      path, [data](const ChunkSink& write) { return write(data); }, perm, doChown, uid, gid,
+      validate);
+}
+
+Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, mode_t perm,
+                             bool doChown, uid_t uid, gid_t gid, const Validator& validate) {
   auto created = createTemp(dirOf(path));
   if (!created) {
     return Fail(created.error());
@@ -134,8 +143,24 @@ Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t pe
     return Failf("destination path is a symlink: {}", path);
   }
 
-  if (int err = WriteAll(tmp.fd.get(), data); err != 0) {
-    return Fail(Error::Sys("write", tmp.path, err));
+  // Write-back of what is already written starts while the rest is produced, so the flush
+  // below finds most of a large file on its way to the disk already.
+  off_t written = 0;
+  off_t kicked = 0;
+  const ChunkSink write = [&](std::string_view chunk) -> Status {
+    if (int err = WriteAll(tmp.fd.get(), chunk); err != 0) {
+      return Fail(Error::Sys("write", tmp.path, err));
+    }
+    written += static_cast<off_t>(chunk.size());
+    if (written - kicked >= kWritebackStep) {
+      // Only a hint: the flush below is what makes the data safe, so a failure is ignored.
+      (void)::sync_file_range(tmp.fd.get(), kicked, written - kicked, SYNC_FILE_RANGE_WRITE);
+      kicked = written;
+    }
+    return {};
+  };
+  if (auto produced = produce(write); !produced) {
+    return produced;
   }
   // Through the descriptor, so the umask has no say and nobody can swap the name underneath.
   if (::fchmod(tmp.fd.get(), perm & 07777) != 0) {

@@ -32,6 +32,16 @@ struct Leftovers {
 // included, is left alone. An error means the directory could not be read.
 Result<Leftovers> RemoveTempLeftovers(const std::string& path);
 
+// Appends one piece of the new content to the temporary file.
+using ChunkSink = std::function<Status(std::string_view chunk)>;
+// Produces the whole new content through the sink it is given; an error stops the replacement.
+using Producer = std::function<Status(const ChunkSink& write)>;
+
+// AtomicWriteWith for content that is produced piece by piece, so that a large file never has
+// to exist in memory as a whole: the pieces go to the temporary file as they come.
+Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, mode_t perm,
+                             bool doChown, uid_t uid, gid_t gid, const Validator& validate);
+
 // Changes owner and/or mode of an existing regular file through one descriptor opened without
 // following a symbolic link.
 Status ChownChmodNoFollow(const std::string& path, bool doChown, uid_t uid, gid_t gid, bool doChmod,

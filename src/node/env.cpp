@@ -22,8 +22,8 @@ Env DefaultEnv() {
   e.writerState = std::make_shared<writer::State>();
   e.writeZones = [state = e.writerState](const std::string& zonesFile, const std::string& tmpl,
                                          const std::string& rndcPath,
-                                         const std::vector<writer::Zone>& zones) {
-    return writer::WriteZonesWith(*state, zonesFile, tmpl, rndcPath, zones);
+                                         const writer::ZoneSource& zones) {
+    return writer::WriteZonesFrom(state.get(), zonesFile, tmpl, rndcPath, zones);
   };
   e.retransfer = writer::Retransfer;
   e.healthCheck = dns::RunNodeHealthCheck;

@@ -1,5 +1,6 @@
 #include "node/inventory.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -11,6 +12,9 @@ namespace {
 constexpr std::size_t kMaxNameBytes = 0xFFFF;
 // Compaction waits for enough holes that the rewrite pays for itself.
 constexpr std::size_t kMinHolesToCompact = 32;
+// Past this many touched names (or a quarter of all names, when that is more) a rebuild of the
+// unique set costs about as much as following the changes, so the record stops growing.
+constexpr std::size_t kMinTouchedBound = 65536;
 }  // namespace
 
 std::uint32_t ZoneInventory::NameIndex::hashOf(std::string_view s) noexcept {
@@ -144,7 +148,43 @@ std::uint32_t ZoneInventory::slotFor(std::string_view key) {
   return slot;
 }
 
+void ZoneInventory::touch(NameId id) {
+  if (touched_.all) {
+    return;
+  }
+  if (touched_.ids.size() >= std::max(kMinTouchedBound, names_.size() / 4)) {
+    TouchAll();
+    return;
+  }
+  touched_.ids.push_back(id);
+}
+
+void ZoneInventory::TouchAll() {
+  touched_.all = true;
+  std::vector<NameId>().swap(touched_.ids);
+}
+
+void ZoneInventory::Touch(std::string_view name) {
+  if (auto id = Find(name)) {
+    touch(*id);
+  }
+}
+
+ZoneInventory::Touched ZoneInventory::TakeTouched() {
+  Touched out = std::move(touched_);
+  touched_ = Touched{false, {}};
+  return out;
+}
+
+std::optional<std::uint32_t> ZoneInventory::SlotOf(std::string_view key) const {
+  if (auto it = slotOf_.find(key); it != slotOf_.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
 void ZoneInventory::Clear() {
+  TouchAll();
   index_.clear();
   names_.clear();
   freeNames_.clear();
@@ -171,8 +211,9 @@ void ZoneInventory::Add(std::string_view key, std::string_view name, std::int64_
   ZoneList& l = lists_[slot];
   NameRec& r = names_[id];
   const Link here{slot, static_cast<std::uint32_t>(l.entries.size())};
-  l.entries.push_back(Entry{insertUnix, id, r.head});
+  l.entries.push_back(Entry(insertUnix, id, r.head));
   r.head = here;
+  touch(id);
   ++r.claims;
   ++l.live;
   ++entries_;
@@ -212,6 +253,7 @@ void ZoneInventory::unlinkAll(std::uint32_t slot, NameId id) {
   if (removed == 0) {
     return;
   }
+  touch(id);
   lists_[slot].live -= removed;
   entries_ -= removed;
   r.claims -= removed;

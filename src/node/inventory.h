@@ -65,6 +65,11 @@ class ZoneInventory {
   // is below NameIdLimit().
   std::optional<NameId> Find(std::string_view name) const;
   std::string_view NameOf(NameId id) const;
+  // Start loading what NameOf(id) reads, in two steps that each hide one cache miss: the
+  // record first, its text once the record has arrived. For walks in an order that is not the
+  // order names were added in.
+  void PrefetchRecord(NameId id) const { __builtin_prefetch(&names_[id]); }
+  void PrefetchText(NameId id) const { __builtin_prefetch(names_[id].text.get()); }
   std::size_t NameIdLimit() const { return names_.size(); }
 
   // Calls f(NameId, insertUnix) for each entry of `key`'s list, in order.
@@ -76,8 +81,36 @@ class ZoneInventory {
     }
     for (const Entry& e : lists_[it->second].entries) {
       if (e.name != kDead) {
-        f(e.name, e.insertUnix);
+        f(e.name, e.insertUnix());
       }
+    }
+  }
+
+  // --- For the commit's unique set, which follows changes instead of rebuilding ---------------
+  // Every name whose claims changed since the last TakeTouched(): added to or removed from a
+  // list, or named by Touch(). The record is bounded; past the bound, or after Clear() or
+  // TouchAll(), it only says "everything".
+  struct Touched {
+    bool all = true;
+    std::vector<NameId> ids;  // may repeat; ids of names released since may be among them
+  };
+  Touched TakeTouched();
+  // Records `name` as touched when some list holds it (an exclusion of it came or went).
+  void Touch(std::string_view name);
+  // Records that everything must be looked at again.
+  void TouchAll();
+  // The list slot of `key`, the same for as long as the list exists.
+  std::optional<std::uint32_t> SlotOf(std::string_view key) const;
+  // True while some list holds the name numbered `id`.
+  bool Live(NameId id) const { return id < names_.size() && names_[id].claims > 0; }
+  // Calls f(slot, index, insertUnix) for each live entry named `id`, over all lists, in no
+  // particular order; `index` orders the entries of one list.
+  template <class F>
+  void ForEachClaim(NameId id, F&& f) const {
+    for (Link l = names_[id].head; !l.none();) {
+      const Entry& e = lists_[l.slot].entries[l.index];
+      f(l.slot, l.index, e.insertUnix());
+      l = e.next;
     }
   }
 
@@ -92,10 +125,23 @@ class ZoneInventory {
     bool none() const { return slot == kNone; }
     bool operator==(const Link&) const = default;
   };
+  // 20 bytes: the time is kept as two halves so that the entry needs no 8-byte alignment,
+  // which at a million entries is 4 MB less.
   struct Entry {
-    std::int64_t insertUnix;
-    NameId name;  // kDead once removed
-    Link next;    // next entry of the same name, in any list
+    NameId name = kDead;  // kDead once removed
+    Link next;            // next entry of the same name, in any list
+    std::uint32_t timeLow = 0;
+    std::uint32_t timeHigh = 0;
+
+    Entry() = default;
+    Entry(std::int64_t t, NameId n, Link nx)
+        : name(n),
+          next(nx),
+          timeLow(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t))),
+          timeHigh(static_cast<std::uint32_t>(static_cast<std::uint64_t>(t) >> 32)) {}
+    std::int64_t insertUnix() const {
+      return static_cast<std::int64_t>((static_cast<std::uint64_t>(timeHigh) << 32) | timeLow);
+    }
   };
   struct NameRec {
     // One allocation per distinct name: a two-byte length, then the bytes.
@@ -171,6 +217,7 @@ class ZoneInventory {
   void dropEntries(std::uint32_t slot);
   void unlinkAll(std::uint32_t slot, NameId id);
   void compact(std::uint32_t slot);
+  void touch(NameId id);
 
   std::vector<NameRec> names_;
   std::vector<NameId> freeNames_;
@@ -180,6 +227,7 @@ class ZoneInventory {
   std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> slotOf_;
   std::size_t entries_ = 0;
   std::uint32_t markGen_ = 0;
+  Touched touched_;
 };
 
 }  // namespace mhaven::node

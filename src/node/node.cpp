@@ -33,6 +33,26 @@ Env withDefaults(Env env) {
 }
 }  // namespace
 
+namespace {
+// The names a commit would write, hashed for the removal brake, read from the set in runs.
+NameHashes hashNames(const writer::ZoneSource& set) {
+  NameHashes out;
+  out.reserve(set.size());
+  std::vector<writer::ZoneRef> run(1024);
+  for (std::size_t from = 0; from < set.size();) {
+    const std::size_t got = set.read(from, run);
+    if (got == 0) {
+      break;
+    }
+    for (std::size_t k = 0; k < got; ++k) {
+      out.push_back(NameHash(run[k].Name));
+    }
+    from += got;
+  }
+  return SortedUnique(std::move(out));
+}
+}  // namespace
+
 Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
     : cfg_(std::move(cfg)),
       env_(withDefaults(std::move(env))),
@@ -214,6 +234,7 @@ bool Node::fetchExcluded() {
     return false;
   }
   excluded_.clear();
+  zones_.TouchAll();
   for (const controller::Excluded& e : *fetched) {
     addToExcluded(e.Zone, e.Server, e.InsertUnix);
   }
@@ -271,7 +292,9 @@ void Node::addToExcluded(std::string_view zone, std::string_view serverRef,
   if (!key) {
     return;
   }
-  excluded_.insert(pairKey(*key, *name));
+  if (excluded_.insert(pairKey(*key, *name)).second) {
+    zones_.Touch(*name);
+  }
 }
 
 void Node::deleteFromExcluded(std::string_view zone, std::string_view serverRef) {
@@ -281,6 +304,7 @@ void Node::deleteFromExcluded(std::string_view zone, std::string_view serverRef)
   }
   if (auto it = excluded_.find(pairKey(*key, zone)); it != excluded_.end()) {
     excluded_.erase(it);
+    zones_.Touch(zone);
   }
 }
 
@@ -471,23 +495,28 @@ std::size_t Node::processInsertQueue() {
 // ---------------------------------------------------------------------------------------------
 // Unique zone set and commit
 
-std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() const {
+void Node::refreshUniqueSet() {
   using NameId = ZoneInventory::NameId;
   const std::size_t nAgents = servers_.size();
 
-  std::vector<std::string> keys(nAgents);
-  StringMap<std::size_t> position;
+  CommitAgents agents;
+  agents.keys.resize(nAgents);
+  agents.ips.resize(nAgents);
+  agents.tiePosition.resize(nAgents);
+  agents.exclusionKey.resize(nAgents);
+  StringMap<std::uint32_t> position;
   for (std::size_t i = 0; i < nAgents; ++i) {
-    keys[i] = canonicalServerKey(servers_[i]);
-    position[keys[i]] = i;  // an agent listed twice under one key takes its last position
+    agents.keys[i] = canonicalServerKey(servers_[i]);
+    agents.ips[i] = servers_[i].IP;
+    position[agents.keys[i]] = static_cast<std::uint32_t>(i);
   }
-  std::vector<std::size_t> posOf(nAgents);
   for (std::size_t i = 0; i < nAgents; ++i) {
-    posOf[i] = position[keys[i]];
+    agents.tiePosition[i] = position[agents.keys[i]];
+    agents.exclusionKey[i] = canonicalServerKeyFromInput(agents.keys[i]).value_or("");
   }
 
-  // Exclusions as name numbers per resolved server key, so the walk below never builds a
-  // string. A zone name never contains '|', so the last one separates key and name.
+  // Exclusions as name numbers per agent, so no claim is ever looked up as a string. A zone
+  // name never contains '|', so the last one separates key and name.
   StringMap<std::unordered_set<NameId>> excludedByKey;
   for (const std::string& pair : excluded_) {
     const std::size_t bar = pair.rfind('|');
@@ -498,147 +527,68 @@ std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() const {
       excludedByKey[pair.substr(0, bar)].insert(*id);
     }
   }
-  std::vector<const std::unordered_set<NameId>*> excludedOf(nAgents, nullptr);
-  if (!excludedByKey.empty()) {
-    for (std::size_t i = 0; i < nAgents; ++i) {
-      if (auto rk = canonicalServerKeyFromInput(keys[i])) {
-        if (auto it = excludedByKey.find(*rk); it != excludedByKey.end()) {
-          excludedOf[i] = &it->second;
-        }
+  ExcludedIds excludedOf(nAgents, nullptr);
+  for (std::size_t i = 0; i < nAgents && !excludedByKey.empty(); ++i) {
+    if (!agents.exclusionKey[i].empty()) {
+      if (auto it = excludedByKey.find(agents.exclusionKey[i]); it != excludedByKey.end()) {
+        excludedOf[i] = &it->second;
       }
     }
   }
 
-  // The winner per name: candidates arrive in agent order, the first stays unless a later one
-  // is older, or equally old from an earlier position.
-  struct Win {
-    std::int64_t insertUnix = 0;
-    std::uint32_t agent = 0;
-    std::uint32_t count = 0;
-  };
-  std::vector<Win> win(zones_.NameIdLimit());
-  std::size_t conflicts = 0;
-  for (std::size_t i = 0; i < nAgents; ++i) {
-    const auto* ex = excludedOf[i];
-    zones_.ForEach(keys[i], [&](NameId id, std::int64_t t) {
-      if (ex != nullptr && ex->contains(id)) {
-        return;
-      }
-      Win& w = win[id];
-      if (w.count == 0) {
-        w = Win{t, static_cast<std::uint32_t>(i), 1};
-        return;
-      }
-      if (t < w.insertUnix || (t == w.insertUnix && posOf[i] < posOf[w.agent])) {
-        w.insertUnix = t;
-        w.agent = static_cast<std::uint32_t>(i);
-      }
-      if (++w.count == 2) {
-        ++conflicts;
+  uniqueSet_.refresh(zones_, zones_.TakeTouched(), agents, excludedOf);
+
+  for (NameId id : uniqueSet_.conflicted()) {
+    const UniqueSet::Verdict v = uniqueSet_.judge(zones_, id);
+    const std::string& winner = agents.keys[v.winner];
+    std::vector<std::string> others;
+    uniqueSet_.forEachHolder(zones_, id, [&](std::uint32_t agent) {
+      if (agents.keys[agent] != winner) {
+        others.push_back(agents.keys[agent]);
       }
     });
+    std::string line = fmt::format(
+        "[conflict] zone {} present on {}; kept {} (oldest insert_date; add exclusion to "
+        "switch)",
+        zones_.NameOf(id), FormatList(others), winner);
+    logging::Print(line);
+    if (notes_ != nullptr) {
+      notes_->conflicts.push_back(std::move(line));
+    }
   }
+}
 
-  if (conflicts > 0) {
-    std::unordered_map<NameId, std::vector<std::uint32_t>> holders;
-    holders.reserve(conflicts);
-    for (std::size_t i = 0; i < nAgents; ++i) {
-      const auto* ex = excludedOf[i];
-      zones_.ForEach(keys[i], [&](NameId id, std::int64_t) {
-        if (win[id].count >= 2 && (ex == nullptr || !ex->contains(id))) {
-          holders[id].push_back(static_cast<std::uint32_t>(i));
-        }
-      });
-    }
-    for (const auto& [id, agents] : holders) {
-      const std::string& winner = keys[win[id].agent];
-      std::vector<std::string> others;
-      for (std::uint32_t a : agents) {
-        if (keys[a] != winner) {
-          others.push_back(keys[a]);
-        }
-      }
-      std::string line = fmt::format(
-          "[conflict] zone {} present on {}; kept {} (oldest insert_date; add exclusion to "
-          "switch)",
-          zones_.NameOf(id), FormatList(others), winner);
-      logging::Print(line);
-      if (notes_ != nullptr) {
-        notes_->conflicts.push_back(std::move(line));
-      }
-    }
-  }
-
-  // Order by master address, then name, both as bytes. Addresses are few: rank them once and
-  // compare ranks.
-  std::vector<std::string_view> ips;
-  ips.reserve(nAgents);
-  for (const auto& s : servers_) {
-    ips.push_back(s.IP);
-  }
-  std::sort(ips.begin(), ips.end());
-  ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
-  std::vector<std::uint32_t> rankOf(nAgents);
-  for (std::size_t i = 0; i < nAgents; ++i) {
-    rankOf[i] = static_cast<std::uint32_t>(
-        std::lower_bound(ips.begin(), ips.end(), std::string_view(servers_[i].IP)) - ips.begin());
-  }
-  // The first sixteen bytes of each name, big-endian, ride along in the sort: most names
-  // differ within them, so most comparisons never touch the names themselves, whose scattered
-  // reads would otherwise bound the sort at a million zones.
-  struct Item {
-    std::uint64_t head0;
-    std::uint64_t head1;
-    std::uint32_t rank;
-    NameId id;
-  };
-  const auto bytesAt = [](std::string_view n, std::size_t from) {
-    std::uint64_t h = 0;
-    for (std::size_t i = from; i < from + 8; ++i) {
-      h = (h << 8) | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0U);
-    }
-    return h;
-  };
-  std::vector<Item> items;
-  items.reserve(zones_.NameIdLimit());
-  for (std::size_t id = 0; id < win.size(); ++id) {
-    if (win[id].count > 0) {
-      const std::string_view name = zones_.NameOf(static_cast<NameId>(id));
-      items.push_back(
-          Item{bytesAt(name, 0), bytesAt(name, 8), rankOf[win[id].agent], static_cast<NameId>(id)});
-    }
-  }
-  std::sort(items.begin(), items.end(), [this](const Item& a, const Item& b) {
-    if (a.rank != b.rank) {
-      return a.rank < b.rank;
-    }
-    if (a.head0 != b.head0) {
-      return a.head0 < b.head0;
-    }
-    if (a.head1 != b.head1) {
-      return a.head1 < b.head1;
-    }
-    return zones_.NameOf(a.id) < zones_.NameOf(b.id);
-  });
-  std::vector<writer::Zone> out;
-  out.reserve(items.size());
-  for (const Item& it : items) {
-    out.push_back(writer::Zone{std::string(zones_.NameOf(it.id)), std::string(ips[it.rank])});
+std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() {
+  refreshUniqueSet();
+  const UniqueSetSource source(uniqueSet_, zones_);
+  std::vector<writer::Zone> out(source.size());
+  std::vector<writer::ZoneRef> refs(source.size());
+  source.read(0, refs);
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    out[i] = writer::Zone{std::string(refs[i].Name), std::string(refs[i].IP)};
   }
   return out;
 }
 
-void Node::dropBindOwnZones(std::vector<writer::Zone>& set, const dns::OwnZones& own) {
+std::vector<std::size_t> Node::dropBindOwnZones(const dns::OwnZones& own) {
   StringMap<std::string> refused;  // zone -> the view BIND defines it in
-  if (!own.empty()) {
-    std::erase_if(set, [&](const writer::Zone& z) {
-      const auto it = own.find(z.Name);
-      if (it == own.end()) {
-        return false;
+  std::vector<std::size_t> skip;
+  // BIND's own zones are a handful; most of them no agent holds, and those are never looked for
+  // among a million positions.
+  std::unordered_map<ZoneInventory::NameId, const std::string*> ownIds;
+  for (const auto& [name, view] : own) {
+    if (auto id = zones_.Find(name)) {
+      ownIds.emplace(*id, &name);
+    }
+  }
+  if (!ownIds.empty()) {
+    const auto& order = uniqueSet_.order();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (auto it = ownIds.find(order[i]); it != ownIds.end()) {
+        skip.push_back(i);
+        refused.emplace(*it->second, own.at(*it->second));
       }
-      refused.emplace(z.Name, it->second);
-      return true;
-    });
+    }
   }
   StringMap<std::string> fresh;  // newly refused zone -> its holder's server key
   for (const auto& [name, view] : refused) {
@@ -669,13 +619,15 @@ void Node::dropBindOwnZones(std::vector<writer::Zone>& set, const dns::OwnZones&
   for (auto& [name, view] : refused) {
     bindOwnRefused_.insert(name);
   }
+  return skip;
 }
 
 Node::Committed Node::commitAllZones() {
-  std::vector<writer::Zone> set = buildUniqueZonesExclusionsFirst();
+  refreshUniqueSet();
   committedThisTick_ = true;
+  std::vector<std::size_t> skip;
   if (env_.bindOwnZones) {
-    auto own = env_.bindOwnZones(cfg_.ZoneFile, cfg_.ZoneTemplate, set.size());
+    auto own = env_.bindOwnZones(cfg_.ZoneFile, cfg_.ZoneTemplate, uniqueSet_.size());
     if (!own) {
       logging::Printf(
           "[write][alert] zones file commit failed: listing BIND's own zones: {} \u2014 will "
@@ -684,12 +636,16 @@ Node::Committed Node::commitAllZones() {
       dirty_ = true;
       return {};
     }
-    dropBindOwnZones(set, **own);
+    skip = dropBindOwnZones(**own);
   }
+  const UniqueSetSource set(uniqueSet_, zones_, std::move(skip));
   // Measured on the set as it would be written, after BIND's own zones left it.
-  if (removalBrakeOn() &&
-      holdRemoval(HashNames(set, [](const writer::Zone& z) -> std::string_view { return z.Name; }))) {
-    return {};
+  std::optional<NameHashes> planned;
+  if (removalBrakeOn()) {
+    planned = hashNames(set);
+    if (holdRemoval(*planned)) {
+      return {};
+    }
   }
   auto written = env_.writeZones(cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, set);
   if (!written) {
@@ -702,11 +658,11 @@ Node::Committed Node::commitAllZones() {
   if (written->unchanged) {
     dirty_ = false;
     logging::Printf("[write] {} zone entries in {} unchanged; BIND not reconfigured",
-                    written->names.size(), cfg_.ZoneFile);
-    if (removalBrakeOn()) {
-      accepted_ = HashNames(written->names, [](const std::string& n) -> std::string_view { return n; });
+                    written->count, cfg_.ZoneFile);
+    if (planned) {
+      accepted_ = std::move(*planned);
     }
-    return Committed{std::move(written->names), true};
+    return Committed{written->count, true};
   }
   if (written->restored) {
     // The file in place is again the one BIND runs, so nothing of this commit took effect.
@@ -728,11 +684,11 @@ Node::Committed Node::commitAllZones() {
     lastCommitSuccess_ = env_.wallNow();
     noteMasterChanges(set);
   }
-  logging::Printf("[write] wrote {} zone entries to {}", written->names.size(), cfg_.ZoneFile);
-  if (removalBrakeOn() && !written->reloadError) {
-    accepted_ = HashNames(written->names, [](const std::string& n) -> std::string_view { return n; });
+  logging::Printf("[write] wrote {} zone entries to {}", written->count, cfg_.ZoneFile);
+  if (planned && !written->reloadError) {
+    accepted_ = std::move(*planned);
   }
-  return Committed{std::move(written->names), true};
+  return Committed{written->count, true};
 }
 
 void Node::noteMasterChanges(const std::vector<writer::Zone>& activated) {
@@ -884,7 +840,7 @@ void Node::commitAndReport() {
   if (!c.written) {
     return;
   }
-  lastCommitted_ = static_cast<std::int64_t>(c.names.size());
+  lastCommitted_ = static_cast<std::int64_t>(c.count);
   if (auto st = updateCount(lastCommitted_); !st) {
     logging::Printf("[controller] updateCount: {}", st.error());
   }

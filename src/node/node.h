@@ -21,6 +21,7 @@
 #include "node/brake.h"
 #include "node/clock.h"
 #include "node/inventory.h"
+#include "node/unique_set.h"
 #include "node/writer/writer.h"
 #include "node/observed_api.h"
 #include "status/metrics_file.h"
@@ -68,7 +69,7 @@ struct queuedZone {
 struct Env {
   std::function<Result<writer::Written>(const std::string& zonesFile, const std::string& tmpl,
                                         const std::string& rndcPath,
-                                        const std::vector<writer::Zone>& zones)>
+                                        const writer::ZoneSource& zones)>
       writeZones;
   std::function<void(const std::string& rndcPath, const std::vector<std::string>& zones,
                      std::stop_token stop)>
@@ -100,8 +101,9 @@ struct Env {
   std::shared_ptr<writer::State> writerState;
 };
 
-// The program's bindings: writer::WriteZones, writer::Retransfer, dns::RunNodeHealthCheck,
-// status::Write, writer::RemoveLeftovers and RealClock().
+// The program's bindings: writer::WriteZonesFrom (remembering what BIND accepted),
+// writer::Retransfer, dns::RunNodeHealthCheck, status::Write, writer::RemoveLeftovers and
+// RealClock().
 Env DefaultEnv();
 
 // Waits and limits of the engine.
@@ -170,15 +172,24 @@ class Node {
   void observeInsertQueuePressure();
 
   // --- Unique zone set and commit -----------------------------------------------------------
-  std::vector<writer::Zone> buildUniqueZonesExclusionsFirst() const;
+  // The set in file order. Brings the node's kept set up to date and logs the conflicts, as a
+  // commit does.
+  std::vector<writer::Zone> buildUniqueZonesExclusionsFirst();
+  // Brings the kept unique set up to date with the inventory and exclusions and logs the
+  // conflict lines; every commit starts with it.
+  void refreshUniqueSet();
+  // Drops the kept unique set, so that the next refresh rebuilds it from scratch.
+  void forgetUniqueSet() { uniqueSet_.clear(); }
+  const UniqueSet& uniqueSet() const { return uniqueSet_; }
+  const ZoneInventory& inventory() const { return zones_; }
   struct Committed {
-    std::vector<std::string> names;
+    std::size_t count = 0;  // entries written
     bool written = false;
   };
   Committed commitAllZones();
-  // Takes BIND's own zones out of `set`, raising an alert for each one not already refused at the
-  // previous commit.
-  void dropBindOwnZones(std::vector<writer::Zone>& set, const dns::OwnZones& own);
+  // The positions in the unique set of BIND's own zones, which the commit leaves out, raising an
+  // alert for each one not already refused at the previous commit.
+  std::vector<std::size_t> dropBindOwnZones(const dns::OwnZones& own);
   void commitAndReport();
   Status updateCount(std::int64_t count);
 
@@ -258,6 +269,7 @@ class Node {
   Metadata meta_;
   std::vector<controller::Server> servers_;
   ZoneInventory zones_;  // serverZones
+  UniqueSet uniqueSet_;   // follows zones_ and excluded_ between commits
   StringSet excluded_;
   StringMap<std::size_t> serverByID_;        // index into servers_
   StringMap<std::size_t> serverByNormName_;  // index into servers_

@@ -133,6 +133,46 @@ TEST(AtomicWriteWith, ValidatorSeesFinishedFileAndCanStopTheReplacement) {
   EXPECT_EQ(ReadFile(dest), "new content");
 }
 
+// Pieces land in order, and a producer that fails half-way leaves the old file and no
+// temporary file behind.
+TEST(AtomicWriteStreamWith, PiecesInOrderOrNothingOnAFailedProducer) {
+  TempDir dir;
+  const auto dest = dir.Join("zones.conf");
+  WriteFile(dest, "old content", 0644);
+
+  const auto r = AtomicWriteStreamWith(
+      dest,
+      [](const ChunkSink& write) -> Status {
+        if (auto st = write("first half, "); !st) {
+          return st;
+        }
+        return Fail("render: out of names");
+      },
+      0644, false, 0, 0, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "render: out of names");
+  EXPECT_EQ(ReadFile(dest), "old content");
+  EXPECT_TRUE(tempLeftovers(dir.path()).empty());
+
+  // Enough pieces to pass the point where write-back of the early ones is started.
+  const std::string piece(1 << 20, 'x');
+  std::string want;
+  ASSERT_TRUE(AtomicWriteStreamWith(
+      dest,
+      [&](const ChunkSink& write) -> Status {
+        for (int i = 0; i < 20; ++i) {
+          const std::string tagged = std::to_string(i) + piece;
+          want += tagged;
+          if (auto st = write(tagged); !st) {
+            return st;
+          }
+        }
+        return {};
+      },
+      0644, false, 0, 0, nullptr));
+  EXPECT_EQ(ReadFile(dest), want);
+}
+
 TEST(AtomicWriteWith, FailuresNameTheirStep) {
   TempDir dir;
   // A missing directory fails when the temporary file is made; nothing is created.

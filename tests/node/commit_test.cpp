@@ -205,7 +205,7 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
   h.api.zones["a"] = {{"Zeta.Example.", 5}, {"alpha.example", 5}};
   h.api.zones["b"] = {{"alpha.example", 1}, {"mid.example", 1}};
   Env env = h.env();
-  env.writeZones = writer::WriteZones;
+  env.writeZones = writer::WriteZonesFrom;
   Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, env);
   ASSERT_TRUE(n.loadAll());
   ASSERT_TRUE(n.fetchExcluded());

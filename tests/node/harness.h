@@ -188,14 +188,25 @@ struct Harness {
   Env env() {
     Env e;
     e.writeZones = [this](const std::string&, const std::string&, const std::string&,
-                          const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
-      writes.push_back(zs);
-      if (writeResult) {
-        return writeResult(zs);
+                          const writer::ZoneSource& source) -> Result<writer::Written> {
+      std::vector<writer::ZoneRef> refs(source.size());
+      source.read(0, refs);
+      std::vector<writer::Zone> zs;
+      for (const auto& r : refs) {
+        zs.push_back({std::string(r.Name), std::string(r.IP)});
       }
-      writer::Written w;
-      for (const auto& z : zs) {
-        w.names.push_back(z.Name);
+      writes.push_back(zs);
+      Result<writer::Written> w = writer::Written{};
+      if (writeResult) {
+        w = writeResult(zs);
+      } else {
+        for (const auto& z : zs) {
+          w->names.push_back(z.Name);
+        }
+      }
+      // Answers written for the name list count what they list.
+      if (w && w->count == 0) {
+        w->count = w->names.size();
       }
       return w;
     };

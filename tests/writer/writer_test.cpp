@@ -188,6 +188,62 @@ TEST_F(WriterTest, EachWriteClearsLeftoverTemporaryCopies) {
                                         dir_.Join("etc/bind")));
 }
 
+// A source that lends its zones by reference, as the node does.
+class RefSource : public ZoneSource {
+ public:
+  RefSource(const std::vector<Zone>& zones, bool unique) : zones_(zones), unique_(unique) {}
+  std::size_t size() const override { return zones_.size(); }
+  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
+    std::size_t n = 0;
+    for (; n < out.size() && from + n < zones_.size(); ++n) {
+      out[n] = ZoneRef{zones_[from + n].Name, zones_[from + n].IP};
+    }
+    return n;
+  }
+  bool namesUnique() const override { return unique_; }
+
+ private:
+  const std::vector<Zone>& zones_;
+  bool unique_;
+};
+
+// A file of several megabytes goes out in pieces: blocks cut across piece boundaries must come
+// out exactly as one rendering would, from a list and from a source alike, and a source that
+// does not promise unique names is still de-duplicated.
+TEST_F(WriterTest, LargeFilesAreTheConcatenatedBlocks) {
+  acceptEverything();
+  std::vector<Zone> zones;
+  std::string want;
+  for (int i = 0; i < 30000; ++i) {
+    zones.push_back({fmt::format("zone{}.example", i), fmt::format("10.0.{}.{}", i % 7, i % 250)});
+    want += block(zones.back().Name, zones.back().IP);
+  }
+  auto listed = WriteZones(zones_, std::string(kTemplate), rndc_, zones);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->count, zones.size());
+  ASSERT_EQ(ReadFile(zones_), want);
+
+  auto lent = WriteZonesFrom(zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  ASSERT_TRUE(lent.has_value()) << lent.error().message();
+  EXPECT_EQ(lent->count, zones.size());
+  EXPECT_TRUE(lent->names.empty());
+  EXPECT_EQ(ReadFile(zones_), want);
+
+  zones.push_back(zones.front());
+  zones.push_back({"bad.example", "10.0.0.300"});
+  auto refused = WriteZonesFrom(zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "zone bad.example has invalid master IP \"10.0.0.300\" \u2014 refusing to rewrite "
+            "zones.conf (fix the agent's IP on the controller)");
+  zones.pop_back();
+  auto deduplicated =
+      WriteZonesFrom(zones_, std::string(kTemplate), rndc_, RefSource(zones, false));
+  ASSERT_TRUE(deduplicated.has_value()) << deduplicated.error().message();
+  EXPECT_EQ(deduplicated->count, zones.size() - 1);
+  EXPECT_EQ(ReadFile(zones_), want);
+}
+
 TEST_F(WriterTest, EmptyListWritesAnEmptyFileAndReconfigures) {
   acceptEverything();
   putOldFile();

@@ -134,15 +134,15 @@ class BlockAppender {
 // allocation and several cache misses per zone, which at a million zones is most of a write.
 class FirstOfName {
  public:
-  explicit FirstOfName(const std::vector<Zone>& zones) : zones_(zones) {
+  explicit FirstOfName(const ZoneSource& zones) : zones_(zones) {
     const std::size_t cap = std::bit_ceil(std::max<std::size_t>(16, zones.size() * 2));
     slots_.assign(cap, 0);
     mask_ = cap - 1;
   }
 
-  // The position of the first zone named like zones[i]; `i` itself when it is the first.
-  std::size_t firstOf(std::size_t i) {
-    const std::string_view name = zones_[i].Name;
+  // The position of the first zone named `name` (the zone at position `i`); `i` itself when it
+  // is the first.
+  std::size_t firstOf(std::size_t i, std::string_view name) {
     const std::size_t h = std::hash<std::string_view>{}(name);
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t pos = h & mask_;; pos = (pos + 1) & mask_) {
@@ -152,25 +152,99 @@ class FirstOfName {
         return i;
       }
       const std::size_t other = static_cast<std::size_t>(slot & 0xFFFFFFFFU) - 1;
-      if (static_cast<std::uint32_t>(slot >> 32) == tag && zones_[other].Name == name) {
+      if (static_cast<std::uint32_t>(slot >> 32) == tag && at(other).Name == name) {
         return other;
       }
     }
   }
 
+  ZoneRef at(std::size_t i) const {
+    ZoneRef z;
+    zones_.read(i, std::span<ZoneRef>(&z, 1));
+    return z;
+  }
+
  private:
-  const std::vector<Zone>& zones_;
+  const ZoneSource& zones_;
   std::vector<std::uint64_t> slots_;
   std::size_t mask_ = 0;
 };
 
-std::size_t countOf(std::string_view s, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = s.find(what); at != std::string_view::npos; at = s.find(what, at + what.size())) {
-    ++n;
+// Calls f(position, zone) for every zone of the source in order, reading it in runs.
+template <class F>
+bool forEachZone(const ZoneSource& zones, F&& f) {
+  constexpr std::size_t kRun = 1024;
+  ZoneRef run[kRun];
+  const std::size_t n = zones.size();
+  for (std::size_t from = 0; from < n;) {
+    const std::size_t got = zones.read(from, std::span<ZoneRef>(run, std::min(kRun, n - from)));
+    if (got == 0) {
+      return true;
+    }
+    for (std::size_t k = 0; k < got; ++k) {
+      if (!f(from + k, run[k])) {
+        return false;
+      }
+    }
+    from += got;
   }
-  return n;
+  return true;
 }
+
+class VectorSource : public ZoneSource {
+ public:
+  explicit VectorSource(const std::vector<Zone>& zones) : zones_(zones) {}
+  std::size_t size() const override { return zones_.size(); }
+  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
+    const std::size_t n = std::min(out.size(), zones_.size() - std::min(from, zones_.size()));
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k] = ZoneRef{zones_[from + k].Name, zones_[from + k].IP};
+    }
+    return n;
+  }
+
+ private:
+  const std::vector<Zone>& zones_;
+};
+
+// The rendered file goes out in pieces of about this size: big enough that the write calls
+// cost nothing, small enough to stay in the cache and never fault in a fresh buffer.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+// Renders every zone not marked in `dropped` (empty: none is) and hands the text to `sink` in
+// pieces, in file order.
+Status renderZones(const std::string& tmpl, const ZoneSource& zones,
+                   const std::vector<bool>& dropped, const fileutil::ChunkSink& sink) {
+  const bool addNewline = !tmpl.ends_with('\n');
+  const BlockAppender blocks(tmpl);
+  std::string chunk;
+  chunk.reserve(kChunkBytes + tmpl.size() + 1024);
+  Status st;
+  forEachZone(zones, [&](std::size_t i, const ZoneRef& z) {
+    if (!dropped.empty() && dropped[i]) {
+      return true;
+    }
+    // The address goes in exactly as it passed the check: white space around it is only
+    // harmless to BIND's parser when it is a plain blank, so none is carried over.
+    blocks.append(chunk, z.Name, unicode::TrimSpace(z.IP));
+    if (addNewline) {
+      chunk += '\n';
+    }
+    if (chunk.size() >= kChunkBytes) {
+      st = sink(chunk);
+      chunk.clear();
+    }
+    return st.has_value();
+  });
+  if (st && !chunk.empty()) {
+    st = sink(chunk);
+  }
+  return st;
+}
+
+Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
+                           const std::string& rndcPath, const ZoneSource& zones,
+                           std::vector<std::string>* names);
 
 std::string dirOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -267,34 +341,46 @@ std::int64_t mtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// Whether the zones file is still the one BIND accepted and holds exactly `content`. Read in
-// slices against the rendered buffer, so no second copy of a large file is held.
+// Whether the zones file is still the one BIND accepted and holds exactly what `produce` renders.
+// The pieces are compared with the file as they come, so neither is ever held whole, and the
+// rendering stops at the first difference.
 bool stillAccepted(const std::string& zonesFile, const State::Accepted& acc,
-                   std::string_view content) {
+                   const fileutil::Producer& produce) {
   auto fd = OpenFile(zonesFile, O_RDONLY | O_NOFOLLOW);
   if (!fd) {
     return false;
   }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != acc.dev ||
-      st.st_ino != acc.ino || st.st_size != acc.size || mtimeNs(st) != acc.mtimeNs ||
-      static_cast<std::size_t>(st.st_size) != content.size()) {
+      st.st_ino != acc.ino || st.st_size != acc.size || mtimeNs(st) != acc.mtimeNs) {
     return false;
   }
-  std::string buf(std::size_t{1} << 20, '\0');
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string buf;
   std::size_t at = 0;
-  while (at < content.size()) {
-    const ssize_t n = ::read(fd->get(), buf.data(), std::min(buf.size(), content.size() - at));
-    if (n < 0 && errno == EINTR) {
-      continue;
+  const fileutil::ChunkSink compare = [&](std::string_view piece) -> Status {
+    if (piece.size() > size - at) {
+      return Fail("longer than the file in place");
     }
-    if (n <= 0 || content.compare(at, static_cast<std::size_t>(n),
-                                  std::string_view(buf.data(), static_cast<std::size_t>(n))) != 0) {
-      return false;
+    buf.resize(piece.size());
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      const ssize_t n = ::read(fd->get(), buf.data() + got, piece.size() - got);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        return Fail("the file in place ended early");
+      }
+      got += static_cast<std::size_t>(n);
     }
-    at += static_cast<std::size_t>(n);
-  }
-  return true;
+    if (piece != buf) {
+      return Fail("differs from the file in place");
+    }
+    at += piece.size();
+    return {};
+  };
+  return produce(compare).has_value() && at == size;
 }
 
 // Gives `from`'s file the name `to` as well, replacing whatever `to` was in one rename, so a
@@ -333,10 +419,6 @@ Status restoreAccepted(const std::string& zonesFile, const Permissions& perms) {
 
 }  // namespace
 
-namespace {
-Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
-                           const std::string& rndcPath, const std::vector<Zone>& zones);
-}  // namespace
 
 std::string AcceptedCopyPath(const std::string& zonesFile) {
   return dirOf(zonesFile) + "/." + path::Base(zonesFile) + ".accepted";
@@ -404,49 +486,79 @@ void RemoveLeftovers(const std::string& zonesFile) {
 
 Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
                            const std::string& rndcPath, const std::vector<Zone>& zones) {
-  return writeZones(nullptr, zonesFile, tmpl, rndcPath, zones);
+  std::vector<std::string> names;
+  auto written = writeZones(nullptr, zonesFile, tmpl, rndcPath, VectorSource(zones), &names);
+  if (written) {
+    written->names = std::move(names);
+  }
+  return written;
 }
 
 Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const std::vector<Zone>& zones) {
-  return writeZones(&state, zonesFile, tmpl, rndcPath, zones);
+  std::vector<std::string> names;
+  auto written = writeZones(&state, zonesFile, tmpl, rndcPath, VectorSource(zones), &names);
+  if (written) {
+    written->names = std::move(names);
+  }
+  return written;
+}
+
+Result<Written> WriteZonesFrom(State* state, const std::string& zonesFile, const std::string& tmpl,
+                               const std::string& rndcPath, const ZoneSource& zones) {
+  return writeZones(state, zonesFile, tmpl, rndcPath, zones, nullptr);
 }
 
 namespace {
 
 Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
-                           const std::string& rndcPath, const std::vector<Zone>& zones) {
+                           const std::string& rndcPath, const ZoneSource& zones,
+                           std::vector<std::string>* names) {
   // Every entry is checked, also those that de-duplication would drop: one bad address from the
   // controller means its data cannot be trusted for this write.
   // Zones come grouped by master, so an address that just passed is not parsed again.
   std::optional<std::string_view> lastGood;
-  for (const auto& z : zones) {
+  std::optional<Error> badAddress;
+  forEachZone(zones, [&](std::size_t, const ZoneRef& z) {
     if (lastGood && *lastGood == z.IP) {
-      continue;
+      return true;
     }
     if (!isAddressLiteral(unicode::TrimSpace(z.IP))) {
-      return Failf(
+      badAddress = Error(fmt::format(
           "zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix the agent's "
           "IP on the controller)",
-          z.Name, Quote(z.IP));
+          z.Name, Quote(z.IP)));
+      return false;
     }
     lastGood = z.IP;
+    return true;
+  });
+  if (badAddress) {
+    return std::unexpected(std::move(*badAddress));
   }
 
-  std::vector<const Zone*> kept;
-  kept.reserve(zones.size());
-  {
+  // A source that promises unique names has nothing to drop, which spares a million lookups.
+  std::vector<bool> dropped;
+  std::size_t count = zones.size();
+  if (!zones.namesUnique() || names != nullptr) {
+    dropped.assign(zones.size(), false);
     FirstOfName first(zones);
-    for (std::size_t i = 0; i < zones.size(); ++i) {
-      const Zone& z = zones[i];
-      const std::size_t f = first.firstOf(i);
+    forEachZone(zones, [&](std::size_t i, const ZoneRef& z) {
+      const std::size_t f = first.firstOf(i, z.Name);
       if (f == i) {
-        kept.push_back(&z);
-      } else if (zones[f].IP != z.IP) {
-        logging::Printf("[dupe] zone {} has conflicting IPs: kept {}, skipped {}", z.Name,
-                        zones[f].IP, z.IP);
+        if (names != nullptr) {
+          names->emplace_back(z.Name);
+        }
+        return true;
       }
-    }
+      dropped[i] = true;
+      --count;
+      if (const ZoneRef kept = first.at(f); kept.IP != z.IP) {
+        logging::Printf("[dupe] zone {} has conflicting IPs: kept {}, skipped {}", z.Name,
+                        kept.IP, z.IP);
+      }
+      return true;
+    });
   }
 
   if (unicode::TrimSpace(zonesFile).empty()) {
@@ -456,33 +568,19 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
     return Fail("ZoneTemplate is empty");
   }
 
-  // The whole file is built in one buffer so it can be written with a single call.
-  const bool addNewline = !tmpl.ends_with('\n');
-  const std::size_t domains = countOf(tmpl, kDomainPlaceholder);
-  const std::size_t addresses = countOf(tmpl, kAddressPlaceholder);
-  std::size_t size = 0;
-  for (const Zone* z : kept) {
-    size += tmpl.size() + (addNewline ? 1 : 0) + domains * z->Name.size() +
-            addresses * z->IP.size();
-  }
-  std::string content;
-  content.reserve(size);
+  // The file is rendered piece by piece, straight into the temporary file or against the file in
+  // place: at a million zones a complete image in memory would be a hundred megabytes of fresh
+  // pages to fault in at every commit.
+  const fileutil::Producer produce = [&](const fileutil::ChunkSink& sink) {
+    return renderZones(tmpl, zones, dropped, sink);
+  };
+
   Written written;
-  written.names.reserve(kept.size());
-  const BlockAppender blocks(tmpl);
-  for (const Zone* z : kept) {
-    // The address goes in exactly as it passed the check: white space around it is only
-    // harmless to BIND's parser when it is a plain blank, so none is carried over.
-    blocks.append(content, z->Name, unicode::TrimSpace(z->IP));
-    if (addNewline) {
-      content += '\n';
-    }
-    written.names.push_back(z->Name);
-  }
+  written.count = count;
 
   // BIND already runs exactly this file: checking it, writing it and above all reconfiguring
   // (which stalls every query for a time that grows with the zone count) would change nothing.
-  if (state != nullptr && state->accepted && stillAccepted(zonesFile, *state->accepted, content)) {
+  if (state != nullptr && state->accepted && stillAccepted(zonesFile, *state->accepted, produce)) {
     written.unchanged = true;
     return written;
   }
@@ -504,7 +602,7 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
   }
   fileutil::Validator validate;
   if (*sampleAccepted) {
-    validate = [zoneCount = kept.size()](const std::string& path) {
+    validate = [zoneCount = count](const std::string& path) {
       return validateZonesFile(path, zoneCount);
     };
   }
@@ -521,8 +619,8 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
     }
   }
 
-  if (auto st = fileutil::AtomicWriteWith(zonesFile, content, perms.mode, perms.doChown, 0,
-                                          perms.gid, validate);
+  if (auto st = fileutil::AtomicWriteStreamWith(zonesFile, produce, perms.mode, perms.doChown, 0,
+                                                perms.gid, validate);
       !st) {
     // Nothing was replaced, so nothing needs putting back.
     if (keptOld) {
@@ -555,7 +653,7 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
     struct stat st {};
     if (::lstat(zonesFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       state->accepted = State::Accepted{st.st_dev, st.st_ino, st.st_size, mtimeNs(st),
-                                        written.names.size()};
+                                        written.count};
     }
   }
   return written;

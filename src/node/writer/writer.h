@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,9 +23,30 @@ struct Zone {
   std::string IP;
 };
 
+// A zone whose text lives elsewhere.
+struct ZoneRef {
+  std::string_view Name;
+  std::string_view IP;
+};
+
+// The zones to write, read in runs by position: a caller that keeps a million names in its own
+// tables hands them over without first copying each into a string.
+class ZoneSource {
+ public:
+  virtual ~ZoneSource() = default;
+  virtual std::size_t size() const = 0;
+  // Fills `out` with the zones from position `from` on; returns how many it filled (fewer only
+  // at the end).
+  virtual std::size_t read(std::size_t from, std::span<ZoneRef> out) const = 0;
+  // True when no two zones share a name, so de-duplication has nothing to drop.
+  virtual bool namesUnique() const { return false; }
+};
+
 struct Written {
-  // Names of the entries written, in file order.
+  // Names of the entries written, in file order; filled by WriteZones only.
   std::vector<std::string> names;
+  // How many entries were written.
+  std::size_t count = 0;
   // Set when the file was replaced but `rndc reconfig` failed.
   std::optional<Error> reloadError;
   // `rndc reconfig` failed, and the file BIND last accepted was put back in place of the new one.
@@ -57,6 +79,10 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
 // accepted from this process is left alone.
 Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const std::vector<Zone>& zones);
+// The same for zones read from a source, with `state` when not null; the names written are not
+// collected, only counted.
+Result<Written> WriteZonesFrom(State* state, const std::string& zonesFile, const std::string& tmpl,
+                               const std::string& rndcPath, const ZoneSource& zones);
 
 // The hard link beside the zones file that keeps the file BIND last accepted, for putting it back.
 std::string AcceptedCopyPath(const std::string& zonesFile);

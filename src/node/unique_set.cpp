@@ -1,0 +1,315 @@
+#include "node/unique_set.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace mhaven::node {
+
+namespace {
+
+using NameId = ZoneInventory::NameId;
+
+// The first sixteen bytes of each name, big-endian, ride along in the sort: most names differ
+// within them, so most comparisons never touch the names themselves, whose scattered reads
+// would otherwise bound the sort at a million zones.
+struct Item {
+  std::uint64_t head0;
+  std::uint64_t head1;
+  std::uint32_t rank;
+  NameId id;
+};
+
+std::uint64_t bytesAt(std::string_view n, std::size_t from) {
+  std::uint64_t h = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    h = (h << 8) | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0U);
+  }
+  return h;
+}
+
+Item itemOf(const ZoneInventory& inv, NameId id, std::uint32_t rank) {
+  const std::string_view name = inv.NameOf(id);
+  return Item{bytesAt(name, 0), bytesAt(name, 8), rank, id};
+}
+
+void sortItems(const ZoneInventory& inv, std::vector<Item>& items) {
+  std::sort(items.begin(), items.end(), [&inv](const Item& a, const Item& b) {
+    if (a.rank != b.rank) {
+      return a.rank < b.rank;
+    }
+    if (a.head0 != b.head0) {
+      return a.head0 < b.head0;
+    }
+    if (a.head1 != b.head1) {
+      return a.head1 < b.head1;
+    }
+    return inv.NameOf(a.id) < inv.NameOf(b.id);
+  });
+}
+
+}  // namespace
+
+void UniqueSet::clear() {
+  built_ = false;
+  order_.clear();
+  order_.shrink_to_fit();
+  conflicted_.clear();
+  rankStart_.clear();
+}
+
+void UniqueSet::bind(const ZoneInventory& inv, const CommitAgents& agents,
+                     const ExcludedIds& excluded) {
+  excluded_ = &excluded;
+  agentsOfSlot_.clear();
+  rankOf_.assign(agents.keys.size(), 0);
+  for (std::uint32_t i = 0; i < agents.keys.size(); ++i) {
+    if (auto slot = inv.SlotOf(agents.keys[i])) {
+      if (*slot >= agentsOfSlot_.size()) {
+        agentsOfSlot_.resize(*slot + 1);
+      }
+      agentsOfSlot_[*slot].push_back(i);
+    }
+    rankOf_[i] = static_cast<std::uint32_t>(
+        std::lower_bound(ips_.begin(), ips_.end(), agents.ips[i]) - ips_.begin());
+  }
+}
+
+void UniqueSet::refresh(const ZoneInventory& inv, const ZoneInventory::Touched& touched,
+                        const CommitAgents& agents, const ExcludedIds& excluded) {
+  rebuilt_ = !built_ || touched.all || agents != agents_;
+  if (rebuilt_) {
+    agents_ = agents;
+    ips_ = agents.ips;
+    std::sort(ips_.begin(), ips_.end());
+    ips_.erase(std::unique(ips_.begin(), ips_.end()), ips_.end());
+  }
+  bind(inv, agents_, excluded);
+  if (rebuilt_) {
+    rebuild(inv);
+    built_ = true;
+  } else {
+    follow(inv, touched.ids);
+  }
+}
+
+UniqueSet::Verdict UniqueSet::judge(const ZoneInventory& inv, NameId id) const {
+  // The master is the claim that a walk of the lists in agent order, each in list order, keeps
+  // when it replaces its pick only by an older claim or an equally old one from an earlier tie
+  // position: the least (time, tie position, agent, list index).
+  using Key = std::tuple<std::int64_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+  Verdict v;
+  Key best{};
+  inv.ForEachClaim(id, [&](std::uint32_t slot, std::uint32_t index, std::int64_t t) {
+    for (std::uint32_t agent : agentsOf(slot)) {
+      if (excludedFor(agent, id)) {
+        continue;
+      }
+      const Key k{t, agents_.tiePosition[agent], agent, index};
+      if (v.claims++ == 0 || k < best) {
+        best = k;
+        v.winner = agent;
+      }
+    }
+  });
+  return v;
+}
+
+void UniqueSet::rebuild(const ZoneInventory& inv) {
+  // The winner per name: candidates arrive in agent order, the first stays unless a later one
+  // is older, or equally old from an earlier position.
+  struct Win {
+    std::int64_t insertUnix = 0;
+    std::uint32_t agent = 0;
+    std::uint32_t count = 0;
+  };
+  std::vector<Win> win(inv.NameIdLimit());
+  const std::vector<std::uint32_t>& pos = agents_.tiePosition;
+  for (std::uint32_t i = 0; i < agents_.keys.size(); ++i) {
+    inv.ForEach(agents_.keys[i], [&](NameId id, std::int64_t t) {
+      if (excludedFor(i, id)) {
+        return;
+      }
+      Win& w = win[id];
+      if (w.count == 0) {
+        w = Win{t, i, 1};
+        return;
+      }
+      if (t < w.insertUnix || (t == w.insertUnix && pos[i] < pos[w.agent])) {
+        w.insertUnix = t;
+        w.agent = i;
+      }
+      ++w.count;
+    });
+  }
+
+  std::vector<Item> items;
+  items.reserve(inv.NameIdLimit());
+  conflicted_.clear();
+  for (std::size_t id = 0; id < win.size(); ++id) {
+    if (win[id].count == 0) {
+      continue;
+    }
+    if (win[id].count >= 2) {
+      conflicted_.push_back(static_cast<NameId>(id));
+    }
+    items.push_back(itemOf(inv, static_cast<NameId>(id), rankOf_[win[id].agent]));
+  }
+  std::vector<Win>().swap(win);
+  conflicted_.shrink_to_fit();
+  sortItems(inv, items);
+
+  order_.clear();
+  order_.reserve(items.size());
+  order_.shrink_to_fit();
+  rankStart_.assign(ips_.size() + 1, 0);
+  for (const Item& it : items) {
+    order_.push_back(it.id);
+    ++rankStart_[it.rank + 1];
+  }
+  for (std::size_t r = 1; r < rankStart_.size(); ++r) {
+    rankStart_[r] += rankStart_[r - 1];
+  }
+}
+
+void UniqueSet::follow(const ZoneInventory& inv, std::vector<NameId> touched) {
+  if (touched.empty()) {
+    return;
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  // Every touched name leaves the set and comes back if it still has a master: its place may
+  // have moved, and its number may now belong to another name.
+  std::vector<bool> isTouched(inv.NameIdLimit(), false);
+  for (NameId id : touched) {
+    isTouched[id] = true;
+  }
+  const auto gone = [&isTouched](NameId id) { return id < isTouched.size() && isTouched[id]; };
+  std::size_t out = 0;
+  for (std::size_t r = 0; r + 1 < rankStart_.size(); ++r) {
+    const std::size_t from = rankStart_[r];
+    const std::size_t to = rankStart_[r + 1];
+    rankStart_[r] = out;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!gone(order_[i])) {
+        order_[out++] = order_[i];
+      }
+    }
+  }
+  rankStart_.back() = out;
+  order_.resize(out);
+  std::erase_if(conflicted_, gone);
+
+  std::vector<Item> items;
+  for (NameId id : touched) {
+    if (!inv.Live(id)) {
+      continue;
+    }
+    const Verdict v = judge(inv, id);
+    if (v.claims == 0) {
+      continue;
+    }
+    if (v.claims >= 2) {
+      conflicted_.push_back(id);
+    }
+    items.push_back(itemOf(inv, id, rankOf_[v.winner]));
+  }
+  if (items.empty()) {
+    return;
+  }
+  sortItems(inv, items);
+
+  // Each newcomer's place among the kept names of its rank, then one merge from the back, so
+  // only the names next to a newcomer's place are ever read.
+  std::vector<std::size_t> at(items.size());
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const std::string_view name = inv.NameOf(items[j].id);
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(rankStart_[items[j].rank]);
+    const auto last = order_.begin() + static_cast<std::ptrdiff_t>(rankStart_[items[j].rank + 1]);
+    at[j] = static_cast<std::size_t>(
+        std::lower_bound(first, last, name,
+                         [&inv](NameId a, std::string_view b) { return inv.NameOf(a) < b; }) -
+        order_.begin());
+  }
+  std::size_t src = order_.size();
+  order_.resize(order_.size() + items.size());
+  for (std::size_t j = items.size(); j-- > 0;) {
+    while (src > at[j]) {
+      --src;
+      order_[src + j + 1] = order_[src];
+    }
+    order_[at[j] + j] = items[j].id;
+  }
+  std::vector<std::size_t> added(rankStart_.size(), 0);
+  for (const Item& it : items) {
+    ++added[it.rank + 1];
+  }
+  std::size_t shift = 0;
+  for (std::size_t r = 0; r < rankStart_.size(); ++r) {
+    shift += added[r];
+    rankStart_[r] += shift;
+  }
+}
+
+std::size_t UniqueSetSource::read(std::size_t from, std::span<writer::ZoneRef> out) const {
+  if (skip_.empty()) {
+    return readSet(from, out);
+  }
+  const std::size_t total = set_.size();
+  // `from` counts the positions that are read; every skipped one before it moves it on by one.
+  std::size_t at = from;
+  for (std::size_t s : skip_) {
+    if (s > at) {
+      break;
+    }
+    ++at;
+  }
+  std::size_t filled = 0;
+  while (filled < out.size() && at < total) {
+    const auto next = std::lower_bound(skip_.begin(), skip_.end(), at);
+    if (next != skip_.end() && *next == at) {
+      ++at;
+      continue;
+    }
+    const std::size_t end = next == skip_.end() ? total : *next;
+    const std::size_t got =
+        readSet(at, out.subspan(filled, std::min(out.size() - filled, end - at)));
+    if (got == 0) {
+      break;
+    }
+    filled += got;
+    at += got;
+  }
+  return filled;
+}
+
+std::size_t UniqueSetSource::readSet(std::size_t from, std::span<writer::ZoneRef> out) const {
+  const auto& order = set_.order();
+  const auto& starts = set_.rankStart();
+  const std::size_t n = std::min(out.size(), order.size() - std::min(from, order.size()));
+  if (n == 0) {
+    return 0;
+  }
+  auto rank = static_cast<std::size_t>(
+      std::upper_bound(starts.begin(), starts.end(), from) - starts.begin() - 1);
+  // File order is not the order in which names were stored, so each name is a cache miss or
+  // two; asking for them well ahead keeps the render from waiting on every one.
+  constexpr std::size_t kRecordAhead = 16;
+  constexpr std::size_t kTextAhead = 8;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = from + k;
+    if (i + kRecordAhead < order.size()) {
+      inv_.PrefetchRecord(order[i + kRecordAhead]);
+    }
+    if (i + kTextAhead < order.size()) {
+      inv_.PrefetchText(order[i + kTextAhead]);
+    }
+    while (i >= starts[rank + 1]) {
+      ++rank;
+    }
+    out[k] = writer::ZoneRef{inv_.NameOf(order[i]), set_.ips()[rank]};
+  }
+  return n;
+}
+
+}  // namespace mhaven::node

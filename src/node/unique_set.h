@@ -1,0 +1,132 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "node/inventory.h"
+#include "node/writer/writer.h"
+
+namespace mhaven::node {
+
+// The agents as one commit sees them, by position in the agent list.
+struct CommitAgents {
+  std::vector<std::string> keys;  // server key
+  // The position that breaks ties between equally old claims: an agent listed twice under one
+  // key takes the last position of that key.
+  std::vector<std::uint32_t> tiePosition;
+  // The server key that the agent's exclusion pairs are filed under; empty when it resolves to
+  // none.
+  std::vector<std::string> exclusionKey;
+  std::vector<std::string> ips;
+
+  bool operator==(const CommitAgents&) const = default;
+};
+
+// Exclusions as name numbers per agent position; a null entry excludes nothing.
+using ExcludedIds = std::vector<const std::unordered_set<ZoneInventory::NameId>*>;
+
+// The commit's unique zone set (one master per zone, in file order), kept up to date between
+// commits. A commit with a handful of changes looks again only at the names those changes
+// touched, where a rebuild would walk and sort a million entries; anything it cannot follow
+// (a new agent list, reloaded exclusions, a load, too many changes at once) makes it rebuild.
+class UniqueSet {
+ public:
+  using NameId = ZoneInventory::NameId;
+
+  // Who holds one name: its master among the claims left after exclusions, and how many
+  // claims are left.
+  struct Verdict {
+    std::uint32_t winner = 0;  // agent position
+    std::uint32_t claims = 0;
+  };
+
+  // Brings the set up to date. `touched` comes from the inventory's TakeTouched(); `excluded`
+  // must reflect every exclusion, and every change of one must have touched its name.
+  void refresh(const ZoneInventory& inv, const ZoneInventory::Touched& touched,
+               const CommitAgents& agents, const ExcludedIds& excluded);
+  // Forgets everything, so the next refresh rebuilds.
+  void clear();
+
+  // Zones in file order: by master address, then by name, both as bytes.
+  std::size_t size() const { return order_.size(); }
+  const std::vector<NameId>& order() const { return order_; }
+  // Where the zones of master address rank r start in order(); rankStart()[r + 1] ends them.
+  const std::vector<std::size_t>& rankStart() const { return rankStart_; }
+  // The distinct master addresses, sorted; a rank indexes this.
+  const std::vector<std::string>& ips() const { return ips_; }
+  // Names held by more than one claim after exclusions, in no particular order.
+  const std::vector<NameId>& conflicted() const { return conflicted_; }
+  // True when the last refresh rebuilt everything.
+  bool rebuilt() const { return rebuilt_; }
+
+  // The master of `id` and its claims, from the claims the inventory holds now.
+  Verdict judge(const ZoneInventory& inv, NameId id) const;
+  // Calls f(agent position) for each claim on `id` left after exclusions, in agent order.
+  template <class F>
+  void forEachHolder(const ZoneInventory& inv, NameId id, F&& f) const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> holders;  // agent, index
+    inv.ForEachClaim(id, [&](std::uint32_t slot, std::uint32_t index, std::int64_t) {
+      for (std::uint32_t agent : agentsOf(slot)) {
+        if (!excludedFor(agent, id)) {
+          holders.emplace_back(agent, index);
+        }
+      }
+    });
+    std::sort(holders.begin(), holders.end());
+    for (const auto& h : holders) {
+      f(h.first);
+    }
+  }
+
+ private:
+  void rebuild(const ZoneInventory& inv);
+  void follow(const ZoneInventory& inv, std::vector<NameId> touched);
+  void bind(const ZoneInventory& inv, const CommitAgents& agents, const ExcludedIds& excluded);
+  const std::vector<std::uint32_t>& agentsOf(std::uint32_t slot) const {
+    static const std::vector<std::uint32_t> none;
+    return slot < agentsOfSlot_.size() ? agentsOfSlot_[slot] : none;
+  }
+  bool excludedFor(std::uint32_t agent, NameId id) const {
+    return (*excluded_)[agent] != nullptr && (*excluded_)[agent]->contains(id);
+  }
+
+  // What the set was built from; a different agent list makes the next refresh rebuild.
+  CommitAgents agents_;
+  bool built_ = false;
+  bool rebuilt_ = false;
+  std::vector<std::string> ips_;
+  std::vector<std::uint32_t> rankOf_;  // agent position -> rank of its address
+  std::vector<NameId> order_;
+  std::vector<std::size_t> rankStart_;
+  std::vector<NameId> conflicted_;
+  // Bound for one refresh only.
+  std::vector<std::vector<std::uint32_t>> agentsOfSlot_;
+  const ExcludedIds* excluded_ = nullptr;
+};
+
+// The unique set as the zones file writer reads it: names straight from the inventory, less the
+// positions in `skip` (ascending, each in the set).
+class UniqueSetSource : public writer::ZoneSource {
+ public:
+  UniqueSetSource(const UniqueSet& set, const ZoneInventory& inv, std::vector<std::size_t> skip = {})
+      : set_(set), inv_(inv), skip_(std::move(skip)) {}
+  std::size_t size() const override { return set_.size() - skip_.size(); }
+  std::size_t read(std::size_t from, std::span<writer::ZoneRef> out) const override;
+  // One entry per name number, and the inventory stores each name once.
+  bool namesUnique() const override { return true; }
+
+ private:
+  std::size_t readSet(std::size_t from, std::span<writer::ZoneRef> out) const;
+
+  const UniqueSet& set_;
+  const ZoneInventory& inv_;
+  std::vector<std::size_t> skip_;
+};
+
+}  // namespace mhaven::node

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "logging/logging.h"
+#include "node/harness.h"
+
+namespace mhaven::node {
+namespace {
+
+using testing::Harness;
+using testing::LinesWith;
+
+struct Snapshot {
+  std::vector<std::string> file;       // "name ip" in file order
+  std::vector<std::string> conflicts;  // sorted
+};
+
+Snapshot snapshot(Node& n) {
+  logging::Capture cap;
+  Snapshot s;
+  for (const auto& z : n.buildUniqueZonesExclusionsFirst()) {
+    s.file.push_back(z.Name + " " + z.IP);
+  }
+  s.conflicts = LinesWith(cap.Messages(), "[conflict]");
+  std::sort(s.conflicts.begin(), s.conflicts.end());
+  return s;
+}
+
+// Two nodes get the same random edits; one keeps its unique set between commits, the other
+// rebuilds it from scratch every time. Every commit must see the same set and the same conflict
+// lines. The agents include two sharing a master address and two sharing one server key (an id
+// equal to another agent's name), and the times repeat so that ties are common.
+TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
+  const std::vector<controller::Server> agents = {{"1", "a", "10.0.0.9"},
+                                                  {"2", "b", "10.0.0.10"},
+                                                  {"3", "c", "10.0.0.10"},
+                                                  {"x", "d", "10.0.0.1"},
+                                                  {"", "x", "10.0.0.2"}};
+  const std::vector<controller::Server> later = {{"6", "f", "10.0.0.0"}};
+  const std::vector<std::string> refs = {"1", "b", "C", "x", "d", "2", "f"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("z" + std::to_string(i * 7919 % 97) + (i % 3 == 0 ? ".example" : ".test"));
+  }
+
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    Harness kept;
+    Harness rebuilt;
+    for (Harness* h : {&kept, &rebuilt}) {
+      h->api.agents = agents;
+      h->api.zones["a"] = {{names[0], 5}, {names[1], 5}, {names[0], 3}};
+      h->api.zones["b"] = {{names[1], 5}, {names[2], 1}};
+      h->api.zones["x"] = {{names[2], 1}, {names[3], 2}};
+    }
+    Node& a = kept.loaded();
+    Node& b = rebuilt.loaded();
+    ASSERT_EQ(snapshot(a).file, snapshot(b).file);
+
+    for (int step = 0; step < 300; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (step == 150) {
+        // A new agent: the kept set must notice that the agent list changed.
+        for (Harness* h : {&kept, &rebuilt}) {
+          h->api.agents.insert(h->api.agents.end(), later.begin(), later.end());
+        }
+        ASSERT_TRUE(a.refreshAgents());
+        ASSERT_TRUE(b.refreshAgents());
+      }
+      const std::size_t edits = 1 + pick(step % 10 == 0 ? 30 : 4);
+      for (std::size_t e = 0; e < edits; ++e) {
+        const std::string& ref = refs[pick(step >= 150 ? refs.size() : refs.size() - 1)];
+        const std::string& zone = names[pick(names.size())];
+        const std::int64_t t = static_cast<std::int64_t>(pick(4));
+        switch (pick(10)) {
+          case 0:
+          case 1:
+          case 2:
+          case 3:
+            a.addZone(ref, zone, t);
+            b.addZone(ref, zone, t);
+            break;
+          case 4:
+          case 5:
+          case 6:
+            a.removeZone(ref, zone);
+            b.removeZone(ref, zone);
+            break;
+          case 7:
+          case 8:
+            a.addToExcluded(zone, ref, 0);
+            b.addToExcluded(zone, ref, 0);
+            break;
+          default:
+            a.deleteFromExcluded(zone, *a.canonicalServerKeyFromInput(ref));
+            b.deleteFromExcluded(zone, *b.canonicalServerKeyFromInput(ref));
+            break;
+        }
+      }
+      b.forgetUniqueSet();
+      const Snapshot got = snapshot(a);
+      const Snapshot want = snapshot(b);
+      ASSERT_EQ(got.file, want.file);
+      ASSERT_EQ(got.conflicts, want.conflicts);
+      ASSERT_FALSE(a.uniqueSet().rebuilt() && step != 150) << "followed changes were rebuilt";
+    }
+  }
+}
+
+// Reloading the exclusions replaces them wholesale, which the kept set cannot follow name by
+// name: the next commit must rebuild.
+TEST(UniqueSetEquivalenceTest, ReloadedExclusionsRebuild) {
+  Harness h;
+  h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}};
+  h.api.zones["a"] = {{"z.example", 1}};
+  h.api.zones["b"] = {{"z.example", 2}};
+  Node& n = h.loaded();
+  EXPECT_EQ(snapshot(n).file, std::vector<std::string>{"z.example 10.0.0.1"});
+  h.api.excluded = {{"a", "z.example", 1}};
+  ASSERT_TRUE(n.fetchExcluded());
+  EXPECT_EQ(snapshot(n).file, std::vector<std::string>{"z.example 10.0.0.2"});
+  EXPECT_TRUE(n.uniqueSet().rebuilt());
+}
+
+}  // namespace
+}  // namespace mhaven::node
