@@ -133,9 +133,16 @@ ZoneInventory::NameId ZoneInventory::intern(std::string_view name) {
 
 void ZoneInventory::release(NameId id) {
   index_.erase(id, NameIndex::hashOf(NameOf(id)));
-  names_[id].text.reset();
   names_[id].head = {};
-  freeNames_.push_back(id);
+  released_.push_back(id);
+}
+
+void ZoneInventory::Recycle() {
+  for (NameId id : released_) {
+    names_[id].text.reset();
+    freeNames_.push_back(id);
+  }
+  released_.clear();
 }
 
 std::uint32_t ZoneInventory::slotFor(std::string_view key) {
@@ -188,6 +195,7 @@ void ZoneInventory::Clear() {
   index_.clear();
   names_.clear();
   freeNames_.clear();
+  released_.clear();
   lists_.clear();
   slotOf_.clear();
   entries_ = 0;

@@ -95,6 +95,9 @@ class ZoneInventory {
     std::vector<NameId> ids;  // may repeat; ids of names released since may be among them
   };
   Touched TakeTouched();
+  // A name that no list holds any more keeps its number and its text (NameOf still answers)
+  // until Recycle(): the unique set reads the names it held when it next follows the changes.
+  void Recycle();
   // Records `name` as touched when some list holds it (an exclusion of it came or went).
   void Touch(std::string_view name);
   // Records that everything must be looked at again.
@@ -221,6 +224,7 @@ class ZoneInventory {
 
   std::vector<NameRec> names_;
   std::vector<NameId> freeNames_;
+  std::vector<NameId> released_;  // no longer held; number and text kept until Recycle()
   NameIndex index_;
   std::vector<ZoneList> lists_;
   std::vector<std::uint32_t> freeSlots_;

@@ -210,6 +210,9 @@ bool Node::loadAll() {
     logging::Printf("[load] server index: {}", st.error());
     return false;
   }
+  // The set's names go with the inventory: it remembers the masters first, so that a zone
+  // whose master the reload changes is still retransferred.
+  uniqueSet_.clear(zones_);
   zones_.Clear();
   for (const controller::Server& s : servers_) {
     auto zs = ctrl_.FetchAgentZones(s.Name);
@@ -537,6 +540,7 @@ void Node::refreshUniqueSet() {
   }
 
   uniqueSet_.refresh(zones_, zones_.TakeTouched(), agents, excludedOf);
+  zones_.Recycle();
 
   for (NameId id : uniqueSet_.conflicted()) {
     const UniqueSet::Verdict v = uniqueSet_.judge(zones_, id);
@@ -682,67 +686,18 @@ Node::Committed Node::commitAllZones() {
   } else {
     dirty_ = false;
     lastCommitSuccess_ = env_.wallNow();
-    noteMasterChanges(set);
+    for (std::string& z : uniqueSet_.takeMasterChanges(zones_)) {
+      // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
+      if (!bindOwnRefused_.contains(z)) {
+        mastersChanged_.push_back(std::move(z));
+      }
+    }
   }
   logging::Printf("[write] wrote {} zone entries to {}", written->count, cfg_.ZoneFile);
   if (planned && !written->reloadError) {
     accepted_ = std::move(*planned);
   }
   return Committed{written->count, true};
-}
-
-void Node::noteMasterChanges(const std::vector<writer::Zone>& activated) {
-  struct Mark {
-    std::uint64_t name;
-    std::uint64_t ip;
-    std::size_t at;  // index in `activated`
-  };
-  const std::hash<std::string_view> hash;
-  std::vector<Mark> now;
-  now.reserve(activated.size());
-  for (std::size_t i = 0; i < activated.size(); ++i) {
-    now.push_back(Mark{hash(activated[i].Name), hash(activated[i].IP), i});
-  }
-  std::sort(now.begin(), now.end(), [](const Mark& a, const Mark& b) { return a.name < b.name; });
-
-  // Zones present before and after with another address changed master; a zone that only
-  // appears or only disappears did not. Two names that share a hash are both treated as
-  // changed: one needless retransfer is cheaper than a stale master.
-  std::vector<std::size_t> changed;
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < activeMasters_.size() && j < now.size()) {
-    const std::uint64_t h = std::min(activeMasters_[i].first, now[j].name);
-    std::size_t iEnd = i;
-    while (iEnd < activeMasters_.size() && activeMasters_[iEnd].first == h) {
-      ++iEnd;
-    }
-    std::size_t jEnd = j;
-    while (jEnd < now.size() && now[jEnd].name == h) {
-      ++jEnd;
-    }
-    if (iEnd > i && jEnd > j) {
-      const bool single = iEnd - i == 1 && jEnd - j == 1;
-      if (!single || activeMasters_[i].second != now[j].ip) {
-        for (std::size_t k = j; k < jEnd; ++k) {
-          changed.push_back(now[k].at);
-        }
-      }
-    }
-    i = iEnd;
-    j = jEnd;
-  }
-  // In file order, so the retransfers come in an order a reader of the file recognises.
-  std::sort(changed.begin(), changed.end());
-  for (std::size_t k : changed) {
-    mastersChanged_.push_back(activated[k].Name);
-  }
-
-  activeMasters_.clear();
-  activeMasters_.reserve(now.size());
-  for (const Mark& m : now) {
-    activeMasters_.emplace_back(m.name, m.ip);
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

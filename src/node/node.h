@@ -179,7 +179,7 @@ class Node {
   // conflict lines; every commit starts with it.
   void refreshUniqueSet();
   // Drops the kept unique set, so that the next refresh rebuilds it from scratch.
-  void forgetUniqueSet() { uniqueSet_.clear(); }
+  void forgetUniqueSet() { uniqueSet_.clear(zones_); }
   const UniqueSet& uniqueSet() const { return uniqueSet_; }
   const ZoneInventory& inventory() const { return zones_; }
   struct Committed {
@@ -229,7 +229,6 @@ class Node {
   bool fetchExcludedWithRetry(std::stop_token stop, std::string_view tag);
   // A full load, the exclusions and a commit; `cause` is the line that says why.
   void reinitialise(std::stop_token stop, std::string_view cause);
-  void noteMasterChanges(const std::vector<writer::Zone>& activated);
   void startupHealthCheck();
   void heartbeatAtStart();
   status::Fields statusFields(const std::string& version) const;
@@ -280,9 +279,6 @@ class Node {
   std::int64_t commitFailures_ = 0;
   std::optional<std::chrono::system_clock::time_point> lastCommitSuccess_;
   Clock::duration lastTickDuration_{};
-  // The masters BIND was last told by a commit that it accepted: per zone, hashes of name and
-  // address, ordered by name hash. Hashes keep this at 16 bytes a zone on nodes with a million.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> activeMasters_;
   // Zones whose master changed at a commit and that are not retransferred yet.
   std::vector<std::string> mastersChanged_;
   bool inRejectionBatch_ = false;

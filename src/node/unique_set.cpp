@@ -49,7 +49,13 @@ void sortItems(const ZoneInventory& inv, std::vector<Item>& items) {
 
 }  // namespace
 
-void UniqueSet::clear() {
+// Address hashes are odd, so that zero can stand for "not in the set".
+constexpr std::uint64_t kAbsent = 0;
+std::uint64_t nameHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::uint64_t ipHash(std::string_view s) { return std::hash<std::string_view>{}(s) | 1U; }
+
+void UniqueSet::clear(const ZoneInventory& inv) {
+  captureAll(inv);
   built_ = false;
   order_.clear();
   order_.shrink_to_fit();
@@ -78,6 +84,7 @@ void UniqueSet::refresh(const ZoneInventory& inv, const ZoneInventory::Touched& 
                         const CommitAgents& agents, const ExcludedIds& excluded) {
   rebuilt_ = !built_ || touched.all || agents != agents_;
   if (rebuilt_) {
+    captureAll(inv);
     agents_ = agents;
     ips_ = agents.ips;
     std::sort(ips_.begin(), ips_.end());
@@ -193,6 +200,8 @@ void UniqueSet::follow(const ZoneInventory& inv, std::vector<NameId> touched) {
     for (std::size_t i = from; i < to; ++i) {
       if (!gone(order_[i])) {
         order_[out++] = order_[i];
+      } else {
+        notePrevious(inv.NameOf(order_[i]), ips_[r]);
       }
     }
   }
@@ -206,6 +215,7 @@ void UniqueSet::follow(const ZoneInventory& inv, std::vector<NameId> touched) {
       continue;
     }
     const Verdict v = judge(inv, id);
+    noteCurrent(inv.NameOf(id), v.claims == 0 ? nullptr : &ips_[rankOf_[v.winner]]);
     if (v.claims == 0) {
       continue;
     }
@@ -249,6 +259,103 @@ void UniqueSet::follow(const ZoneInventory& inv, std::vector<NameId> touched) {
     shift += added[r];
     rankStart_[r] += shift;
   }
+}
+
+void UniqueSet::notePrevious(std::string_view name, const std::string& ip) {
+  auto [it, fresh] = pending_.try_emplace(std::string(name));
+  if (fresh) {
+    it->second.was = ip;
+  }
+  // Left the set for now; a live name is judged again right after.
+  it->second.now.reset();
+}
+
+void UniqueSet::noteCurrent(std::string_view name, const std::string* ip) {
+  // A name met here for the first time was not in the set before this refresh.
+  Pending& p = pending_.try_emplace(std::string(name)).first->second;
+  if (ip != nullptr) {
+    p.now = *ip;
+  } else {
+    p.now.reset();
+  }
+}
+
+void UniqueSet::captureAll(const ZoneInventory& inv) {
+  // One baseline is enough: it already holds every master of the last accepted commit.
+  if (!built_ || baselineAll_) {
+    return;
+  }
+  struct Mark {
+    std::uint64_t name;
+    int rank;  // what pending_ remembers comes first: it is older than the set
+    std::uint64_t ip;
+  };
+  std::vector<Mark> marks;
+  marks.reserve(order_.size() + pending_.size());
+  for (const auto& [name, p] : pending_) {
+    marks.push_back(Mark{nameHash(name), 0, p.was ? ipHash(*p.was) : kAbsent});
+  }
+  for (std::size_t r = 0; r + 1 < rankStart_.size(); ++r) {
+    const std::uint64_t ip = ipHash(ips_[r]);
+    for (std::size_t i = rankStart_[r]; i < rankStart_[r + 1]; ++i) {
+      marks.push_back(Mark{nameHash(inv.NameOf(order_[i])), 1, ip});
+    }
+  }
+  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
+    return a.name != b.name ? a.name < b.name : a.rank < b.rank;
+  });
+  baseline_.clear();
+  baseline_.reserve(marks.size());
+  for (const Mark& m : marks) {
+    if (baseline_.empty() || baseline_.back().first != m.name) {
+      baseline_.emplace_back(m.name, m.ip);
+    }
+  }
+  pending_.clear();
+  baselineAll_ = true;
+}
+
+std::vector<std::string> UniqueSet::takeMasterChanges(const ZoneInventory& inv) {
+  std::vector<std::string> changed;
+  if (baselineAll_) {
+    for (std::size_t r = 0; r + 1 < rankStart_.size(); ++r) {
+      const std::uint64_t ip = ipHash(ips_[r]);
+      for (std::size_t i = rankStart_[r]; i < rankStart_[r + 1]; ++i) {
+        const std::string_view name = inv.NameOf(order_[i]);
+        const std::uint64_t h = nameHash(name);
+        auto it = std::lower_bound(
+            baseline_.begin(), baseline_.end(), h,
+            [](const std::pair<std::uint64_t, std::uint64_t>& e, std::uint64_t v) {
+              return e.first < v;
+            });
+        bool moved = false;
+        if (it != baseline_.end() && it->first == h) {
+          moved = it->second != kAbsent && it->second != ip;
+        } else if (auto p = pending_.find(std::string(name)); p != pending_.end()) {
+          moved = p->second.was && *p->second.was != ips_[r];
+        }
+        if (moved) {
+          changed.emplace_back(name);
+        }
+      }
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(baseline_);
+    baselineAll_ = false;
+  } else {
+    std::vector<std::pair<std::string_view, std::string_view>> moved;  // address, name
+    for (const auto& [name, p] : pending_) {
+      if (p.was && p.now && *p.was != *p.now) {
+        moved.emplace_back(*p.now, name);
+      }
+    }
+    // File order, so the retransfers come in an order a reader of the file recognises.
+    std::sort(moved.begin(), moved.end());
+    for (const auto& m : moved) {
+      changed.emplace_back(m.second);
+    }
+  }
+  pending_.clear();
+  return changed;
 }
 
 std::size_t UniqueSetSource::read(std::size_t from, std::span<writer::ZoneRef> out) const {

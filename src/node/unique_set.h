@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,8 +51,13 @@ class UniqueSet {
   // must reflect every exclusion, and every change of one must have touched its name.
   void refresh(const ZoneInventory& inv, const ZoneInventory::Touched& touched,
                const CommitAgents& agents, const ExcludedIds& excluded);
-  // Forgets everything, so the next refresh rebuilds.
-  void clear();
+  // Forgets the set, so the next refresh rebuilds; call it while the inventory still holds the
+  // names of the last refresh (before a Clear()), so that master changes survive.
+  void clear(const ZoneInventory& inv);
+  // The zones whose master address changed since the last call, in file order: those in the
+  // set then and now, with another address now. Call it after each commit that BIND accepted,
+  // before the inventory changes again.
+  std::vector<std::string> takeMasterChanges(const ZoneInventory& inv);
 
   // Zones in file order: by master address, then by name, both as bytes.
   std::size_t size() const { return order_.size(); }
@@ -86,6 +92,9 @@ class UniqueSet {
 
  private:
   void rebuild(const ZoneInventory& inv);
+  void captureAll(const ZoneInventory& inv);
+  void notePrevious(std::string_view name, const std::string& ip);
+  void noteCurrent(std::string_view name, const std::string* ip);
   void follow(const ZoneInventory& inv, std::vector<NameId> touched);
   void bind(const ZoneInventory& inv, const CommitAgents& agents, const ExcludedIds& excluded);
   const std::vector<std::uint32_t>& agentsOf(std::uint32_t slot) const {
@@ -105,6 +114,20 @@ class UniqueSet {
   std::vector<NameId> order_;
   std::vector<std::size_t> rankStart_;
   std::vector<NameId> conflicted_;
+
+  // Masters at the last accepted commit, for the names that changed since: `was` then (none:
+  // not in the set), `now` at the last refresh.
+  struct Pending {
+    std::optional<std::string> was;
+    std::optional<std::string> now;
+  };
+  std::unordered_map<std::string, Pending> pending_;
+  // After a rebuild, which cannot say what changed, every master at the last accepted commit
+  // as (name hash, address hash), sorted; it ranks above pending_. 16 bytes a zone, and only
+  // until the next accepted commit.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> baseline_;
+  bool baselineAll_ = false;
+
   // Bound for one refresh only.
   std::vector<std::vector<std::uint32_t>> agentsOfSlot_;
   const ExcludedIds* excluded_ = nullptr;

@@ -22,6 +22,7 @@
 # The daemon's configuration uses:
 #   zone_file=/etc/bind/mhaven-zones.conf
 #   zone_template=$(bh_template DIR)
+# BH_SECONDARY_OPTIONS, when set, is added to the secondary's options block.
 # The primaries allow transfers to 127.0.0.1 only; their SOA refresh is one day, so a secondary
 # only moves to another master's data when it is told to retransfer.
 
@@ -123,6 +124,10 @@ bh_write_secondary() {
     echo "  transfer-source $BH_SECONDARY;"
     # Lets a test add zones at run time the way an operator can with rndc addzone.
     echo "  allow-new-zones yes;"
+    # Extra options for the secondary, for a benchmark that varies one of them.
+    if [[ -n ${BH_SECONDARY_OPTIONS:-} ]]; then
+      echo "  $BH_SECONDARY_OPTIONS"
+    fi
     echo "};"
     echo "include \"/etc/bind/rndc.key\";"
     echo "controls { inet $BH_SECONDARY port 953 allow { $BH_SECONDARY; } keys { \"rndc-key\"; }; };"

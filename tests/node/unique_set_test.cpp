@@ -30,7 +30,7 @@ Snapshot snapshot(Node& n) {
 
 // Two nodes get the same random edits; one keeps its unique set between commits, the other
 // rebuilds it from scratch every time. Every commit must see the same set and the same conflict
-// lines. The agents include two sharing a master address and two sharing one server key (an id
+// lines, and the same zones to retransfer because their master moved. The agents include two sharing a master address and two sharing one server key (an id
 // equal to another agent's name), and the times repeat so that ties are common.
 TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
   const std::vector<controller::Server> agents = {{"1", "a", "10.0.0.9"},
@@ -109,6 +109,25 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
       ASSERT_EQ(got.file, want.file);
       ASSERT_EQ(got.conflicts, want.conflicts);
       ASSERT_FALSE(a.uniqueSet().rebuilt() && step != 150) << "followed changes were rebuilt";
+
+      // The zones whose master moved since BIND last took a file, once it takes one: one commit
+      // in four is refused, so that changes pile up over several commits.
+      const bool refused = pick(4) == 0;
+      for (Harness* h : {&kept, &rebuilt}) {
+        h->writeResult = [refused](const std::vector<writer::Zone>& zs) {
+          writer::Written w;
+          w.count = zs.size();
+          if (refused) {
+            w.reloadError = Error("rndc: reconfig refused");
+          }
+          return w;
+        };
+      }
+      a.commitAndReport();
+      b.commitAndReport();
+      a.retransferAfterCommit({});
+      b.retransferAfterCommit({});
+      ASSERT_EQ(kept.retransfers, rebuilt.retransfers);
     }
   }
 }
