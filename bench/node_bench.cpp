@@ -3,7 +3,8 @@
 // changes to a small and to a large inventory, and the memory a loaded node holds.
 //
 // Run through bench/run_node_bench.sh, which also measures the reference figures. With
-// "--dump DIR" the program instead commits 1M zones into DIR/zones.conf and writes the same
+// "--commit-checked DIR" it commits one changed zone of a 1M-zone node with the real
+// named-checkconf (log in DIR/commit.log). With "--dump DIR" the program instead commits 1M zones into DIR/zones.conf and writes the same
 // (zone, master) list to DIR/zones.list and the template to DIR/template.txt, so the reference
 // renderer can produce the very same bytes.
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,11 +284,40 @@ int dump(const std::string& dir) {
   return 0;
 }
 
+// A 1M-zone node committing one changed zone with the real named-checkconf as validator (rndc
+// is still the script that exits 0): the first commit is unchecked, to start from a written
+// file; the timed one is checked. Prints the outcome and the seconds it took.
+int commitChecked() {
+  const auto realValidator = writer::validateZonesFile;
+  writer::validateZonesFile = [](const std::string&) { return Status{}; };
+  Loaded l(1'000'000);
+  l.n->commitAllZones();
+  writer::validateZonesFile = realValidator;
+  std::int64_t step = 0;
+  oneChange(*l.n, step);
+  const auto start = std::chrono::steady_clock::now();
+  const auto c = l.n->commitAllZones();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("one-zone commit at 1M zones with named-checkconf: %s in %.1f s (%zu entries)\n",
+              c.written && !l.n->dirty() ? "written and reconfigured" : "REFUSED", secs, c.count);
+  std::fflush(stdout);
+  return c.written ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The validator is named-checkconf, measured on its own by the script; rndc is a script that
   // exits 0. Log lines go nowhere, so the figures show the engine and not the terminal.
+  if (argc == 3 && std::strcmp(argv[1], "--commit-checked") == 0) {
+    ::setenv("INVOCATION_ID", "bench", 1);
+    auto logFile = mhaven::logging::SetupOutput(std::string(argv[2]) + "/commit.log");
+    const int rc = commitChecked();
+    std::error_code ec;
+    std::filesystem::remove_all(benchDir(), ec);
+    return rc;
+  }
   writer::validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   ::setenv("INVOCATION_ID", "bench", 1);
   auto logFile = mhaven::logging::SetupOutput("/dev/null");

@@ -35,4 +35,9 @@ echo "-- named-checkconf on the same file"
 if command -v named-checkconf >/dev/null; then
   /usr/bin/time -v named-checkconf "$work/zones.conf" 2> "$work/ncc.txt" || true
   grep -E 'Elapsed|Maximum resident|Exit status' "$work/ncc.txt"
+  echo "== a 1M-zone node committing one changed zone, checked by named-checkconf"
+  rm -f "$work/ref.conf" "$work/dd.out"
+  /usr/bin/time -v "$bench" --commit-checked "$work" 2> "$work/commit-time.txt" || true
+  grep -E 'Maximum resident' "$work/commit-time.txt"
+  grep -E '\[write\]|\[writer\]|named-checkconf' "$work/commit.log" | tail -3
 fi
