@@ -116,10 +116,10 @@ struct Loaded {
     cfg.Interval = 60;
     node::Env env;
     env.writerState = std::make_shared<writer::State>();
-    env.writeZones = [state = env.writerState](const std::string& zonesFile, const std::string& tmpl,
+    env.writeZones = [state = env.writerState](const std::string& file, const std::string& tmpl,
                                                const std::string& rndcPath,
-                                               const writer::ZoneSource& zones) {
-      return writer::WriteZonesFrom(state.get(), zonesFile, tmpl, rndcPath, zones);
+                                               const writer::ZoneSource& set) {
+      return writer::WriteZonesFrom(state.get(), file, tmpl, rndcPath, set);
     };
     env.retransfer = [](const std::string&, const std::vector<std::string>&, std::stop_token) {};
     env.healthCheck = [](const std::vector<std::string>&, const mhaven::config::Config&) {
@@ -170,7 +170,7 @@ void BM_WriteZones(benchmark::State& state) {
   l.n->refreshUniqueSet();
   const node::UniqueSetSource source(l.n->uniqueSet(), l.n->inventory());
   for (auto _ : state) {
-    auto r = writer::WriteZonesFrom(l.n->cfg().ZoneFile, l.n->cfg().ZoneTemplate,
+    auto r = writer::WriteZonesFrom(nullptr, l.n->cfg().ZoneFile, l.n->cfg().ZoneTemplate,
                                     l.n->cfg().RndcPath, source);
     if (!r || r->reloadError) {
       state.SkipWithError("write failed");
@@ -269,7 +269,7 @@ BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillis
 int dump(const std::string& dir) {
   Loaded l(1'000'000);
   const auto set = l.n->buildUniqueZonesExclusionsFirst();
-  auto r = writer::WriteZonesFrom(dir + "/zones.conf", std::string(kTemplate), l.n->cfg().RndcPath,
+  auto r = writer::WriteZonesFrom(nullptr, dir + "/zones.conf", std::string(kTemplate), l.n->cfg().RndcPath,
                                   node::UniqueSetSource(l.n->uniqueSet(), l.n->inventory()));
   if (!r) {
     std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
@@ -289,7 +289,7 @@ int dump(const std::string& dir) {
 // file; the timed one is checked. Prints the outcome and the seconds it took.
 int commitChecked() {
   const auto realValidator = writer::validateZonesFile;
-  writer::validateZonesFile = [](const std::string&) { return Status{}; };
+  writer::validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   Loaded l(1'000'000);
   l.n->commitAllZones();
   writer::validateZonesFile = realValidator;

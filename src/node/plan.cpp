@@ -30,7 +30,7 @@ void section(std::string& out, std::string_view title, const std::vector<std::st
 Env readOnlyEnv() {
   Env e;
   e.writeZones = [](const std::string&, const std::string&, const std::string&,
-                    const std::vector<writer::Zone>&) -> Result<writer::Written> {
+                    const writer::ZoneSource&) -> Result<writer::Written> {
     return Fail("the plan writes nothing");
   };
   e.retransfer = [](const std::string&, const std::vector<std::string>&, std::stop_token) {};

@@ -205,7 +205,10 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
   h.api.zones["a"] = {{"Zeta.Example.", 5}, {"alpha.example", 5}};
   h.api.zones["b"] = {{"alpha.example", 1}, {"mid.example", 1}};
   Env env = h.env();
-  env.writeZones = writer::WriteZonesFrom;
+  env.writeZones = [](const std::string& file, const std::string& tmpl, const std::string& rndcPath,
+                      const writer::ZoneSource& set) {
+    return writer::WriteZonesFrom(nullptr, file, tmpl, rndcPath, set);
+  };
   Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, env);
   ASSERT_TRUE(n.loadAll());
   ASSERT_TRUE(n.fetchExcluded());

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <random>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "logging/logging.h"
 #include "node/harness.h"
 
@@ -145,6 +148,51 @@ TEST(UniqueSetEquivalenceTest, ReloadedExclusionsRebuild) {
   ASSERT_TRUE(n.fetchExcluded());
   EXPECT_EQ(snapshot(n).file, std::vector<std::string>{"z.example 10.0.0.2"});
   EXPECT_TRUE(n.uniqueSet().rebuilt());
+}
+
+// The writer reads the set in runs from any position; positions left out (zones BIND defines
+// itself) must never shift, repeat or drop a neighbour, whatever the run length.
+TEST(UniqueSetSourceTest, SkippedPositionsLeaveTheRestInOrder) {
+  Harness h;
+  h.api.agents = {{"1", "a", "10.0.0.2"}, {"2", "b", "10.0.0.1"}};
+  for (int i = 0; i < 12; ++i) {
+    h.api.zones[i % 2 == 0 ? "a" : "b"].push_back({"z" + std::to_string(i) + ".test", 1});
+  }
+  Node& n = h.loaded();
+  n.refreshUniqueSet();
+  const auto readAll = [&n](std::vector<std::size_t> skip, std::size_t run) {
+    const UniqueSetSource source(n.uniqueSet(), n.inventory(), std::move(skip));
+    std::vector<std::string> out;
+    std::vector<writer::ZoneRef> buf(run);
+    for (std::size_t from = 0;;) {
+      const std::size_t got = source.read(from, buf);
+      for (std::size_t k = 0; k < got; ++k) {
+        out.push_back(std::string(buf[k].Name) + " " + std::string(buf[k].IP));
+      }
+      if (got < run) {
+        break;
+      }
+      from += got;
+    }
+    EXPECT_EQ(out.size(), source.size());
+    return out;
+  };
+  const std::vector<std::string> all = readAll({}, 100);
+  ASSERT_EQ(all.size(), 12u);
+  const std::vector<std::vector<std::size_t>> skips = {
+      {}, {0}, {11}, {0, 1}, {3, 4, 9}, {5, 6, 7, 8, 9, 10, 11}, {0, 2, 4, 6, 8, 10}};
+  for (const auto& skip : skips) {
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (std::find(skip.begin(), skip.end(), i) == skip.end()) {
+        want.push_back(all[i]);
+      }
+    }
+    for (std::size_t run : {1, 2, 3, 5, 100}) {
+      SCOPED_TRACE(fmt::format("skip {} run {}", fmt::join(skip, ","), run));
+      EXPECT_EQ(readAll(skip, run), want);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -223,7 +224,7 @@ TEST_F(WriterTest, LargeFilesAreTheConcatenatedBlocks) {
   EXPECT_EQ(listed->count, zones.size());
   ASSERT_EQ(ReadFile(zones_), want);
 
-  auto lent = WriteZonesFrom(zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  auto lent = WriteZonesFrom(nullptr, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
   ASSERT_TRUE(lent.has_value()) << lent.error().message();
   EXPECT_EQ(lent->count, zones.size());
   EXPECT_TRUE(lent->names.empty());
@@ -231,14 +232,14 @@ TEST_F(WriterTest, LargeFilesAreTheConcatenatedBlocks) {
 
   zones.push_back(zones.front());
   zones.push_back({"bad.example", "10.0.0.300"});
-  auto refused = WriteZonesFrom(zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  auto refused = WriteZonesFrom(nullptr, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "zone bad.example has invalid master IP \"10.0.0.300\" \u2014 refusing to rewrite "
             "zones.conf (fix the agent's IP on the controller)");
   zones.pop_back();
   auto deduplicated =
-      WriteZonesFrom(zones_, std::string(kTemplate), rndc_, RefSource(zones, false));
+      WriteZonesFrom(nullptr, zones_, std::string(kTemplate), rndc_, RefSource(zones, false));
   ASSERT_TRUE(deduplicated.has_value()) << deduplicated.error().message();
   EXPECT_EQ(deduplicated->count, zones.size() - 1);
   EXPECT_EQ(ReadFile(zones_), want);
@@ -694,6 +695,58 @@ TEST_F(WriterTest, FileIdenticalToTheAcceptedOneIsLeftAlone) {
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->unchanged);
   EXPECT_EQ(rndcCount(), 6);
+}
+
+// A file of several megabytes is compared with the accepted one piece by piece as it is
+// rendered: a difference in the first or the last piece, with the size unchanged, and a file
+// that only grows or shrinks at its end are each written, and the same content again is not.
+TEST_F(WriterTest, LargeFileComparedWithTheAcceptedOneToItsLastByte) {
+  acceptEverything();
+  auto rndcCount = [this] {
+    const std::string calls = rndcCalls();
+    return std::count(calls.begin(), calls.end(), '\n');
+  };
+  std::vector<Zone> zones;
+  for (int i = 0; i < 30000; ++i) {
+    zones.push_back({fmt::format("zone{:05}.example", i), "10.0.0.1"});
+  }
+  const auto contentOf = [](const std::vector<Zone>& zs) {
+    std::string out;
+    for (const auto& z : zs) {
+      out += block(z.Name, z.IP);
+    }
+    return out;
+  };
+  State state;
+  auto got = WriteZonesFrom(&state, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_GT(ReadFile(zones_).size(), std::size_t{3} << 20);
+
+  const struct {
+    const char* what;
+    std::function<void(std::vector<Zone>&)> edit;
+  } cases[] = {
+      {"last address, same size", [](auto& zs) { zs.back().IP = "10.0.0.2"; }},
+      {"first address, same size", [](auto& zs) { zs.front().IP = "10.0.0.3"; }},
+      {"one zone more at the end", [](auto& zs) { zs.push_back({"zz.example", "10.0.0.1"}); }},
+      {"one zone fewer at the end", [](auto& zs) { zs.pop_back(); zs.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.edit(zones);
+    const auto before = rndcCount();
+    got = WriteZonesFrom(&state, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_FALSE(got->unchanged);
+    EXPECT_EQ(rndcCount(), before + 1);
+    EXPECT_EQ(ReadFile(zones_), contentOf(zones));
+
+    got = WriteZonesFrom(&state, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(got->unchanged);
+    EXPECT_EQ(got->count, zones.size());
+    EXPECT_EQ(rndcCount(), before + 1);
+  }
 }
 
 // Mode and group follow the host's real group database.
