@@ -13,8 +13,9 @@ pkgs=(
   systemd logrotate curl
   nodejs
   time python3
-  # promtool validates the metrics file; lintian checks the Debian package.
-  prometheus lintian
+  # promtool validates the metrics file; lintian checks the Debian package; the package test
+  # applies the unit's system call filter by hand through libseccomp's Python binding.
+  prometheus lintian python3-seccomp
 )
 
 missing=()

@@ -2,9 +2,10 @@
 # Runs a command the way the unit runs the daemon, as far as that can be done by hand without
 # systemd as the service manager: the unit's pre-start command (with full privileges, as its "+"
 # asks), its runtime directory, every mount read-only except its writable paths (and /proc,
-# /sys, /dev), a private /tmp, its capability bounding set, no new privileges and its umask.
-# Everything is read from the unit file. Not applied: the system call filter, the address
-# families, MemoryDenyWriteExecute and the other kernel-level switches.
+# /sys, /dev), a private /tmp, its capability bounding set, no new privileges, its umask, its
+# system call filter, address families and MemoryDenyWriteExecute (seccomp). Everything is read
+# from the unit file. Not applied: the other kernel-level switches (ProtectKernel*, ProtectClock,
+# RestrictNamespaces, RestrictRealtime, LockPersonality, ...), which need systemd.
 #
 #   bash tests/package/as_unit.sh COMMAND [ARG...]
 #
@@ -28,6 +29,21 @@ else
 fi
 runtime=/run/$(value RuntimeDirectory)
 install -d -m "$(value RuntimeDirectoryMode)" "$runtime"
+
+# The system call filter, the address families and MemoryDenyWriteExecute through seccomp
+# (tests/package/syscall_filter.py), when the unit asks for a filter.
+filter=()
+allow=$(value SystemCallFilter)
+if [[ -n $allow ]]; then
+  filter=(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/syscall_filter.py")
+  for a in $allow; do
+    [[ $a != "~"* ]] || { echo "as_unit: a deny list (SystemCallFilter=~...) is not supported" >&2; exit 1; }
+    filter+=(--allow "$a")
+  done
+  filter+=(--errno "$(value SystemCallErrorNumber)" --families "$(value RestrictAddressFamilies)")
+  [[ $(value MemoryDenyWriteExecute) != yes ]] || filter+=(--deny-write-execute)
+  filter+=(--)
+fi
 
 caps=$(value CapabilityBoundingSet | tr 'A-Z' 'a-z' | sed -e 's/cap_//g' -e 's/ /,+/g')
 export MHAVEN_RW="$(value ReadWritePaths) $runtime"
@@ -53,4 +69,4 @@ exec unshare --mount --propagation private sh -c '
     mount -t tmpfs -o mode=1777 tmpfs /tmp
   fi
   umask "$MHAVEN_UMASK"
-  exec "$@"' as_unit setpriv --bounding-set "-all,+$caps" --inh-caps=-all --no-new-privs "$@"
+  exec "$@"' as_unit setpriv --bounding-set "-all,+$caps" --inh-caps=-all --no-new-privs "${filter[@]}" "$@"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the end-to-end suite with the daemon under the unit's restrictions, applied by hand by
 # tests/package/as_unit.sh (capability bounding set, no new privileges, umask, read-only system
-# with the unit's writable paths, runtime directory; /tmp stays shared, because the suite's BIND
-# lives there). For a while the build's program is replaced by a wrapper; it is put back however
+# with the unit's writable paths, runtime directory, system call filter, address families,
+# MemoryDenyWriteExecute; /tmp stays shared, because the suite's BIND lives there). For a while the build's program is replaced by a wrapper; it is put back however
 # the run ends.
 #
 #   bash tests/package/e2e_as_unit.sh [BUILD_DIR]     default build/release; as root

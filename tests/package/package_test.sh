@@ -12,9 +12,9 @@
 #
 # The unit's restrictions are applied by hand with tests/package/as_unit.sh (the capability
 # bounding set, no new privileges, the umask, a read-only system with the unit's writable paths,
-# the runtime directory and a private /tmp); the system call filter, the address families and
-# the other kernel-level switches need systemd as the service manager, which this machine may
-# not run, and are judged by systemd-analyze only.
+# the runtime directory, a private /tmp, and through seccomp the system call filter, the address
+# families and MemoryDenyWriteExecute); the other kernel-level switches need systemd as the
+# service manager, which this machine may not run, and are judged by systemd-analyze only.
 set -euo pipefail
 
 checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
@@ -206,8 +206,8 @@ grep -q '^check: passed' <<<"$check_out" || fail "--check did not pass: $check_o
 # The restrictions are in force: the system is read-only and the bounding set is the unit's
 # (CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER and CAP_NET_RAW are bits 0, 1, 3 and 13).
 if as_unit touch /usr/lib/mhavennode-probe 2>/dev/null; then fail "/usr is writable under the unit"; fi
-expect_eq "bounding set under the unit" 000000000000200b \
-  "$(as_unit sed -n 's/^CapBnd:[[:space:]]*//p' /proc/self/status)"
+expect_eq "bounding set, no new privileges and seccomp under the unit" "000000000000200b 1 2" \
+  "$(as_unit sed -n 's/^\(CapBnd\|NoNewPrivs\|Seccomp\):[[:space:]]*//p' /proc/self/status | xargs)"
 
 step "start the daemon as the unit does, under its restrictions"
 read -r -a exec_start <<<"$(unit_value ExecStart)"
