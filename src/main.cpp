@@ -237,7 +237,7 @@ int runCheck(const nodeCLIOptions& o) {
     outcome = check::Run({o.cfgPath, o.allowUnsafeConfigPath}, check::DefaultEnv());
     logged = capture.Text();
   }
-  std::cout << logged;
+  std::cout << logged << outcome.drift;
   for (const auto& line : outcome.problems) {
     std::cerr << line << "\n";
   }

@@ -35,6 +35,7 @@ Env DefaultEnv() {
     return client;
   };
   e.healthCheck = dns::RunNodeHealthCheck;
+  e.measureDrift = node::MeasureNodeDrift;
   return e;
 }
 
@@ -67,6 +68,13 @@ Outcome Run(const Options& opts, const Env& env) {
     }
   }
   addHealthProblems(env.healthCheck(ips, cfg), out.problems);
+  if (env.measureDrift) {
+    if (auto drift = env.measureDrift(cfg)) {
+      out.drift = drift->String();
+    } else {
+      out.problems.push_back(fmt::format("[drift] {}", drift.error().message()));
+    }
+  }
   return out;
 }
 

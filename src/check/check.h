@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "controller/api.h"
 #include "dns/healthcheck.h"
+#include "node/drift.h"
 
 // The read-only check that gates a deployment: the configuration strictly, the controller with
 // the configured token, and the node's BIND set-up. Nothing is written, repaired or reloaded.
@@ -30,6 +31,8 @@ struct Env {
   std::function<dns::HealthReport(const std::vector<std::string>& nodeIPs,
                                   const config::Config& cfg)>
       healthCheck;
+  // The zones file against BIND and the data directory; unset: not looked at.
+  std::function<Result<node::Drift>(const config::Config& cfg)> measureDrift;
 };
 
 // The controller client of the daemon and the real health check.
@@ -39,6 +42,9 @@ struct Outcome {
   std::vector<std::string> problems;  // one line each, in the order found
   std::string configPath;             // as found; empty when none was
   std::size_t agents = 0;             // agents the controller listed
+  // The drift report for standard output; empty when it was not measured. A drift alone is no
+  // problem: a zone added a minute ago has not transferred yet, and a leftover file harms nothing.
+  std::string drift;
   bool Passed() const { return problems.empty(); }
 };
 

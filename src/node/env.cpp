@@ -33,6 +33,7 @@ Env DefaultEnv() {
   e.takeRemovalApproval = [](std::string* refused) {
     return TakeRemovalApproval(status::statusDir, refused);
   };
+  e.measureDrift = MeasureNodeDrift;
   e.clock = &RealClock();
   return e;
 }

@@ -20,6 +20,7 @@
 #include "dns/namedconf.h"
 #include "node/brake.h"
 #include "node/clock.h"
+#include "node/drift.h"
 #include "node/inventory.h"
 #include "node/unique_set.h"
 #include "node/writer/writer.h"
@@ -90,6 +91,9 @@ struct Env {
   // Takes the operator's approval of a held removal, if one waits (see TakeRemovalApproval);
   // unset means none ever does.
   std::function<std::optional<std::string>(std::string* refused)> takeRemovalApproval;
+  // Measures the drift between the zones file, BIND and the data directory for the metrics file;
+  // unset means never.
+  std::function<Result<Drift>(const config::Config& cfg)> measureDrift;
   Clock* clock = nullptr;
   // The zones BIND's own configuration defines, which the zones file must never declare again
   // (BIND would refuse the whole file); unset: none known.
@@ -253,6 +257,8 @@ class Node {
   bool holdRemoval(const NameHashes& planned);
   NameHashes acceptedFromDisk() const;
   void takeRemovalApproval();
+  // Measures the drift for the metrics file when the last measure is old enough.
+  void measureDriftIfDue();
 
  public:
   // Every figure of the metrics file, in file order; a new figure is one more entry there.
@@ -295,6 +301,17 @@ class Node {
   std::optional<std::uint64_t> alertedTick_;   // the tick whose hold alert was logged
   bool committedThisTick_ = false;
   Notes* notes_ = nullptr;
+
+  // The drift as last measured for the metrics file: the counts only.
+  struct DriftFigures {
+    std::int64_t neverTransferred = 0;
+    std::int64_t orphanFiles = 0;
+    bool filesChecked = false;  // the template names a data file per zone
+    std::optional<std::int64_t> bindMissing;
+    std::chrono::system_clock::time_point at;
+  };
+  std::optional<DriftFigures> drift_;
+  std::optional<Clock::time_point> driftMeasuredAt_;
 };
 
 // Creates the node; no input or output.

@@ -184,7 +184,52 @@ std::vector<status::Metric> Node::metrics() const {
     out.push_back({"node_removal_pending", "Zones the held commit would remove; 0 when none is held.",
                    false, held_.held ? static_cast<double>(held_.removed) : 0.0});
   }
+  // Only once measured; a figure that could not be found is left out rather than shown as 0.
+  if (drift_) {
+    if (drift_->filesChecked) {
+      out.push_back({"drift_never_transferred_zones",
+                     "Zones of the zones file without a data file: never transferred, or lost.",
+                     false, static_cast<double>(drift_->neverTransferred)});
+      out.push_back({"drift_orphaned_data_files",
+                     "Files in the zones' data directory that belong to no zone of the zones file "
+                     "(left by deletes; never removed).",
+                     false, static_cast<double>(drift_->orphanFiles)});
+    }
+    if (drift_->bindMissing) {
+      out.push_back({"drift_bind_missing_zones",
+                     "Zones of the zones file beyond the count BIND reports configured; a lower bound, "
+                     "as BIND counts its own zones too.",
+                     false,
+                     static_cast<double>(*drift_->bindMissing)});
+    }
+    out.push_back({"drift_measured_timestamp_seconds", "Unix time the drift figures were measured.",
+                   false, unixTime(drift_->at)});
+  }
   return out;
+}
+
+void Node::measureDriftIfDue() {
+  // A measure reads the whole zones file and looks up every zone's data file: not at every tick
+  // of a node with a million zones.
+  constexpr auto kEvery = std::chrono::minutes(5);
+  const Clock::time_point now = env_.clock->Now();
+  if (driftMeasuredAt_ && now - *driftMeasuredAt_ < kEvery) {
+    return;
+  }
+  driftMeasuredAt_ = now;
+  auto d = env_.measureDrift(cfg_);
+  if (!d) {
+    logging::Printf("[status] drift not measured: {}", d.error());
+    drift_.reset();
+    return;
+  }
+  drift_ = DriftFigures{
+      .neverTransferred = static_cast<std::int64_t>(d->neverTransferred.size()),
+      .orphanFiles = static_cast<std::int64_t>(d->orphanFiles.size()),
+      .filesChecked = !d->dataDir.empty(),
+      .bindMissing = d->bindZones ? std::optional<std::int64_t>(d->bindMissing()) : std::nullopt,
+      .at = env_.wallNow(),
+  };
 }
 
 void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.Version)); }
@@ -194,14 +239,19 @@ void Node::tick(std::stop_token stop) {
   struct StatusOnExit {
     Node& n;
     Clock::time_point start;
+    std::stop_token stop;
     ~StatusOnExit() {
       n.lastTickDuration_ = n.env_.clock->Now() - start;
       n.writeStatusNow();
       if (!n.cfg_.MetricsFile.empty() && n.env_.writeMetrics) {
+        // Not while stopping: `rndc status` could hold the exit up.
+        if (n.env_.measureDrift && !stop.stop_requested()) {
+          n.measureDriftIfDue();
+        }
         n.env_.writeMetrics(n.cfg_.MetricsFile, n.metrics());
       }
     }
-  } statusOnExit{*this, env_.clock->Now()};
+  } statusOnExit{*this, env_.clock->Now(), stop};
 
   // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
   const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();

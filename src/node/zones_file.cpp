@@ -212,6 +212,16 @@ std::vector<writer::Zone> parseByStatements(std::string_view content) {
 
 }  // namespace
 
+std::string TemplateDataFile(std::string_view tmpl) {
+  const std::vector<std::string_view> t = tokenize(tmpl);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (equalsFold(t[i], "file") && (i == 0 || t[i - 1] == "{" || t[i - 1] == ";")) {
+      return std::string(t[i + 1]);
+    }
+  }
+  return "";
+}
+
 ZonesFileContent ParseZonesFile(std::string_view content, std::string_view tmpl) {
   if (auto zones = parseByTemplate(content, tmpl)) {
     return ZonesFileContent{std::move(*zones), true};

@@ -26,6 +26,10 @@ struct ZonesFileContent {
 // does not follow the template is read statement by statement.
 ZonesFileContent ParseZonesFile(std::string_view content, std::string_view tmpl);
 
+// The path of the data file that the template's first `file` statement names, placeholders
+// left in; "" when the template names none.
+std::string TemplateDataFile(std::string_view tmpl);
+
 // Reads and parses the file at `path`; a missing file holds no zones.
 Result<ZonesFileContent> ReadZonesFile(const std::string& path, std::string_view tmpl);
 

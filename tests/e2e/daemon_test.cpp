@@ -3,6 +3,7 @@
 // answers of the secondary, the log, the status file and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <set>
@@ -23,6 +24,8 @@
 #include "common/build_info.h"
 #include "common/fd.h"
 #include "common/process.h"
+#include "config/config.h"
+#include "node/drift.h"
 #include "support/background_process.h"
 #include "support/bind_harness.h"
 #include "support/test_controller.h"
@@ -730,6 +733,81 @@ TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
   EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
   EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
+}
+
+// Drift against the real secondary: a zone no primary serves never transfers (no data file), a
+// data file left by a delete belongs to no zone, and zones written to the file after BIND's last
+// reconfig are not held by BIND. BIND counts zones of its own (at least the managed keys), so its
+// count shows only that some zones are missing, not which.
+TEST_F(DaemonE2E, DriftCountsANeverTransferredZoneAndAnOrphanedDataFile) {
+  WriteFile(std::string(kZonesFile),
+            bind_->Render("a.test", kPrimary2) + bind_->Render("b.test", kPrimary2) +
+                bind_->Render("never.test", kPrimary2),
+            0644);
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  const std::string slaves = tmp_.Join("secondary/slaves");
+  ASSERT_TRUE(WaitUntil([&] { return std::ifstream(slaves + "/b.test.db").good(); }, 20s));
+  WriteFile(slaves + "/deleted.test.db", "; left by a delete\n", 0644);
+  std::ofstream(std::string(kZonesFile), std::ios::app)
+      << bind_->Render("late.test", kPrimary2) << bind_->Render("later.test", kPrimary2);
+
+  config::Config cfg;
+  cfg.ZoneFile = kZonesFile;
+  cfg.ZoneTemplate = bind_->Template();
+  cfg.RndcPath = "/usr/sbin/rndc";
+  auto d = node::MeasureNodeDrift(cfg);
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->fileZones, 5);
+  EXPECT_EQ(d->dataDir, slaves);
+  EXPECT_EQ(d->neverTransferred, (std::vector<std::string>{"never.test", "late.test", "later.test"}));
+  EXPECT_EQ(d->orphanFiles, std::vector<std::string>{"deleted.test.db"});
+  ASSERT_TRUE(d->bindZones.has_value()) << d->bindError;
+  EXPECT_GE(*d->bindZones, 3) << "BIND holds the three zones it was reconfigured with";
+  EXPECT_GE(d->bindMissing(), 1);
+  EXPECT_EQ(d->bindMissing(), 5 - *d->bindZones);
+
+  // --check prints the same report and does not fail on a drift alone.
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}});
+  WriteFile(kConfigPath, config(), 0600);
+  auto check = proc::Run({.program = MHAVEN_BINARY, .args = {"--check", "-c", kConfigPath}, .timeout = 120s,
+                          .capture = proc::Capture::kStdout});
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  const std::string report = fmt::format(
+      "Drift: zones file holds 5 zones\n"
+      "  BIND has {} zones configured (its own zones included): at least {} zone{} of the file missing\n"
+      "  never transferred (no data file in {}): 3\n"
+      "    never.test\n"
+      "    late.test\n"
+      "    later.test\n"
+      "  orphaned data files in {} (no zone of the file; not removed): 1\n"
+      "    deleted.test.db\n",
+      *d->bindZones, d->bindMissing(), d->bindMissing() == 1 ? "" : "s", slaves, slaves);
+  EXPECT_NE(check.output.find(report), std::string::npos) << check.output;
+
+  // The daemon's metrics file: once BIND has taken all five zones, only the never transferred
+  // ones and the orphan remain.
+  const std::string prom = tmp_.Join("mhavennode.prom");
+  extraConfig_ = "metrics_file=" + prom + "\n";
+  ctl_->SetState({{"agents", {kAlpha}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100), zone("never.test", 100),
+                                        zone("late.test", 100), zone("later.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  const auto metricsHave = [&](const std::vector<std::string>& lines) {
+    const std::string text = "\n" + readFile(prom);
+    return std::all_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return text.find("\n" + l + "\n") != std::string::npos; });
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return metricsHave({"# TYPE mhavennode_drift_never_transferred_zones gauge",
+                            "mhavennode_drift_never_transferred_zones 3", "mhavennode_drift_orphaned_data_files 1",
+                            "mhavennode_drift_bind_missing_zones 0"});
+      },
+      30s))
+      << readFile(prom);
+  EXPECT_TRUE(std::ifstream(slaves + "/deleted.test.db").good()) << "an orphan is never removed";
 }
 
 // The mass-removal brake on a secondary with ten zones, at 20 %.

@@ -176,6 +176,8 @@ struct Harness {
   std::function<void(const std::string& zonesFile)> removeLeftovers;
   // The operator's removal approval, taken by the next tick.
   std::optional<std::string> approval;
+  // The drift measure; unset: the node has none.
+  std::function<Result<Drift>(const config::Config&)> measureDrift;
   std::unique_ptr<Node> node;
 
   Harness() {
@@ -234,6 +236,7 @@ struct Harness {
     };
     e.wallNow = [this] { return wallNow; };
     e.takeRemovalApproval = [this](std::string*) { return std::exchange(approval, std::nullopt); };
+    e.measureDrift = measureDrift;
     e.clock = &clock;
     return e;
   }

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stop_token>
+
+#include "common/process.h"
+#include "logging/logging.h"
+#include "node/drift.h"
+#include "node/harness.h"
+#include "node/writer/writer.h"
+#include "status/metrics_file.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::node {
+namespace {
+
+TEST(DriftTest, ZoneCountFromRndcStatus) {
+  struct Case {
+    std::string_view out;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"version: BIND 9.18.49\nnumber of zones: 103 (97 automatic)\ndebug level: 0\n", 6},
+      {"number of zones: 5\n", 5},
+      {"number of zones: 0 (0 automatic)", 0},
+      {"server is up and running\n", std::nullopt},
+      {"number of zones: many\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(ConfiguredZoneCount(c.out), c.want);
+  }
+}
+
+class DriftFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    slaves = tmp.Join("slaves");
+    ASSERT_EQ(::mkdir(slaves.c_str(), 0755), 0);
+    cfg.ZoneFile = tmp.Join("zones.conf");
+    cfg.ZoneTemplate = "zone \"[%DOMAIN_NAME%]\" { type slave; file \"" + slaves +
+                       "/[%DOMAIN_NAME%].db\"; masters { [%SERVER_IP%]; }; };";
+  }
+
+  void zonesFile(const std::vector<std::string>& names) {
+    std::string file;
+    for (const auto& n : names) {
+      file += writer::render(cfg.ZoneTemplate, n, "10.0.0.1") + "\n";
+    }
+    mhaven::testing::WriteFile(cfg.ZoneFile, file);
+  }
+  void dataFile(const std::string& name) { mhaven::testing::WriteFile(slaves + "/" + name, "x"); }
+
+  mhaven::testing::TempDir tmp;
+  std::string slaves;
+  config::Config cfg;
+};
+
+TEST_F(DriftFilesTest, NeverTransferredZonesAndOrphanedFiles) {
+  zonesFile({"a.test", "b.test", "c.test"});
+  dataFile("a.test.db");
+  dataFile("b.test.db");
+  dataFile("b.test.db.jnl");    // b's journal
+  dataFile("gone.test.db");     // left by a delete
+  dataFile("gone.test.db.jnl");
+  dataFile("tmp-Xy12AbCd");     // a transfer in progress
+  ASSERT_EQ(::mkdir((slaves + "/sub").c_str(), 0755), 0);
+
+  auto d = MeasureDrift(cfg, [] { return Result<std::string>("number of zones: 4 (2 automatic)\n"); });
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->fileZones, 3);
+  EXPECT_EQ(d->dataDir, slaves);
+  EXPECT_EQ(d->neverTransferred, std::vector<std::string>{"c.test"});
+  EXPECT_EQ(d->orphanFiles, (std::vector<std::string>{"gone.test.db", "gone.test.db.jnl"}));
+  EXPECT_EQ(d->bindZones, 2);
+  EXPECT_EQ(d->bindMissing(), 1);
+  EXPECT_EQ(d->String(),
+            "Drift: zones file holds 3 zones\n"
+            "  BIND has 2 zones configured (its own zones included): at least 1 zone of the file missing\n"
+            "  never transferred (no data file in " + slaves + "): 1\n"
+            "    c.test\n"
+            "  orphaned data files in " + slaves + " (no zone of the file; not removed): 2\n"
+            "    gone.test.db\n"
+            "    gone.test.db.jnl\n");
+  EXPECT_EQ(mhaven::testing::ReadFile(slaves + "/gone.test.db"), "x") << "reported, never removed";
+}
+
+TEST_F(DriftFilesTest, ListsTheFirstTwentyNamesAndSaysWhatIsUnknown) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 25; ++i) {
+    names.push_back(fmt::format("z{:02}.test", i));
+  }
+  zonesFile(names);
+  auto d = MeasureDrift(cfg, [] { return Result<std::string>(Fail("rndc status: exit status 1")); });
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->neverTransferred.size(), 25u);
+  const std::string s = d->String();
+  EXPECT_NE(s.find("  BIND zone count unknown: rndc status: exit status 1\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("    z19.test\n    ... and 5 more\n"), std::string::npos) << s;
+  EXPECT_EQ(s.find("z20.test"), std::string::npos) << s;
+
+  // A template without a data file per zone leaves the files alone.
+  cfg.ZoneTemplate = "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; };";
+  zonesFile({"a.test"});
+  auto none = MeasureDrift(cfg, [] { return Result<std::string>("number of zones: 1\n"); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->dataDir, "");
+  EXPECT_TRUE(none->neverTransferred.empty());
+  EXPECT_EQ(none->bindMissing(), 0);
+}
+
+// The daemon's metrics file carries the drift: measured at the first tick, then at most every five
+// minutes (a measure reads the whole zones file), a figure that could not be found left out.
+TEST(DriftMetricsTest, MeasuredForTheMetricsFileAtMostEveryFiveMinutes) {
+  using namespace std::chrono_literals;
+  testing::Harness h;
+  h.cfg.MetricsFile = "/var/lib/prometheus/node-exporter/mhavennode.prom";
+  int measures = 0;
+  Result<Drift> next = Drift{.fileZones = 5,
+                             .dataDir = "/var/cache/bind/slaves",
+                             .neverTransferred = {"a.test", "b.test"},
+                             .orphanFiles = {"gone.test.db"},
+                             .bindZones = 4,
+                             .bindError = ""};
+  h.measureDrift = [&](const config::Config& cfg) {
+    EXPECT_EQ(cfg.ZoneFile, h.cfg.ZoneFile);
+    ++measures;
+    return next;
+  };
+  logging::Capture cap;
+  Node& n = h.loaded();
+  std::stop_source stop;
+  const auto tick = [&](std::chrono::seconds later) {
+    h.clock.now += later;
+    n.tick(stop.get_token());
+    std::map<std::string, double> got;
+    for (const auto& m : h.metricWrites.back().second) {
+      if (m.name.starts_with("drift_")) {
+        got[m.name] = m.value;
+      }
+    }
+    return got;
+  };
+  using Figures = std::map<std::string, double>;
+  const double at = 1767268800;  // the harness's wall clock
+
+  EXPECT_EQ(tick(0s), (Figures{{"drift_never_transferred_zones", 2},
+                              {"drift_orphaned_data_files", 1},
+                              {"drift_bind_missing_zones", 1},
+                              {"drift_measured_timestamp_seconds", at}}));
+  // The figures of the names and help texts the node really writes pass the format's checker.
+  if (proc::LookPath("promtool")) {
+    auto check = proc::Run({.program = "sh",
+                            .args = {"-c", "printf '%s' \"$1\" | promtool check metrics", "sh",
+                                     status::RenderMetrics(h.metricWrites.back().second)},
+                            .timeout = 60s,
+                            .capture = proc::Capture::kCombined});
+    EXPECT_TRUE(check.ok()) << check.output;
+    EXPECT_EQ(check.output, "");
+  }
+
+  next->neverTransferred.clear();
+  EXPECT_EQ(tick(60s)["drift_never_transferred_zones"], 2) << "not measured again within 5 minutes";
+  EXPECT_EQ(measures, 1);
+  EXPECT_EQ(tick(300s)["drift_never_transferred_zones"], 0);
+  EXPECT_EQ(measures, 2);
+
+  // BIND's count unknown, and a template without a data file per zone: those figures are left
+  // out, not shown as 0.
+  next->bindZones.reset();
+  next->dataDir.clear();
+  EXPECT_EQ(tick(300s), (Figures{{"drift_measured_timestamp_seconds", at}}));
+
+  // A zones file that cannot be read: logged, and no stale figures stay.
+  next = std::unexpected(Error("open /etc/bind/zones.conf: Permission denied"));
+  EXPECT_EQ(tick(300s), Figures{});
+  EXPECT_NE(cap.Messages().find("[status] drift not measured: open /etc/bind/zones.conf: "
+                                "Permission denied"),
+            std::string::npos)
+      << cap.Messages();
+
+  // Without the metrics file nothing is measured.
+  testing::Harness plain;
+  plain.measureDrift = [&](const config::Config&) {
+    ++measures;
+    return next;
+  };
+  const int before = measures;
+  plain.loaded().tick(stop.get_token());
+  EXPECT_EQ(measures, before);
+}
+
+}  // namespace
+}  // namespace mhaven::node
