@@ -195,6 +195,26 @@ void BM_Commit(benchmark::State& state) {
   }
 }
 
+// A commit whose file comes out as BIND last accepted it: rendered and compared with the file
+// in place, and nothing checked, written or reconfigured.
+void BM_CommitUnchanged(benchmark::State& state) {
+  Loaded l(state.range(0));
+  l.n->commitAllZones();
+  struct stat before {};
+  ::stat(l.n->cfg().ZoneFile.c_str(), &before);
+  for (auto _ : state) {
+    auto c = l.n->commitAllZones();
+    if (!c.written || l.n->dirty()) {
+      state.SkipWithError("commit failed");
+    }
+  }
+  struct stat after {};
+  ::stat(l.n->cfg().ZoneFile.c_str(), &after);
+  if (after.st_ino != before.st_ino) {
+    state.SkipWithError("the unchanged file was replaced");
+  }
+}
+
 // 10k changes that leave the inventory as they found it: fresh zones inserted and deleted
 // again, and held zones deleted and inserted back, by all 25 agents.
 std::vector<controller::Change> changeMix(std::int64_t held) {
@@ -263,6 +283,7 @@ BENCHMARK(BM_UniqueSetRebuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(
 BENCHMARK(BM_UniqueSetOneChange)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteZones)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Commit)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitUnchanged)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyChanges)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -12,7 +12,7 @@ work=$(mktemp -d "$base/mhaven-ref-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "== engine benchmarks"
-"$bench" --benchmark_filter='BM_(UniqueSetRebuild|UniqueSetOneChange|WriteZones|Commit|ApplyChanges)/' --benchmark_repetitions="${REPS:-3}" \
+"$bench" --benchmark_filter='BM_(UniqueSetRebuild|UniqueSetOneChange|WriteZones|Commit|CommitUnchanged|ApplyChanges)/' --benchmark_repetitions="${REPS:-3}" \
   --benchmark_report_aggregates_only=true
 echo "== resident memory of a loaded node (alone in its process)"
 /usr/bin/time -v "$bench" --benchmark_filter='BM_NodeMemory' 2> "$work/time.txt"
