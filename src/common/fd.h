@@ -35,8 +35,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// open(2) with O_CLOEXEC always added and EINTR retried. `op` names the operation in the error
-// ("open /path: ...").
+// open(2) with O_CLOEXEC always added and EINTR retried. An error names the operation and the
+// path ("open /path: ...").
 Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode = 0);
 
 // Reads the whole file at `path` (opened with O_RDONLY, `extraFlags` and O_CLOEXEC).

@@ -37,8 +37,6 @@ class SignalCapture {
   void Stop();
 
   std::stop_token token() const { return source_.get_token(); }
-  // Cancels as a signal would; for callers that stop the daemon for other reasons.
-  void RequestStop() { source_.request_stop(); }
   // The signal that requested the stop (SIGINT or SIGTERM), 0 when none did.
   int StopSignal() const { return stopSignal_.load(); }
   // True once for any number of SIGHUPs received since the previous call.

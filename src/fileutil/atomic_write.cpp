@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "common/scope_exit.h"
 
 namespace mhaven::fileutil {
 
@@ -81,25 +82,6 @@ Result<TempFile> createTemp(const std::string& dir) {
   return Fail(Error::Sys("createtemp", prefix + "*", lastErr));
 }
 
-// Removes the temporary file on every way out unless the rename has already given it away.
-class TempGuard {
- public:
-  explicit TempGuard(TempFile& t) : t_(t) {}
-  TempGuard(const TempGuard&) = delete;
-  TempGuard& operator=(const TempGuard&) = delete;
-  ~TempGuard() {
-    t_.fd.reset();
-    if (!renamed_) {
-      ::unlink(t_.path.c_str());
-    }
-  }
-  void renamed() { renamed_ = true; }
-
- private:
-  TempFile& t_;
-  bool renamed_ = false;
-};
-
 constexpr off_t kWritebackStep = off_t{8} << 20;
 
 int syncFd(int fd) {
@@ -126,7 +108,11 @@ Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, m
     return Fail(created.error());
   }
   TempFile tmp = std::move(*created);
-  TempGuard guard(tmp);
+  // The temporary file goes on every way out, unless the rename has already given it away.
+  ScopeExit removeTemp([&tmp] {
+    tmp.fd.reset();
+    ::unlink(tmp.path.c_str());
+  });
 
   struct stat st{};
   if (::lstat(tmp.path.c_str(), &st) != 0) {
@@ -183,7 +169,7 @@ Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, m
   if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
     return Fail(Error::Sys("rename", tmp.path + " " + path, errno));
   }
-  guard.renamed();
+  removeTemp.Release();
   return {};
 }
 

@@ -37,17 +37,6 @@ Int* LookupMetric(std::string_view name) {
   return it == r.vars.end() ? nullptr : it->second.get();
 }
 
-std::vector<std::pair<std::string, std::int64_t>> MetricsSnapshot() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  out.reserve(r.vars.size());
-  for (const auto& [name, v] : r.vars) {
-    out.emplace_back(name, v->Value());
-  }
-  return out;
-}
-
 const NodeMetrics& Metrics() {
   static const NodeMetrics m{
       Publish(kRejectedZonesTotal),       Publish(kRejectedZonesChangeTotal),

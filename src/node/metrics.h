@@ -27,8 +27,6 @@ class Int {
 Int& Publish(std::string_view name);
 // The variable registered under `name`, or nullptr.
 Int* LookupMetric(std::string_view name);
-// Every registered variable with its current value, sorted by name.
-std::vector<std::pair<std::string, std::int64_t>> MetricsSnapshot();
 
 inline constexpr std::string_view kRejectedZonesTotal = "node_rejected_zones_total";
 inline constexpr std::string_view kRejectedZonesChangeTotal = "node_rejected_zones_change_total";

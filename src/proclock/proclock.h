@@ -29,7 +29,6 @@ class Lock {
   Lock& operator=(const Lock&) = delete;
   ~Lock() { Release(); }
 
-  bool held() const { return fd_.valid(); }
   // Unlocks and closes, ignoring errors. Safe to call more than once.
   void Release();
 
