@@ -39,7 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static_cast<void>(decodeObject(in, heartbeat));
   static_cast<void>(getString(heartbeat, "message"));
 
-  static_cast<void>(classifyNetError(in, "h", "GET", "/api/x"));
+  // Every kind over the same text: the text must go into the message untouched by any of them.
+  for (int k = 0; k <= static_cast<int>(mhaven::netx::FailureKind::kOverallTimeout); ++k) {
+    static_cast<void>(classifyNetError({static_cast<mhaven::netx::FailureKind>(k), in}, "h", "GET",
+                                       "/api/x"));
+  }
   static_cast<void>(classifyHTTPError(403, in, "h", "/api/x"));
   return 0;
 }

@@ -32,8 +32,6 @@ std::unique_ptr<netx::HTTPClient> buildHTTPClient(const Client& c) {
                                        c.ReadTimeout, c.WriteTimeout, c.Timeout);
 }
 
-bool contains(std::string_view t, std::string_view p) { return t.find(p) != std::string_view::npos; }
-
 }  // namespace
 
 // --- Construction -----------------------------------------------------------------------------
@@ -153,7 +151,7 @@ Result<std::string> Client::request(const std::string& method, const std::string
       return Fail(*outcome.requestError);
     }
     if (!outcome.response) {
-      last = classifyNetError(outcome.failure.text, ControllerHost, method, path);
+      last = classifyNetError(outcome.failure, ControllerHost, method, path);
       if (!netx::IsTransientNet(outcome.failure)) {
         return Fail(last);
       }
@@ -178,65 +176,66 @@ Result<std::string> Client::request(const std::string& method, const std::string
 
 // --- Failure classification ---------------------------------------------------------------------
 
-Error classifyNetError(std::string_view failure, std::string_view host, std::string_view method,
-                       std::string_view path) {
+Error classifyNetError(const netx::NetFailure& failure, std::string_view host,
+                       std::string_view method, std::string_view path) {
+  using netx::FailureKind;
   if (failure.empty()) {
     return Error();
   }
-  const std::string t = unicode::Lower(failure);
-  if (contains(t, "no such host")) {
-    return Error(fmt::format(
-        "[dns] cannot resolve {} (NXDOMAIN) \u2014 check DNS or SERVER_HOSTNAME in config", host));
+  const std::string& text = failure.text;
+  switch (failure.kind) {
+    case FailureKind::kNoSuchHost:
+      return Error(fmt::format(
+          "[dns] cannot resolve {} (NXDOMAIN) \u2014 check DNS or SERVER_HOSTNAME in config", host));
+    case FailureKind::kLookupFailed:
+      return Error(fmt::format("[dns] DNS lookup failed for {}: {} \u2014 try setting "
+                               "DNS_SERVER_TYPE or check /etc/resolv.conf",
+                               host, text));
+    case FailureKind::kCertificate:
+      return Error(fmt::format(
+          "[tls] certificate error for {}: {} \u2014 check the controller certificate (correct "
+          "hostname? full chain installed? clock skew?); ALLOW_INSECURE_CERTS=TRUE disables ALL "
+          "verification and should be a last resort on trusted networks only",
+          host, text));
+    case FailureKind::kTLSHandshakeTimeout:
+      return Error(fmt::format(
+          "[tls] TLS handshake failed with {}: {} \u2014 possible TLS version mismatch or cert issue",
+          host, text));
+    case FailureKind::kRefused:
+      return Error(fmt::format(
+          "[connect] {} refused connection on port 443 \u2014 is the controller running?", host));
+    case FailureKind::kNoRoute:
+      return Error(fmt::format("[connect] no route to {} \u2014 check network/firewall", host));
+    case FailureKind::kNetUnreachable:
+      return Error(
+          fmt::format("[connect] network unreachable for {} \u2014 check interface/routing", host));
+    case FailureKind::kEOF:
+      return Error(fmt::format("[network] connection to {} dropped (unexpected EOF) on {} {} "
+                               "\u2014 possible MTU/fragmentation issue or proxy cutting the "
+                               "connection",
+                               host, method, path));
+    case FailureKind::kReset:
+      return Error(fmt::format("[network] connection to {} reset on {} {} \u2014 possible "
+                               "firewall/MTU issue or controller rejected the request",
+                               host, method, path));
+    // A lookup that runs out of time is part of dialling the controller.
+    case FailureKind::kLookupTimeout:
+    case FailureKind::kConnectTimeout:
+      return Error(fmt::format(
+          "[connect] connection to {} timed out \u2014 firewall blocking port 443?", host));
+    case FailureKind::kOverallTimeout:
+      return Error(fmt::format("[timeout] request to {} {} {} timed out \u2014 slow controller, "
+                               "network congestion, or MTU issue on large payloads",
+                               host, method, path));
+    // The response-header time-out is worded apart: the controller took the request and kept
+    // silent, which the failure itself says best.
+    case FailureKind::kHeaderTimeout:
+    case FailureKind::kNoSuitableAddress:
+    case FailureKind::kTLS:
+    case FailureKind::kOther:
+      break;
   }
-  if (contains(t, "server misbehaving") || contains(t, "dns")) {
-    return Error(fmt::format("[dns] DNS lookup failed for {}: {} \u2014 try setting "
-                             "DNS_SERVER_TYPE or check /etc/resolv.conf",
-                             host, failure));
-  }
-  if (contains(t, "x509") || contains(t, "certificate")) {
-    return Error(fmt::format(
-        "[tls] certificate error for {}: {} \u2014 check the controller certificate (correct "
-        "hostname? full chain installed? clock skew?); ALLOW_INSECURE_CERTS=TRUE disables ALL "
-        "verification and should be a last resort on trusted networks only",
-        host, failure));
-  }
-  if (contains(t, "tls handshake")) {
-    return Error(fmt::format(
-        "[tls] TLS handshake failed with {}: {} \u2014 possible TLS version mismatch or cert issue",
-        host, failure));
-  }
-  if (contains(t, "connection refused")) {
-    return Error(fmt::format(
-        "[connect] {} refused connection on port 443 \u2014 is the controller running?", host));
-  }
-  if (contains(t, "no route to host")) {
-    return Error(fmt::format("[connect] no route to {} \u2014 check network/firewall", host));
-  }
-  if (contains(t, "network is unreachable")) {
-    return Error(
-        fmt::format("[connect] network unreachable for {} \u2014 check interface/routing", host));
-  }
-  if (contains(t, "eof")) {
-    return Error(fmt::format("[network] connection to {} dropped (unexpected EOF) on {} {} \u2014 "
-                             "possible MTU/fragmentation issue or proxy cutting the connection",
-                             host, method, path));
-  }
-  if (contains(t, "connection reset by peer") || contains(t, "broken pipe")) {
-    return Error(fmt::format("[network] connection to {} reset on {} {} \u2014 possible "
-                             "firewall/MTU issue or controller rejected the request",
-                             host, method, path));
-  }
-  const bool timedOut = contains(t, "i/o timeout") || contains(t, "deadline exceeded");
-  if (timedOut && (contains(t, "dial") || contains(t, "connect"))) {
-    return Error(fmt::format(
-        "[connect] connection to {} timed out \u2014 firewall blocking port 443?", host));
-  }
-  if (timedOut) {
-    return Error(fmt::format("[timeout] request to {} {} {} timed out \u2014 slow controller, "
-                             "network congestion, or MTU issue on large payloads",
-                             host, method, path));
-  }
-  return Error(fmt::format("[network] {} {} {}: {}", method, host, path, failure));
+  return Error(fmt::format("[network] {} {} {}: {}", method, host, path, text));
 }
 
 Error classifyHTTPError(int status, std::string_view body, std::string_view host,

@@ -86,8 +86,9 @@ Result<std::string> readBodyWithLimit(netx::Response&& resp, std::size_t limit,
 // --- Operator messages for failures ---------------------------------------------------------------
 
 // An exchange that produced no response. An empty failure gives an empty error.
-Error classifyNetError(std::string_view failure, std::string_view host, std::string_view method,
-                       std::string_view path);
+// Decided on the failure's kind alone: its text goes into the message as it is.
+Error classifyNetError(const netx::NetFailure& failure, std::string_view host,
+                       std::string_view method, std::string_view path);
 // An answer with an unexpected status.
 Error classifyHTTPError(int status, std::string_view body, std::string_view host,
                         std::string_view path);

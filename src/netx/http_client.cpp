@@ -331,8 +331,8 @@ Outcome CurlClient::Do(const Request& req) {
   append(headers, "Expect:");
 
   if (const int fam = literalFamily(host); fam != 0 && bindFamily_ != 0 && fam != bindFamily_) {
-    out.failure.text =
-        failPrefix + fmt::format("dial tcp: address {}: no suitable address found", host);
+    out.failure = {FailureKind::kNoSuitableAddress,
+                   failPrefix + fmt::format("dial tcp: address {}: no suitable address found", host)};
     return out;
   }
 
@@ -457,7 +457,7 @@ Outcome CurlClient::Do(const Request& req) {
 
   if (!gotHead) {
     if (failure.empty()) {
-      failure.text = "unexpected EOF";
+      failure = {FailureKind::kEOF, "unexpected EOF"};
     }
     failure.text = failPrefix + failure.text;
     out.failure = std::move(failure);
@@ -515,20 +515,24 @@ NetFailure CurlClient::timeoutFailure(Limit limit, const Transfer& t, const std:
       const std::string suffix =
           limit == Limit::kOverall ? " (Client.Timeout exceeded while awaiting headers)" : "";
       if (limit == Limit::kOverall && (t.handshakeBegun || t.requestSent)) {
-        return {"context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true,
+        return {FailureKind::kOverallTimeout,
+                "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", true,
                 false};
       }
       if (lookup == 0 && literalFamily(host) == 0 && resolver_->IsSystem()) {
-        return {fmt::format("dial tcp: lookup {}: i/o timeout{}", host, suffix), true, false};
+        return {FailureKind::kLookupTimeout,
+                fmt::format("dial tcp: lookup {}: i/o timeout{}", host, suffix), true, false};
       }
-      return {fmt::format("dial tcp {}: i/o timeout{}", peer(host, port), suffix), true, false};
+      return {FailureKind::kConnectTimeout,
+              fmt::format("dial tcp {}: i/o timeout{}", peer(host, port), suffix), true, false};
     }
     case Limit::kTLS:
-      return {"net/http: TLS handshake timeout", true, false};
+      return {FailureKind::kTLSHandshakeTimeout, "net/http: TLS handshake timeout", true, false};
     case Limit::kHeaders:
       // Worded apart from the other time-outs on purpose: the controller accepted the request
       // and did not answer in time.
-      return {"net/http: timeout awaiting response headers", true, false};
+      return {FailureKind::kHeaderTimeout, "net/http: timeout awaiting response headers", true,
+              false};
     case Limit::kNone:
       break;
   }
@@ -542,7 +546,7 @@ NetFailure CurlClient::transportFailure(CURLcode code, const Transfer&, const st
   const int err = static_cast<int>(osErr);
   const std::string detail = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(code);
   auto sysFailure = [&](std::string prefix) {
-    return NetFailure{prefix + ": " + SysErrorText(err), isTimeoutErrno(err),
+    return NetFailure{errnoKind(err), prefix + ": " + SysErrorText(err), isTimeoutErrno(err),
                       isTemporaryErrno(err)};
   };
   switch (code) {
@@ -550,7 +554,8 @@ NetFailure CurlClient::transportFailure(CURLcode code, const Transfer&, const st
       // libcurl only says that the name did not resolve; ask again to tell a name that does
       // not exist from a resolver that failed.
       if (literalFamily(host) != 0) {
-        return {fmt::format("dial tcp: address {}: no suitable address found", host)};
+        return {FailureKind::kNoSuitableAddress,
+                fmt::format("dial tcp: address {}: no suitable address found", host)};
       }
       auto r = resolver_->Lookup(host, bindFamily_ == 0 ? AF_UNSPEC : bindFamily_,
                                  std::min(connect_, nanoseconds(5s)));
@@ -558,27 +563,27 @@ NetFailure CurlClient::transportFailure(CURLcode code, const Transfer&, const st
         r.failure->text = "dial tcp: " + r.failure->text;
         return *r.failure;
       }
-      return {fmt::format("dial tcp: lookup {}: no such host", host)};
+      return {FailureKind::kNoSuchHost, fmt::format("dial tcp: lookup {}: no such host", host)};
     }
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return {"proxyconnect tcp: " + detail};
+      return {FailureKind::kOther, "proxyconnect tcp: " + detail};
     case CURLE_COULDNT_CONNECT:
       if (err != 0) {
         return sysFailure(fmt::format("dial tcp {}: connect", peer(host, port)));
       }
-      return {fmt::format("dial tcp {}: {}", peer(host, port), detail)};
+      return {FailureKind::kOther, fmt::format("dial tcp {}: {}", peer(host, port), detail)};
     case CURLE_INTERFACE_FAILED:
       if (err != 0) {
         return sysFailure(fmt::format("dial tcp {}:0->{}: bind", bindIP_, peer(host, port)));
       }
-      return {fmt::format("dial tcp {}: {}", peer(host, port), detail)};
+      return {FailureKind::kOther, fmt::format("dial tcp {}: {}", peer(host, port), detail)};
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      return {"tls: failed to verify certificate: x509: " + detail};
+      return {FailureKind::kCertificate, "tls: failed to verify certificate: x509: " + detail};
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -588,8 +593,11 @@ NetFailure CurlClient::transportFailure(CURLcode code, const Transfer&, const st
     case CURLE_HTTP2_STREAM:
     case CURLE_WEIRD_SERVER_REPLY:
       break;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return {FailureKind::kCertificate, fmt::format("{}: {}", curl_easy_strerror(code), detail)};
     default:
-      return {fmt::format("{}: {}", curl_easy_strerror(code), detail)};
+      return {FailureKind::kOther, fmt::format("{}: {}", curl_easy_strerror(code), detail)};
   }
   // Failures on an established connection, worded by what the system said.
   if (err == ECONNRESET || err == EPIPE || err == ETIMEDOUT || err == ECONNABORTED) {
@@ -598,23 +606,28 @@ NetFailure CurlClient::transportFailure(CURLcode code, const Transfer&, const st
                                   writing ? "write" : "read"));
   }
   if (std::string_view(detail).find("CONNECT tunnel failed") != std::string_view::npos) {
-    return {"proxyconnect tcp: " + detail};
+    return {FailureKind::kOther, "proxyconnect tcp: " + detail};
   }
   if (code == CURLE_GOT_NOTHING) {
-    return {"EOF"};
+    return {FailureKind::kEOF, "EOF"};
   }
   if (code == CURLE_WEIRD_SERVER_REPLY) {
-    return {"net/http: malformed HTTP response: " + detail};
+    return {FailureKind::kOther, "net/http: malformed HTTP response: " + detail};
   }
   if (code == CURLE_SSL_CONNECT_ERROR) {
+    // libcurl has one code for every failed handshake; only the TLS library's wording tells a
+    // closed connection or a refused certificate from the rest.
     const std::string lower = unicode::Lower(detail);
     if (lower.find("unexpected eof") != std::string::npos ||
         lower.find("ssl_error_syscall") != std::string::npos) {
-      return {"EOF"};  // the peer closed the connection during the handshake
+      return {FailureKind::kEOF, "EOF"};  // the peer closed the connection during the handshake
     }
-    return {"tls: " + detail};
+    if (lower.find("certificate") != std::string::npos || lower.find("x509") != std::string::npos) {
+      return {FailureKind::kCertificate, "tls: " + detail};
+    }
+    return {FailureKind::kTLS, "tls: " + detail};
   }
-  return {"unexpected EOF"};
+  return {FailureKind::kEOF, "unexpected EOF"};
 }
 
 Error CurlClient::readFailure(CURLcode code) {

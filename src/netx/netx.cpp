@@ -108,14 +108,9 @@ bool IsTransientNet(const NetFailure& failure) {
   if (failure.timeout || failure.temporary) {
     return true;
   }
-  const std::string t = unicode::Lower(failure.text);
-  for (std::string_view p : {"tls handshake", "connection reset", "broken pipe",
-                             "read: connection reset by peer", "server misbehaving"}) {
-    if (t.find(p) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  // A reset connection says nothing lasting about the controller, though its errno is neither a
+  // time-out nor temporary.
+  return failure.kind == FailureKind::kReset;
 }
 
 // --- Resolver ----------------------------------------------------------------------------------
@@ -159,7 +154,8 @@ LookupResult keepFamily(const std::string& host, std::vector<std::string> addrs,
     }
   }
   if (out.addrs.empty()) {
-    out.failure = NetFailure{fmt::format("address {}: no suitable address found", host)};
+    out.failure = NetFailure{FailureKind::kNoSuitableAddress,
+                             fmt::format("address {}: no suitable address found", host)};
   }
   return out;
 }
@@ -205,23 +201,28 @@ class SystemResolver final : public Resolver {
 
     std::unique_lock lock(shared->mu);
     if (!shared->cv.wait_for(lock, timeout, [&] { return shared->done; })) {
-      return {{}, NetFailure{fmt::format("lookup {}: i/o timeout", host), true, false}};
+      return {{},
+              NetFailure{FailureKind::kLookupTimeout, fmt::format("lookup {}: i/o timeout", host),
+                         true, false}};
     }
     switch (shared->rc) {
       case 0:
         return keepFamily(host, shared->addrs, family);
       case EAI_NONAME:
       case EAI_NODATA:
-        return {{}, NetFailure{fmt::format("lookup {}: no such host", host)}};
+        return {{}, NetFailure{FailureKind::kNoSuchHost, fmt::format("lookup {}: no such host", host)}};
       case EAI_AGAIN:
       case EAI_FAIL:
-        return {{}, NetFailure{fmt::format("lookup {}: server misbehaving", host), false, true}};
+        return {{}, NetFailure{FailureKind::kLookupFailed,
+                               fmt::format("lookup {}: server misbehaving", host), false, true}};
       case EAI_SYSTEM:
         return {{},
-                NetFailure{fmt::format("lookup {}: {}", host, SysErrorText(shared->err)),
+                NetFailure{errnoKind(shared->err),
+                           fmt::format("lookup {}: {}", host, SysErrorText(shared->err)),
                            isTimeoutErrno(shared->err), isTemporaryErrno(shared->err)}};
       default:
-        return {{}, NetFailure{fmt::format("lookup {}: {}", host, gai_strerror(shared->rc))}};
+        return {{}, NetFailure{FailureKind::kOther,
+                               fmt::format("lookup {}: {}", host, gai_strerror(shared->rc))}};
     }
   }
 };
@@ -290,10 +291,11 @@ class FallbackResolver final : public Resolver {
   LookupResult Lookup(const std::string& host, int family, nanoseconds timeout) override {
     std::lock_guard lock(mu_);
     if (channels_.empty()) {
-      return {{}, NetFailure{fmt::format("lookup {}: no DNS servers", host)}};
+      return {{}, NetFailure{FailureKind::kLookupFailed, fmt::format("lookup {}: no DNS servers", host)}};
     }
     const auto deadline = Clock::now() + timeout;
-    NetFailure last{fmt::format("lookup {}: i/o timeout", host), true, false};
+    NetFailure last{FailureKind::kLookupTimeout, fmt::format("lookup {}: i/o timeout", host), true,
+                    false};
     // A failed try draws again among the servers not yet tried in this round, so a retry never
     // goes back to the server that just failed while others are left; two rounds at most.
     const std::size_t n = channels_.size();
@@ -324,10 +326,10 @@ class FallbackResolver final : public Resolver {
         case ARES_ENOTFOUND:
         case ARES_ENODATA:
         case ARES_ENONAME:
-          return {{}, NetFailure{prefix + "no such host"}};
+          return {{}, NetFailure{FailureKind::kNoSuchHost, prefix + "no such host"}};
         case ARES_ETIMEOUT:
         case ARES_ECANCELLED:
-          last = NetFailure{prefix + "i/o timeout", true, false};
+          last = NetFailure{FailureKind::kLookupTimeout, prefix + "i/o timeout", true, false};
           break;
         case ARES_ESERVFAIL:
         case ARES_EREFUSED:
@@ -335,10 +337,13 @@ class FallbackResolver final : public Resolver {
         case ARES_EBADRESP:
         case ARES_ENOTIMP:
         case ARES_ECONNREFUSED:
-          last = NetFailure{prefix + "server misbehaving", false, true};
+          last = NetFailure{FailureKind::kLookupFailed, prefix + "server misbehaving", false, true};
+          break;
+        case ARES_EBADQUERY:
+          last = NetFailure{FailureKind::kLookupFailed, prefix + ares_strerror(r.status)};
           break;
         default:
-          last = NetFailure{prefix + ares_strerror(r.status)};
+          last = NetFailure{FailureKind::kOther, prefix + ares_strerror(r.status)};
           break;
       }
     }

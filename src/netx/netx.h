@@ -43,16 +43,40 @@ void Backoff(int attempt, std::chrono::nanoseconds base, std::chrono::nanosecond
 
 // --- Failures of exchanges that produced no response -------------------------------------------
 
-// `text` is worded the way operators and the failure classifier expect: the method, the quoted
-// URL, then the step that failed and the system's wording ("dial tcp 10.0.0.1:443: connect:
-// connection refused"). The flags say what the text may not: that the failure was a time-out or
-// a failure that is temporary by nature.
+// What went wrong, decided where the failure is made from libcurl's code, the system's errno or
+// the resolver's status. Code decides on the kind; the text is for people and may hold any host
+// name, so nothing reads it back.
+enum class FailureKind {
+  kOther,              // none of the kinds below; the text tells what
+  kNoSuchHost,         // the name does not exist
+  kLookupFailed,       // the resolver could not answer (server failure, no servers)
+  kLookupTimeout,      // the name lookup ran out of time
+  kNoSuitableAddress,  // nothing of the bind address's family to connect to
+  kRefused,            // ECONNREFUSED
+  kNoRoute,            // EHOSTUNREACH
+  kNetUnreachable,     // ENETUNREACH
+  kConnectTimeout,     // the TCP connect ran out of time
+  kCertificate,        // a certificate was refused or could not be used
+  kTLSHandshakeTimeout,
+  kTLS,                // the TLS handshake failed otherwise
+  kEOF,                // the peer closed the connection before a complete response head
+  kReset,              // ECONNRESET or EPIPE on an open connection
+  kHeaderTimeout,      // the request went out and no response head came in time
+  kOverallTimeout,     // the whole exchange ran out of time after the connect
+};
+
+// `text` is worded the way operators expect: the method, the quoted URL, then the step that
+// failed and the system's wording ("dial tcp 10.0.0.1:443: connect: connection refused"). The
+// flags say what the errno said: that the failure was a time-out or temporary by nature.
 struct NetFailure {
+  FailureKind kind = FailureKind::kOther;
   std::string text;
   bool timeout = false;
   bool temporary = false;
 
-  bool empty() const { return text.empty() && !timeout && !temporary; }
+  bool empty() const {
+    return kind == FailureKind::kOther && text.empty() && !timeout && !temporary;
+  }
 };
 
 bool IsTransientNet(const NetFailure& failure);

@@ -157,6 +157,7 @@ TEST_F(HTTPClientTest, ALocalAddressOfTheOtherFamilyLeavesNothingToTry) {
   EXPECT_EQ(o.failure.text, "Get \"https://" + ctl_.host() +
                                 "/api/last_seen\": dial tcp: address 127.0.0.1: no suitable "
                                 "address found");
+  EXPECT_EQ(o.failure.kind, FailureKind::kNoSuitableAddress);
   EXPECT_FALSE(IsTransientNet(o.failure));
 }
 
@@ -165,6 +166,7 @@ TEST_F(HTTPClientTest, CertificatesAreCheckedUnlessInsecure) {
   auto o = client()->Do(get("/api/last_seen"));
   ASSERT_FALSE(o.response);
   EXPECT_NE(o.failure.text.find("x509"), std::string::npos) << o.failure.text;
+  EXPECT_EQ(o.failure.kind, FailureKind::kCertificate);
   EXPECT_FALSE(IsTransientNet(o.failure));
 
   o = client("", true)->Do(get("/api/last_seen"));
@@ -178,6 +180,7 @@ TEST_F(HTTPClientTest, RefusedConnectionIsWordedLikeTheSystem) {
   ASSERT_FALSE(o.response);
   EXPECT_EQ(o.failure.text,
             "Get \"https://" + host + "/api/x\": dial tcp " + host + ": connect: connection refused");
+  EXPECT_EQ(o.failure.kind, FailureKind::kRefused);
   EXPECT_FALSE(IsTransientNet(o.failure));
 }
 
@@ -189,21 +192,26 @@ TEST_F(HTTPClientTest, EachPhaseHasItsOwnLimitAndWording) {
     nlohmann::json fault;
     nanoseconds connect, headers, tls, overall;
     std::string wantCause;
+    FailureKind wantKind;
   };
   const std::string hang = "127.0.0.1:" + std::to_string(ctl_.hangPort());
   const std::string blackhole = "127.0.0.1:" + std::to_string(full.port);
   const Case cases[] = {
       {"connect", blackhole, nullptr, 300ms, 5s, 5s, 5s,
-       "dial tcp " + blackhole + ": i/o timeout"},
-      {"tls handshake", hang, nullptr, 5s, 5s, 300ms, 5s, "net/http: TLS handshake timeout"},
+       "dial tcp " + blackhole + ": i/o timeout", FailureKind::kConnectTimeout},
+      {"tls handshake", hang, nullptr, 5s, 5s, 300ms, 5s, "net/http: TLS handshake timeout",
+       FailureKind::kTLSHandshakeTimeout},
       {"response headers", "", {{"path", "/api/slow"}, {"delayMs", 3000}}, 5s, 300ms, 5s, 5s,
-       "net/http: timeout awaiting response headers"},
+       "net/http: timeout awaiting response headers", FailureKind::kHeaderTimeout},
       {"overall before headers", "", {{"path", "/api/slow"}, {"delayMs", 3000}}, 5s, 5s, 5s, 400ms,
-       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+       FailureKind::kOverallTimeout},
       {"overall during the handshake", hang, nullptr, 5s, 5s, 5s, 300ms,
-       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+       FailureKind::kOverallTimeout},
       {"overall while connecting", blackhole, nullptr, 5s, 5s, 5s, 300ms,
-       "dial tcp " + blackhole + ": i/o timeout (Client.Timeout exceeded while awaiting headers)"},
+       "dial tcp " + blackhole + ": i/o timeout (Client.Timeout exceeded while awaiting headers)",
+       FailureKind::kConnectTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,6 +224,7 @@ TEST_F(HTTPClientTest, EachPhaseHasItsOwnLimitAndWording) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(o.response);
     EXPECT_EQ(o.failure.text, "Get \"https://" + host + "/api/slow\": " + c.wantCause);
+    EXPECT_EQ(o.failure.kind, c.wantKind);
     EXPECT_TRUE(o.failure.timeout);
     EXPECT_LT(took, 1500ms);
   }
@@ -419,11 +428,13 @@ TEST_F(HTTPClientTest, FallbackResolverServesTheControllerName) {
   EXPECT_EQ(o.failure.text, "Get \"https://missing.test:" + port +
                                 "/api/last_seen\": dial tcp: lookup missing.test on " +
                                 dns.address() + ": no such host");
+  EXPECT_EQ(o.failure.kind, FailureKind::kNoSuchHost);
 
   // The certificate does not name wrong.test.
   o = c->Do(get("/api/last_seen", "wrong.test:" + port));
   EXPECT_FALSE(o.response);
   EXPECT_NE(o.failure.text.find("x509"), std::string::npos) << o.failure.text;
+  EXPECT_EQ(o.failure.kind, FailureKind::kCertificate);
 
   resolvConfPath = savedPath;
   fallbackResolvers = savedList;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "netx/errno_kind.h"
 #include "support/dns_responder.h"
 #include "support/temp_dir.h"
 
@@ -71,32 +72,66 @@ TEST(Backoff, RealSleepKeepsItsBounds) {
 }
 
 TEST(IsTransientNet, TimeoutsResetsAndServerFailuresAreTransient) {
+  using K = FailureKind;
   struct Case {
     NetFailure f;
     bool want;
   };
   const Case cases[] = {
       {{}, false},
-      {{"", true, false}, true},
-      {{"", false, true}, true},
-      {{"Get \"https://h/api\": dial tcp 127.0.0.1:443: connect: connection refused"}, false},
-      {{"Get \"https://h/api\": read tcp 1.2.3.4:5->6.7.8.9:443: read: connection reset by peer"},
-       true},
-      {{"Post \"https://h/api\": write tcp a->b: write: broken pipe"}, true},
-      {{"Get \"https://h/api\": net/http: TLS handshake timeout"}, true},
-      {{"Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: server misbehaving"}, true},
-      {{"Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: no such host"}, false},
-      {{"Get \"https://h/api\": dial tcp 10.0.0.1:443: connect: no route to host"}, false},
-      {{"Get \"https://h/api\": tls: failed to verify certificate: x509: unknown authority"},
+      {{K::kOther, "", true, false}, true},
+      {{K::kOther, "", false, true}, true},
+      {{K::kRefused, "Get \"https://h/api\": dial tcp 127.0.0.1:443: connect: connection refused"},
        false},
-      {{"Get \"https://h/api\": unexpected EOF"}, false},
-      // The text alone carries no time-out: only the flag does.
-      {{"Get \"https://h/api\": net/http: timeout awaiting response headers"}, false},
-      {{"Get \"https://h/api\": net/http: timeout awaiting response headers", true, false}, true},
+      {{K::kReset,
+        "Get \"https://h/api\": read tcp 1.2.3.4:5->6.7.8.9:443: read: connection reset by peer"},
+       true},
+      {{K::kReset, "Post \"https://h/api\": write tcp a->b: write: broken pipe"}, true},
+      {{K::kTLSHandshakeTimeout, "Get \"https://h/api\": net/http: TLS handshake timeout", true,
+        false},
+       true},
+      {{K::kLookupFailed,
+        "Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: server misbehaving", false, true},
+       true},
+      // A resolver with no servers stays without them.
+      {{K::kLookupFailed, "Get \"https://h/api\": dial tcp: lookup h: no DNS servers"}, false},
+      {{K::kNoSuchHost, "Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: no such host"},
+       false},
+      {{K::kNoRoute, "Get \"https://h/api\": dial tcp 10.0.0.1:443: connect: no route to host"},
+       false},
+      {{K::kCertificate,
+        "Get \"https://h/api\": tls: failed to verify certificate: x509: unknown authority"},
+       false},
+      {{K::kEOF, "Get \"https://h/api\": unexpected EOF"}, false},
+      // The kind alone carries no time-out: only the flag does.
+      {{K::kHeaderTimeout, "Get \"https://h/api\": net/http: timeout awaiting response headers"},
+       false},
+      {{K::kHeaderTimeout, "Get \"https://h/api\": net/http: timeout awaiting response headers",
+        true, false},
+       true},
+      // Nor does the text: words in it decide nothing.
+      {{K::kOther, "Get \"https://h/api\": connection reset by peer, server misbehaving"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.f.text);
     EXPECT_EQ(IsTransientNet(c.f), c.want);
+  }
+}
+
+TEST(ErrnoKind, ConnectReadAndWriteErrors) {
+  struct Case {
+    int err;
+    FailureKind want;
+  };
+  const Case cases[] = {
+      {ECONNREFUSED, FailureKind::kRefused},      {EHOSTUNREACH, FailureKind::kNoRoute},
+      {ENETUNREACH, FailureKind::kNetUnreachable}, {ECONNRESET, FailureKind::kReset},
+      {EPIPE, FailureKind::kReset},               {ETIMEDOUT, FailureKind::kOther},
+      {ECONNABORTED, FailureKind::kOther},        {0, FailureKind::kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(errnoKind(c.err), c.want);
   }
 }
 
@@ -181,17 +216,20 @@ TEST_F(ResolverTest, FallbackFailuresAreWordedForTheClassifier) {
   auto l = r->Lookup("missing.test", AF_UNSPEC, 5s);
   ASSERT_TRUE(l.failure);
   EXPECT_EQ(l.failure->text, "lookup missing.test on " + dns.address() + ": no such host");
+  EXPECT_EQ(l.failure->kind, FailureKind::kNoSuchHost);
   EXPECT_FALSE(IsTransientNet(*l.failure));
 
   // A family the name has no address of.
   l = r->Lookup("controller.test", AF_INET6, 5s);
   ASSERT_TRUE(l.failure);
   EXPECT_EQ(l.failure->text, "address controller.test: no suitable address found");
+  EXPECT_EQ(l.failure->kind, FailureKind::kNoSuitableAddress);
 
   dns.SetMode(DnsResponder::Mode::kServFail);
   l = r->Lookup("controller.test", AF_UNSPEC, 5s);
   ASSERT_TRUE(l.failure);
   EXPECT_EQ(l.failure->text, "lookup controller.test on " + dns.address() + ": server misbehaving");
+  EXPECT_EQ(l.failure->kind, FailureKind::kLookupFailed);
   EXPECT_TRUE(IsTransientNet(*l.failure));
 
   dns.SetMode(DnsResponder::Mode::kSilent);
@@ -200,6 +238,7 @@ TEST_F(ResolverTest, FallbackFailuresAreWordedForTheClassifier) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(l.failure);
   EXPECT_EQ(l.failure->text, "lookup controller.test on " + dns.address() + ": i/o timeout");
+  EXPECT_EQ(l.failure->kind, FailureKind::kLookupTimeout);
   EXPECT_TRUE(l.failure->timeout);
   EXPECT_LT(took, 1500ms) << "the lookup must end at its deadline";
 }
