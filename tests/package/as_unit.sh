@@ -35,7 +35,9 @@ install -d -m "$(value RuntimeDirectoryMode)" "$runtime"
 filter=()
 allow=$(value SystemCallFilter)
 if [[ -n $allow ]]; then
-  filter=(/usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/syscall_filter.py")
+  # The filter's text is passed inline: the private /tmp mounted below hides a checkout that
+  # lies under /tmp, as the test command's clone does.
+  filter=(/usr/bin/python3 -c "$(cat "$(dirname "${BASH_SOURCE[0]}")/syscall_filter.py")")
   for a in $allow; do
     [[ $a != "~"* ]] || { echo "as_unit: a deny list (SystemCallFilter=~...) is not supported" >&2; exit 1; }
     filter+=(--allow "$a")
