@@ -27,6 +27,7 @@
 #include "config/locator.h"
 #include "controller/client.h"
 #include "dns/healthcheck.h"
+#include "dns/namedconf.h"
 #include "node/node.h"
 #include "node/plan.h"
 #include "logging/logging.h"
@@ -338,6 +339,11 @@ int runDaemon(const nodeCLIOptions& o) {
   }
   if (auto valid = loaded->config.ValidateForDaemon(loaded->path); !valid) {
     fatal("config: " + valid.error().message());
+  }
+  // Zones added at run time that BIND also finds in an included file make its next reconfig
+  // fail and its next start abort: never begin adding them in that state.
+  if (auto runtime = dns::CheckRuntimeActivation(loaded->config); !runtime) {
+    fatal("config: " + runtime.error().message());
   }
   if (loaded->config.Daemonize) {
     logging::Print("[compat] DAEMONIZE=TRUE is deprecated and ignored in systemd mode");

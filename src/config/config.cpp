@@ -559,6 +559,7 @@ Config loadFromText(std::string_view text, std::vector<std::string>* problems) {
         c.MaxRemovalPercent);
     c.MaxRemovalPercent = 0;
   }
+  c.BindActivation = unicode::Lower(s.settingString("bind_activation", "", Config::kActivationInclude));
 
   // The legacy "zones_file" key meant the include file when a template was given and BIND's
   // main configuration file otherwise.
@@ -611,7 +612,15 @@ Status Config::ValidateForDaemon(const std::string& path) const {
   if (TrimSpace(Token).empty()) {
     return Failf("TOKEN is not set — edit {} and restart", path);
   }
-  return {};
+  return ValidateBindActivation(*this, path);
+}
+
+Status ValidateBindActivation(const Config& cfg, const std::string& path) {
+  if (cfg.BindActivation == Config::kActivationInclude || cfg.BindActivation == Config::kActivationRuntime) {
+    return {};
+  }
+  return Failf("bind_activation is {}; it must be \"include\" or \"runtime\" — edit {} and restart",
+               Quote(cfg.BindActivation), path);
 }
 
 }  // namespace mhaven::config

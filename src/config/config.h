@@ -33,9 +33,18 @@ struct Config {
   std::int64_t HTTPWriteTimeout = 0;
   // Largest share (percent) of the zones BIND runs that one commit may remove; 0 is no limit.
   std::int64_t MaxRemovalPercent = 0;
+  // How zone changes reach BIND: kActivationInclude (the zones file, included by named.conf, and
+  // `rndc reconfig`) or kActivationRuntime (`rndc addzone`/`delzone`/`modzone`, the zones file
+  // kept as the record only). Lower-cased and trimmed; any other value fails the daemon's
+  // validation.
+  static constexpr const char* kActivationInclude = "include";
+  static constexpr const char* kActivationRuntime = "runtime";
+  std::string BindActivation = kActivationInclude;
 
-  // Fails when the daemon cannot run with this configuration (no controller, no token); `path`
-  // only appears in the message.
+  bool RuntimeActivation() const { return BindActivation == kActivationRuntime; }
+
+  // Fails when the daemon cannot run with this configuration (no controller, no token, an unknown
+  // bind_activation); `path` only appears in the message.
   Status ValidateForDaemon(const std::string& path) const;
 };
 
@@ -44,5 +53,8 @@ Result<Config> Load(const std::string& path);
 // Load, and describe in `problems` (one line each) what Load only warns about or passes over:
 // a value that does not parse, a line too long, a key that no setting reads.
 Result<Config> LoadStrict(const std::string& path, std::vector<std::string>& problems);
+
+// The failure for a bind_activation that is neither "include" nor "runtime"; nothing when valid.
+Status ValidateBindActivation(const Config& cfg, const std::string& path);
 
 }  // namespace mhaven::config

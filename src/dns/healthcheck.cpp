@@ -199,7 +199,11 @@ HealthReport RunNodeHealthCheck(const std::vector<std::string>& nodeIPs, const c
   checkRndc(b, cfg);
   const std::string zf(unicode::TrimSpace(cfg.ZoneFile));
   checkZonesFile(b, zf);
-  checkZonesFileIncluded(r, zf);
+  if (cfg.RuntimeActivation()) {
+    checkZonesFileNotIncluded(r, zf);
+  } else {
+    checkZonesFileIncluded(r, zf);
+  }
   checkSlavesDir(b, cfg, zf);
   checkTemplate(b, cfg);
   checkNamedCheckconf(b);

@@ -101,10 +101,7 @@ std::vector<std::string> readNamedConfIncludes(const std::string& confPath) {
   return out;
 }
 
-void checkZonesFileIncluded(HealthReport& report, const std::string& zonesFile) {
-  if (zonesFile.empty()) {
-    return;
-  }
+std::optional<std::string> findZonesFileInclude(const std::string& zonesFile) {
   auto abs = path::Abs(zonesFile);
   const std::string target = abs ? *abs : zonesFile;
   for (const auto& conf : namedConfCandidates) {
@@ -113,15 +110,61 @@ void checkZonesFileIncluded(HealthReport& report, const std::string& zonesFile) 
     }
     for (const auto& inc : readNamedConfIncludes(conf)) {
       if (absOrEmpty(inc) == target || inc == zonesFile) {
-        report.Results.push_back({"zones-included", true, fmt::format("{} is included in {}", zonesFile, conf)});
-        return;
+        return conf;
       }
     }
+  }
+  return std::nullopt;
+}
+
+void checkZonesFileIncluded(HealthReport& report, const std::string& zonesFile) {
+  if (zonesFile.empty()) {
+    return;
+  }
+  if (auto conf = findZonesFileInclude(zonesFile)) {
+    report.Results.push_back({"zones-included", true, fmt::format("{} is included in {}", zonesFile, *conf)});
+    return;
   }
   report.Results.push_back(
       {"zones-included", false,
        fmt::format("{} is NOT included in any named.conf — BIND won't load the slave zones!", zonesFile)});
   report.Healthy = false;
+}
+
+std::string zonesFileIncludedMessage(const std::string& zonesFile, const std::string& conf) {
+  return fmt::format(
+      "{} is included in {}, but bind_activation=runtime adds its zones at run time — BIND would hold "
+      "them twice and refuse to start; remove the include line and run rndc reconfig",
+      zonesFile, conf);
+}
+
+void checkZonesFileNotIncluded(HealthReport& report, const std::string& zonesFile) {
+  if (zonesFile.empty()) {
+    return;
+  }
+  if (auto conf = findZonesFileInclude(zonesFile)) {
+    report.Results.push_back({"zones-included", false, zonesFileIncludedMessage(zonesFile, *conf)});
+    report.Healthy = false;
+    return;
+  }
+  report.Results.push_back(
+      {"zones-included", true,
+       fmt::format("{} is not included by any named.conf (bind_activation=runtime: zones are added at run time)",
+                   zonesFile)});
+}
+
+Status CheckRuntimeActivation(const config::Config& cfg) {
+  if (!cfg.RuntimeActivation()) {
+    return {};
+  }
+  const std::string zf(unicode::TrimSpace(cfg.ZoneFile));
+  if (zf.empty()) {
+    return {};
+  }
+  if (auto conf = findZonesFileInclude(zf)) {
+    return Fail(zonesFileIncludedMessage(zf, *conf));
+  }
+  return {};
 }
 
 std::string detectSlavesDir(std::string_view tmpl, const std::string& zonesFile) {

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
-
+#include "config/config.h"
 #include "dns/healthcheck.h"
 
 // A read-only look into BIND's own configuration: is the zones file included, and where will
@@ -24,6 +25,18 @@ extern std::vector<std::string> slaveBaseDirs;
 // Appends one "zones-included" result (nothing for an empty path) and clears Healthy when no
 // candidate includes the zones file.
 void checkZonesFileIncluded(HealthReport& report, const std::string& zonesFile);
+
+// The first candidate configuration file that includes the zones file; nothing when none does.
+std::optional<std::string> findZonesFileInclude(const std::string& zonesFile);
+
+// The runtime mode's counterpart of checkZonesFileIncluded: there the zones file is only the
+// node's record, and an include of it would give BIND every zone twice. Appends one
+// "zones-included" result that fails (and clears Healthy) when a candidate includes it.
+void checkZonesFileNotIncluded(HealthReport& report, const std::string& zonesFile);
+
+// In runtime mode, the refusal to start while a candidate includes the zones file; nothing in
+// include mode.
+Status CheckRuntimeActivation(const config::Config& cfg);
 
 // The include paths of one configuration file, in file order, relative ones resolved against the
 // file's directory. Empty when the file cannot be read.

@@ -400,5 +400,29 @@ TEST(ValidateForDaemon, NeedsControllerThenToken) {
   }
 }
 
+// The activation mode is read case-blind; a value the daemon cannot act on must stop it with a
+// message naming the key, never fall back silently to another way of changing BIND.
+TEST(BindActivation, ReadAndValidated) {
+  struct V {
+    std::string line, want, err;
+  };
+  const V cases[] = {
+      {"", "include", ""},
+      {"bind_activation=", "include", ""},
+      {"bind_activation = Runtime ", "runtime", ""},
+      {"BIND_ACTIVATION=include", "include", ""},
+      {"bind_activation=catalog", "catalog",
+       "bind_activation is \"catalog\"; it must be \"include\" or \"runtime\" — edit /etc/x.conf and restart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Config cfg = loadFromText("controller_url=c\ntoken=t\n" + c.line + "\n");
+    EXPECT_EQ(cfg.BindActivation, c.want);
+    EXPECT_EQ(cfg.RuntimeActivation(), c.want == "runtime");
+    const auto r = cfg.ValidateForDaemon("/etc/x.conf");
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace mhaven::config

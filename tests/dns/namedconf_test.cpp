@@ -156,6 +156,33 @@ TEST_F(NamedConfTest, InclusionOfTheZonesFile) {
       EXPECT_EQ(r.Results[0].Message,
                 zones + " is NOT included in any named.conf — BIND won't load the slave zones!");
     }
+
+    // Runtime activation reads the same includes with the opposite verdict, and the daemon
+    // refuses to start exactly when the health check fails.
+    HealthReport rt;
+    checkZonesFileNotIncluded(rt, zones);
+    ASSERT_EQ(rt.Results.size(), 1u);
+    EXPECT_EQ(rt.Results[0].Check, "zones-included");
+    EXPECT_EQ(rt.Results[0].OK, !c.ok);
+    EXPECT_EQ(rt.Healthy, !c.ok);
+    config::Config cfg;
+    cfg.ZoneFile = zones;
+    EXPECT_TRUE(CheckRuntimeActivation(cfg).has_value()) << "include mode never refuses";
+    cfg.BindActivation = config::Config::kActivationRuntime;
+    const auto refusal = CheckRuntimeActivation(cfg);
+    EXPECT_EQ(refusal.has_value(), !c.ok);
+    if (c.ok) {
+      const std::string want = zones + " is included in " + at(c.from) +
+                               ", but bind_activation=runtime adds its zones at run time — BIND would "
+                               "hold them twice and refuse to start; remove the include line and run "
+                               "rndc reconfig";
+      EXPECT_EQ(rt.Results[0].Message, want);
+      EXPECT_EQ(refusal.error().message(), want);
+    } else {
+      EXPECT_EQ(rt.Results[0].Message,
+                zones + " is not included by any named.conf (bind_activation=runtime: zones are added at "
+                        "run time)");
+    }
   }
 
   HealthReport r;
