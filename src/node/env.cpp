@@ -3,6 +3,7 @@
 // file linked in.
 #include <utility>
 
+#include "common/fd.h"
 #include "dns/healthcheck.h"
 #include "dns/namedconf.h"
 #include "node/node.h"
@@ -38,11 +39,44 @@ Env DefaultEnv() {
   return e;
 }
 
+Env EnvFor(const config::Config& cfg) {
+  Env e = DefaultEnv();
+  if (!cfg.RuntimeActivation()) {
+    return e;
+  }
+  // The zones file as the previous run left it says which zones in BIND's database are the
+  // node's own; it is read before the first commit replaces it.
+  std::vector<std::string> recorded;
+  if (auto previous = ReadFile(cfg.ZoneFile)) {
+    recorded = writer::RecordedZoneNames(*previous, cfg.ZoneTemplate);
+  }
+  writer::RuntimeActivation::Deps deps{
+      .control = writer::NewRndcControl(cfg.RndcPath),
+      .readAdded = writer::ReadAddedZones,
+      .refuse = [cfg] { return dns::CheckRuntimeActivation(cfg); },
+  };
+  auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
+                                                         std::move(recorded));
+  e.runtime = rt;
+  e.writeZones = [](const std::string& zonesFile, const std::string& tmpl,
+                    const std::string& /*rndcPath*/, const writer::ZoneSource& zones) {
+    return writer::WriteZonesFileFrom(zonesFile, tmpl, zones);
+  };
+  e.retransfer = [rt](const std::string& /*rndcPath*/, const std::vector<std::string>& zones,
+                      std::stop_token stop) {
+    // One batch over the control channel: a stop asked for before it starts skips it whole.
+    if (!stop.stop_requested()) {
+      rt->Retransfer(zones);
+    }
+  };
+  e.writerState = nullptr;
+  return e;
+}
+
 std::unique_ptr<Node> New(controller::Api& api, std::string version, std::string buildTime,
                           std::string commit, config::Config cfg) {
   return std::make_unique<Node>(
-      api, Metadata{std::move(version), std::move(buildTime), std::move(commit)}, std::move(cfg),
-      DefaultEnv());
+      api, Metadata{std::move(version), std::move(buildTime), std::move(commit)}, cfg, EnvFor(cfg));
 }
 
 }  // namespace mhaven::node

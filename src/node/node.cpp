@@ -684,8 +684,14 @@ Node::Committed Node::commitAllZones() {
     dirty_ = true;
     ++commitFailures_;
   } else {
-    dirty_ = false;
-    lastCommitSuccess_ = env_.wallNow();
+    if (env_.runtime && !env_.runtime->Commit(set)) {
+      // The record is written but BIND did not take every change; the failed zones are retried.
+      dirty_ = true;
+      ++commitFailures_;
+    } else {
+      dirty_ = false;
+      lastCommitSuccess_ = env_.wallNow();
+    }
     for (std::string& z : uniqueSet_.takeMasterChanges(zones_)) {
       // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
       if (!bindOwnRefused_.contains(z)) {

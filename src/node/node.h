@@ -23,6 +23,7 @@
 #include "node/drift.h"
 #include "node/inventory.h"
 #include "node/unique_set.h"
+#include "node/writer/runtime.h"
 #include "node/writer/writer.h"
 #include "node/observed_api.h"
 #include "status/metrics_file.h"
@@ -103,12 +104,18 @@ struct Env {
   // What the bound writer remembers between commits (the file BIND last accepted); null when the
   // writer keeps nothing.
   std::shared_ptr<writer::State> writerState;
+  // Set with bind_activation=runtime: each commit's difference goes to BIND zone by zone (and
+  // writeZones only writes the record). Null in include mode.
+  std::shared_ptr<writer::RuntimeActivation> runtime;
 };
 
 // The program's bindings: writer::WriteZonesFrom (remembering what BIND accepted),
 // writer::Retransfer, dns::RunNodeHealthCheck, status::Write, writer::RemoveLeftovers and
 // RealClock().
 Env DefaultEnv();
+
+// DefaultEnv, with runtime activation bound when `cfg` asks for it.
+Env EnvFor(const config::Config& cfg);
 
 // Waits and limits of the engine.
 inline constexpr std::chrono::seconds kLoadRetryWait{10};

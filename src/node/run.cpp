@@ -298,6 +298,11 @@ void Node::tickWork(std::stop_token stop, bool resyncRequested) {
     return;
   }
 
+  // A restarted BIND may have come back with fewer zones than it was given (a lost or replaced
+  // database); the commit reads what it holds and sends only the difference.
+  if (env_.runtime && env_.runtime->BindRestarted() && !dirty_) {
+    commitAndReport();
+  }
   if (dirty_) {
     logging::Print("[write] retrying zones.conf commit after earlier failure");
     commitAndReport();
@@ -332,6 +337,9 @@ void Node::reinitialise(std::stop_token stop, std::string_view cause) {
   // The fresh inventory may have freed zones that inserts wait for; give them out before this
   // commit so the zone goes straight to its new master.
   processInsertQueue();
+  if (env_.runtime) {
+    env_.runtime->Resync();
+  }
   commitAndReport();
   logging::Print("[recheck] Full re-initialization complete.");
 }

@@ -243,7 +243,7 @@ Status renderZones(const std::string& tmpl, const ZoneSource& zones,
 }
 
 Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
-                           const std::string& rndcPath, const ZoneSource& zones,
+                           const std::string* rndcPath, const ZoneSource& zones,
                            std::vector<std::string>* names);
 
 std::string dirOf(const std::string& path) {
@@ -487,7 +487,7 @@ void RemoveLeftovers(const std::string& zonesFile) {
 Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
                            const std::string& rndcPath, const std::vector<Zone>& zones) {
   std::vector<std::string> names;
-  auto written = writeZones(nullptr, zonesFile, tmpl, rndcPath, VectorSource(zones), &names);
+  auto written = writeZones(nullptr, zonesFile, tmpl, &rndcPath, VectorSource(zones), &names);
   if (written) {
     written->names = std::move(names);
   }
@@ -497,7 +497,7 @@ Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl
 Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const std::vector<Zone>& zones) {
   std::vector<std::string> names;
-  auto written = writeZones(&state, zonesFile, tmpl, rndcPath, VectorSource(zones), &names);
+  auto written = writeZones(&state, zonesFile, tmpl, &rndcPath, VectorSource(zones), &names);
   if (written) {
     written->names = std::move(names);
   }
@@ -506,13 +506,28 @@ Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const
 
 Result<Written> WriteZonesFrom(State* state, const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const ZoneSource& zones) {
-  return writeZones(state, zonesFile, tmpl, rndcPath, zones, nullptr);
+  return writeZones(state, zonesFile, tmpl, &rndcPath, zones, nullptr);
+}
+
+Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& tmpl,
+                               const std::vector<Zone>& zones) {
+  std::vector<std::string> names;
+  auto written = writeZones(nullptr, zonesFile, tmpl, nullptr, VectorSource(zones), &names);
+  if (written) {
+    written->names = std::move(names);
+  }
+  return written;
+}
+
+Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::string& tmpl,
+                                   const ZoneSource& zones) {
+  return writeZones(nullptr, zonesFile, tmpl, nullptr, zones, nullptr);
 }
 
 namespace {
 
 Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
-                           const std::string& rndcPath, const ZoneSource& zones,
+                           const std::string* rndcPath, const ZoneSource& zones,
                            std::vector<std::string>* names) {
   // Every entry is checked, also those that de-duplication would drop: one bad address from the
   // controller means its data cannot be trusted for this write.
@@ -611,7 +626,7 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
   // as the one to put back, unless an earlier run kept one that BIND is known to have accepted.
   const std::string copy = AcceptedCopyPath(zonesFile);
   bool keptOld = false;
-  if (!isRegular(copy) && isRegular(zonesFile)) {
+  if (rndcPath != nullptr && !isRegular(copy) && isRegular(zonesFile)) {
     if (auto st = linkOver(zonesFile, copy); !st) {
       logging::Printf("[writer] keeping the zones file to restore: {}", st.error());
     } else {
@@ -629,7 +644,16 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
     return std::unexpected(std::move(st.error()));
   }
 
-  if (auto st = rndc(rndcPath, {"reconfig"}); !st) {
+  if (rndcPath == nullptr) {
+    // Not BIND's configuration but the record of what it should hold: no copy of it was accepted
+    // by anyone, and one kept from include mode would be put back after a later migration back.
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+      logging::Printf("[writer] {}", Error::Sys("unlink", copy, errno));
+    }
+    return written;
+  }
+
+  if (auto st = rndc(*rndcPath, {"reconfig"}); !st) {
     logging::Printf("[writer] rndc reconfig error: {}", st.error());
     written.reloadError = std::move(st.error());
     // BIND keeps running the configuration it had, and would read this file at its next start:

@@ -92,6 +92,15 @@ std::string AcceptedCopyPath(const std::string& zonesFile);
 // daemon also calls it at start-up.
 void RemoveLeftovers(const std::string& zonesFile);
 
+// WriteZones without the activation: the file is rendered, validated and replaced, BIND is not
+// told, and no accepted copy is kept beside it. Runtime activation keeps the file as its record
+// and changes BIND zone by zone.
+Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& tmpl,
+                               const std::vector<Zone>& zones);
+// The same for zones read from a source; the names written are not collected, only counted.
+Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::string& tmpl,
+                                   const ZoneSource& zones);
+
 // How long one rndc command may take before it is killed.
 inline constexpr std::chrono::seconds kRndcTimeout{10};
 

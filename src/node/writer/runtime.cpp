@@ -1,0 +1,488 @@
+#include "node/writer/runtime.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/format.h"
+#include "common/path.h"
+#include "common/process.h"
+#include "common/unicode.h"
+#include "dns/checkconf/checkconf.h"
+#include "logging/logging.h"
+#include "zonevalidate/zonevalidate.h"
+
+namespace mhaven::node::writer {
+
+namespace {
+
+using unicode::TrimSpace;
+
+constexpr std::string_view kDomainPlaceholder = "[%DOMAIN_NAME%]";
+// Failures beyond this many in one pass are counted, not each logged: with BIND down, a first
+// synchronisation would otherwise write one line per zone.
+constexpr std::size_t kFailureLines = 20;
+constexpr std::chrono::seconds kReadTimeout{120};
+
+bool alreadyExists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }
+bool notFound(std::string_view text) { return text.find("not found") != std::string_view::npos; }
+
+// Calls fn for each line of text, without its line feed.
+template <typename Fn>
+void eachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    fn(text.substr(0, nl));
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// The first address of the masters (or primaries) list of one zone statement.
+std::string firstMaster(std::string_view stmt) {
+  for (std::string_view key : {"masters", "primaries"}) {
+    for (auto at = stmt.find(key); at != std::string_view::npos; at = stmt.find(key, at + key.size())) {
+      std::string_view rest = TrimSpace(stmt.substr(at + key.size()));
+      if (!rest.starts_with('{')) {
+        continue;
+      }
+      rest = TrimSpace(rest.substr(1));
+      const auto end = rest.find_first_of("; \t}");
+      return std::string(rest.substr(0, end));
+    }
+  }
+  return "";
+}
+
+class RndcControl : public BindControl {
+ public:
+  explicit RndcControl(std::string path) : path_(std::move(path)) {}
+
+  std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) override {
+    std::vector<ControlReply> out;
+    out.reserve(commands.size());
+    for (const auto& cmd : commands) {
+      out.push_back(one(cmd));
+    }
+    return out;
+  }
+
+ private:
+  ControlReply one(const ControlCommand& cmd) const {
+    if (TrimSpace(path_).empty()) {
+      return {false, "rndc path empty"};
+    }
+    const proc::Outcome r = proc::Run({path_, cmd, kRndcTimeout, proc::Capture::kCombined});
+    if (r.ok()) {
+      return {true, std::string(TrimSpace(r.output))};
+    }
+    if (r.timed_out) {
+      return {false, fmt::format("rndc timeout: {} {}", path_, FormatList(cmd))};
+    }
+    const std::string_view text = TrimSpace(r.output);
+    return {false, text.empty() ? r.error->message() : std::string(text)};
+  }
+
+  std::string path_;
+};
+
+// The quoted value of the first `key "value";` line of named-checkconf -p output.
+std::optional<std::string> quotedOption(std::string_view conf, std::string_view key) {
+  std::optional<std::string> found;
+  eachLine(conf, [&](std::string_view line) {
+    if (found) {
+      return;
+    }
+    line = TrimSpace(line);
+    if (!line.starts_with(key) || line.size() <= key.size() || (line[key.size()] != ' ' && line[key.size()] != '\t')) {
+      return;
+    }
+    const auto q1 = line.find('"');
+    const auto q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
+    if (q2 != std::string_view::npos) {
+      found = std::string(line.substr(q1 + 1, q2 - q1 - 1));
+    }
+  });
+  return found;
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<BindControl> NewRndcControl(std::string rndcPath) {
+  return std::make_unique<RndcControl>(std::move(rndcPath));
+}
+
+HeldZones ParseAddedZones(std::string_view text) {
+  HeldZones out;
+  eachLine(text, [&](std::string_view line) {
+    line = TrimSpace(line);
+    if (!line.starts_with("zone")) {
+      return;
+    }
+    const auto q1 = line.find('"');
+    const auto q2 = q1 == std::string_view::npos ? q1 : line.find('"', q1 + 1);
+    if (q2 == std::string_view::npos) {
+      return;
+    }
+    auto name = zonevalidate::Normalize(line.substr(q1 + 1, q2 - q1 - 1));
+    if (!name) {
+      return;
+    }
+    out.insert_or_assign(std::move(*name), firstMaster(line.substr(q2 + 1)));
+  });
+  return out;
+}
+
+std::string BootTime(std::string_view status) {
+  std::string out;
+  eachLine(status, [&](std::string_view line) {
+    if (out.empty() && line.starts_with("boot time:")) {
+      out = std::string(TrimSpace(line.substr(10)));
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> RecordedZoneNames(std::string_view content, std::string_view tmpl) {
+  std::vector<std::string> out;
+  const auto at = tmpl.find(kDomainPlaceholder);
+  if (at == std::string_view::npos || at == 0) {
+    return out;
+  }
+  const std::string_view prefix = tmpl.substr(0, at);
+  const std::size_t after = at + kDomainPlaceholder.size();
+  const char end = after < tmpl.size() ? tmpl[after] : '\n';
+  std::unordered_set<std::string> seen;
+  for (auto p = content.find(prefix); p != std::string_view::npos; p = content.find(prefix, p + 1)) {
+    const std::size_t start = p + prefix.size();
+    const auto stop = content.find(end, start);
+    if (stop == std::string_view::npos) {
+      break;
+    }
+    auto name = zonevalidate::Normalize(content.substr(start, stop - start));
+    if (name && seen.insert(*name).second) {
+      out.push_back(std::move(*name));
+    }
+  }
+  return out;
+}
+
+Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std::string_view ip) {
+  const std::string zone = render(tmpl, name, TrimSpace(ip));
+  const auto brace = zone.find('{');
+  if (brace == std::string::npos) {
+    return Fail("zone template has no \"{\": runtime activation needs a zone statement");
+  }
+  return std::string(TrimSpace(std::string_view(zone).substr(brace)));
+}
+
+Result<HeldZones> ReadAddedZones() {
+  const auto checkconf = dns::checkconf::lookPath("named-checkconf");
+  if (!checkconf) {
+    return Fail("named-checkconf not found: cannot locate BIND's added-zone database");
+  }
+  const proc::Outcome conf = proc::Run({*checkconf, {"-p"}, kReadTimeout, proc::Capture::kStdout});
+  if (!conf.ok()) {
+    return Failf("named-checkconf -p: {}", *conf.error);
+  }
+  const auto directory = quotedOption(conf.output, "directory");
+  auto dir = quotedOption(conf.output, "new-zones-directory");
+  if (!dir) {
+    dir = directory;
+  } else if (!dir->starts_with('/') && directory) {
+    dir = path::Join(*directory, *dir);
+  }
+  if (!dir || !dir->starts_with('/')) {
+    return Fail("BIND's configuration names no absolute directory: cannot locate its added-zone database");
+  }
+  const std::string nzd = path::Join(*dir, "_default.nzd");
+  if (exists(nzd)) {
+    const auto prog = proc::LookPath("named-nzd2nzf");
+    if (!prog) {
+      return Failf("named-nzd2nzf not found: cannot read {}", nzd);
+    }
+    const proc::Outcome db = proc::Run({*prog, {nzd}, kReadTimeout, proc::Capture::kStdout});
+    if (!db.ok()) {
+      return Failf("named-nzd2nzf {}: {}", nzd, *db.error);
+    }
+    return ParseAddedZones(db.output);
+  }
+  // BIND built without its database keeps the added zones in a text file of the same form.
+  const std::string nzf = path::Join(*dir, "_default.nzf");
+  if (exists(nzf)) {
+    auto text = ReadFile(nzf);
+    if (!text) {
+      return Fail(text.error());
+    }
+    return ParseAddedZones(*text);
+  }
+  return HeldZones{};
+}
+
+RuntimeActivation::RuntimeActivation(std::string tmpl, Deps deps, std::vector<std::string> recorded)
+    : tmpl_(std::move(tmpl)), deps_(std::move(deps)) {
+  for (auto& name : recorded) {
+    owned_.insert(std::move(name));
+  }
+}
+
+std::string RuntimeActivation::bootTime() {
+  const auto replies = deps_.control->Send({{"status"}});
+  if (replies.empty() || !replies[0].ok) {
+    return "";
+  }
+  return BootTime(replies[0].text);
+}
+
+Status RuntimeActivation::reconcile() {
+  const std::string boot = bootTime();
+  auto added = deps_.readAdded();
+  if (!added) {
+    return Failf("read BIND's added zones: {}", added.error());
+  }
+  held_ = std::move(*added);
+  boot_ = boot;
+  known_ = true;
+  return {};
+}
+
+bool RuntimeActivation::BindRestarted() {
+  const std::string boot = bootTime();
+  if (boot.empty() || boot == boot_) {
+    return false;
+  }
+  const bool first = boot_.empty();
+  boot_ = boot;
+  if (first) {
+    return false;
+  }
+  logging::Printf("[runtime] BIND restarted (boot time {}); reading the zones it holds and applying the difference",
+                  boot);
+  known_ = false;
+  return true;
+}
+
+namespace {
+
+// The zones of a vector, for the callers that hold them so.
+class ZonesOf : public ZoneSource {
+ public:
+  explicit ZonesOf(const std::vector<Zone>& zones) : zones_(zones) {}
+  std::size_t size() const override { return zones_.size(); }
+  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
+    std::size_t n = 0;
+    for (; n < out.size() && from + n < zones_.size(); ++n) {
+      out[n] = ZoneRef{zones_[from + n].Name, zones_[from + n].IP};
+    }
+    return n;
+  }
+
+ private:
+  const std::vector<Zone>& zones_;
+};
+
+}  // namespace
+
+Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const std::vector<Zone>& zones) {
+  return Apply(ZonesOf(zones));
+}
+
+bool RuntimeActivation::Commit(const std::vector<Zone>& zones) { return Commit(ZonesOf(zones)); }
+
+Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zones) {
+  if (deps_.refuse) {
+    if (auto st = deps_.refuse(); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+  if (!known_) {
+    if (auto st = reconcile(); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+
+  HeldZones want;
+  want.reserve(zones.size());
+  std::array<ZoneRef, 1024> run;
+  for (std::size_t at = 0; at < zones.size();) {
+    const std::size_t n = zones.read(at, run);
+    if (n == 0) {
+      break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      // The first of two entries of one name is the one the zones file keeps.
+      want.emplace(std::string(run[i].Name), std::string(TrimSpace(run[i].IP)));
+    }
+    at += n;
+  }
+
+  enum class Kind { kAdd, kDelete, kMove };
+  struct Pending {
+    Kind kind;
+    std::string name;
+  };
+  std::vector<ControlCommand> commands;
+  std::vector<Pending> pending;
+  Applied applied;
+  std::size_t failureLines = 0;
+  auto failed = [&](std::string_view verb, std::string_view name, std::string_view why) {
+    ++applied.failed;
+    if (++failureLines <= kFailureLines) {
+      logging::Printf("[runtime] rndc {} {}: {}", verb, name, why);
+    }
+  };
+
+  // Deletions go first: a zone moving between names never exists twice, and BIND's memory
+  // shrinks before it grows.
+  for (const auto& [name, master] : held_) {
+    if (want.contains(name)) {
+      continue;
+    }
+    if (!owned_.contains(name)) {
+      if (foreignLogged_.insert(name).second) {
+        logging::Printf("[runtime] zone {} was added to BIND by someone else; left alone", name);
+      }
+      continue;
+    }
+    commands.push_back({"delzone", name});
+    pending.push_back({Kind::kDelete, name});
+  }
+  for (const Zone& z : zones) {
+    const auto it = held_.find(z.Name);
+    const std::string& ip = want[z.Name];
+    if (it != held_.end() && it->second == ip) {
+      continue;
+    }
+    auto config = ZoneConfig(tmpl_, z.Name, ip);
+    if (!config) {
+      failed(it == held_.end() ? "addzone" : "modzone", z.Name, config.error().message());
+      continue;
+    }
+    if (it == held_.end()) {
+      commands.push_back({"addzone", z.Name, std::move(*config)});
+      pending.push_back({Kind::kAdd, z.Name});
+    } else {
+      commands.push_back({"modzone", z.Name, std::move(*config)});
+      pending.push_back({Kind::kMove, z.Name});
+    }
+  }
+
+  justApplied_.clear();
+  const auto replies = commands.empty() ? std::vector<ControlReply>{} : deps_.control->Send(commands);
+  std::vector<ControlCommand> retransfers;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const Pending& p = pending[i];
+    const ControlReply reply = i < replies.size() ? replies[i] : ControlReply{false, "no reply"};
+    switch (p.kind) {
+      case Kind::kDelete:
+        if (reply.ok || notFound(reply.text)) {
+          held_.erase(p.name);
+          owned_.erase(p.name);
+          ++applied.deleted;
+        } else {
+          failed("delzone", p.name, reply.text);
+        }
+        break;
+      case Kind::kAdd:
+        if (reply.ok || alreadyExists(reply.text)) {
+          held_[p.name] = want[p.name];
+          justApplied_.insert(p.name);
+          ++applied.added;
+        } else {
+          failed("addzone", p.name, reply.text);
+        }
+        break;
+      case Kind::kMove:
+        if (reply.ok) {
+          held_[p.name] = want[p.name];
+          justApplied_.insert(p.name);
+          retransfers.push_back({"retransfer", p.name});
+          ++applied.moved;
+        } else if (notFound(reply.text)) {
+          // Gone from BIND behind the node's back: the next pass adds it.
+          held_.erase(p.name);
+          failed("modzone", p.name, reply.text);
+        } else {
+          failed("modzone", p.name, reply.text);
+        }
+        break;
+    }
+  }
+  // A changed master starts no transfer by itself; BIND would keep the old data until the
+  // zone's refresh timer.
+  if (!retransfers.empty()) {
+    const auto done = deps_.control->Send(retransfers);
+    for (std::size_t i = 0; i < retransfers.size(); ++i) {
+      if (i >= done.size() || !done[i].ok) {
+        logging::Printf("[runtime] rndc retransfer {}: {}", retransfers[i][1],
+                        i < done.size() ? done[i].text : "no reply");
+      }
+    }
+  }
+  for (const auto& [name, ip] : want) {
+    owned_.insert(name);
+  }
+  return applied;
+}
+
+bool RuntimeActivation::Commit(const ZoneSource& zones) {
+  auto r = Apply(zones);
+  if (!r) {
+    logging::Printf("[runtime][alert] zone changes not applied to BIND: {} \u2014 will retry next tick", r.error());
+    return false;
+  }
+  if (r->added + r->deleted + r->moved + r->failed > 0) {
+    logging::Printf("[runtime] applied to BIND: {} added, {} deleted, {} moved to another master, {} failed",
+                    r->added, r->deleted, r->moved, r->failed);
+  }
+  if (r->failed > 0) {
+    logging::Printf("[runtime][alert] {} zone changes failed \u2014 will retry next tick", r->failed);
+    return false;
+  }
+  return true;
+}
+
+void RuntimeActivation::Retransfer(const std::vector<std::string>& zones) {
+  std::vector<ControlCommand> commands;
+  std::vector<std::string> asPassed;
+  for (const auto& zone : zones) {
+    auto name = zonevalidate::Normalize(zone);
+    if (!name || justApplied_.contains(*name)) {
+      continue;
+    }
+    commands.push_back({"retransfer", *name});
+    asPassed.push_back(zone);
+  }
+  if (commands.empty()) {
+    return;
+  }
+  const auto replies = deps_.control->Send(commands);
+  int ok = 0;
+  int failedCount = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i < replies.size() && replies[i].ok) {
+      ++ok;
+      continue;
+    }
+    ++failedCount;
+    logging::Printf("[writer] rndc retransfer {}: {}", asPassed[i], i < replies.size() ? replies[i].text : "no reply");
+  }
+  if (failedCount > 0) {
+    logging::Printf("[writer] retransfer complete: {} ok, {} failed", ok, failedCount);
+  }
+}
+
+}  // namespace mhaven::node::writer

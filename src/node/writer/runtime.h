@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/error.h"
+#include "node/writer/writer.h"
+
+// Runtime activation (bind_activation=runtime): instead of a reconfig of the whole zones file,
+// each commit's difference reaches BIND as `addzone`, `delzone` and `modzone` + `retransfer`,
+// which BIND keeps in its own added-zone database. The zones file is still written and
+// validated by the commit; here it is only the node's record of what BIND should hold.
+//
+// Use from the commit:
+//
+//   RuntimeActivation rt(tmpl, NewRndcControl(rndcPath), readAdded, refuse, recordedNames);
+//   rt.Commit(uniqueSet);      // after the zones file was written; false: retry next tick
+//   if (rt.BindRestarted()) ...  // once a tick: BIND's boot time changed, commit again
+//   rt.Resync();               // after a recheck: read what BIND holds before the next commit
+namespace mhaven::node::writer {
+
+// One command as rndc's arguments: {"addzone", "a.test", "{ type slave; ... };"}.
+using ControlCommand = std::vector<std::string>;
+
+struct ControlReply {
+  bool ok = false;
+  // BIND's text: its answer on success, its complaint on failure, or why BIND was not reached.
+  std::string text;
+};
+
+// How commands reach BIND's control channel.
+class BindControl {
+ public:
+  virtual ~BindControl() = default;
+  // One reply per command, in order; a failed command never stops the ones after it.
+  virtual std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) = 0;
+};
+
+// One rndc process per command, each under the rndc time limit.
+std::unique_ptr<BindControl> NewRndcControl(std::string rndcPath);
+
+// Zones BIND added at run time: name → the master address it transfers from ("" when its
+// configuration names no single master).
+using HeldZones = std::unordered_map<std::string, std::string>;
+
+// The zone statements of an added-zone database as named-nzd2nzf prints them, which is also the
+// text of a `.nzf` file: one `zone "name" { ... };` per line. Names are normalised; lines that
+// are not zone statements are skipped.
+HeldZones ParseAddedZones(std::string_view text);
+
+// The value of the "boot time:" line of `rndc status`; "" when there is none.
+std::string BootTime(std::string_view status);
+
+// The zone names of a zones file rendered from `tmpl`: the node's record of the zones it asked
+// BIND to hold. Names that do not pass the zone-name validator are left out.
+std::vector<std::string> RecordedZoneNames(std::string_view content, std::string_view tmpl);
+
+// The configuration `addzone` and `modzone` take for one zone: the zone rendered from the
+// template, from its first "{" on.
+Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std::string_view ip);
+
+// Reads what BIND added at run time: finds its working directory (and new-zones-directory)
+// with `named-checkconf -p`, then prints `_default.nzd` with `named-nzd2nzf` (or reads
+// `_default.nzf` where BIND keeps a text file). No database yet means no added zones.
+Result<HeldZones> ReadAddedZones();
+
+class RuntimeActivation {
+ public:
+  struct Deps {
+    std::unique_ptr<BindControl> control;
+    // What BIND's added-zone database holds.
+    std::function<Result<HeldZones>()> readAdded;
+    // Fails while the zones file is included by named.conf: nothing is added in that state.
+    std::function<Status()> refuse;
+  };
+  // `recorded`: the zones of the previous zones file. Only zones the node recorded or asked for
+  // are ever deleted from BIND; zones someone else added stay.
+  RuntimeActivation(std::string tmpl, Deps deps, std::vector<std::string> recorded);
+
+  struct Applied {
+    std::size_t added = 0;
+    std::size_t deleted = 0;
+    std::size_t moved = 0;  // master changed: modzone + retransfer
+    std::size_t failed = 0;
+  };
+  // Brings BIND to hold exactly `zones`, reading first what it holds when that is not known. A
+  // zone whose command fails keeps its old state here, so the next call tries it again. An error
+  // means nothing was sent.
+  Result<Applied> Apply(const ZoneSource& zones);
+  Result<Applied> Apply(const std::vector<Zone>& zones);
+
+  // Apply with the log lines of a commit; false when anything is left for the next tick.
+  bool Commit(const ZoneSource& zones);
+  bool Commit(const std::vector<Zone>& zones);
+
+  // The next Apply reads what BIND holds first.
+  void Resync() { known_ = false; }
+
+  // Asks BIND for its boot time; true (and a resync) when it changed since the last look.
+  bool BindRestarted();
+
+  // Retransfers for the change feed's candidates, except the zones the last Apply just added or
+  // moved: BIND is already fetching those.
+  void Retransfer(const std::vector<std::string>& zones);
+
+  // What the node believes BIND holds (for tests and the status).
+  const HeldZones& held() const { return held_; }
+
+ private:
+  Status reconcile();
+  std::string bootTime();
+
+  std::string tmpl_;
+  Deps deps_;
+  bool known_ = false;
+  HeldZones held_;
+  std::unordered_set<std::string> owned_;
+  std::unordered_set<std::string> justApplied_;
+  std::unordered_set<std::string> foreignLogged_;
+  std::string boot_;
+};
+
+}  // namespace mhaven::node::writer

@@ -1,0 +1,244 @@
+#include "node/writer/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "logging/logging.h"
+
+namespace mhaven::node::writer {
+namespace {
+
+const std::string kTemplate =
+    "zone \"[%DOMAIN_NAME%]\" {\n  type slave;\n  file \"/s/[%DOMAIN_NAME%].db\";\n  masters { [%SERVER_IP%]; };\n};\n";
+
+std::string cfgFor(std::string_view name, std::string_view ip) {
+  return fmt::format("{{\n  type slave;\n  file \"/s/{}.db\";\n  masters {{ {}; }};\n}};", name, ip);
+}
+
+// A BIND stand-in at the level of control commands: it holds added zones, answers as BIND does
+// ("already exists", "not found"), and can be told to fail one zone's commands.
+struct FakeBind {
+  std::map<std::string, std::string> zones;  // name -> master
+  std::vector<std::string> log;              // "verb name", in order
+  std::set<std::string> broken;              // zones whose commands fail
+  std::string boot = "Tue, 15 Dec 2026 10:00:00 GMT";
+  bool down = false;
+  int reads = 0;
+
+  ControlReply handle(const ControlCommand& c) {
+    if (down) {
+      return {false, "rndc: connect failed: 127.0.0.1#953: connection refused"};
+    }
+    if (c[0] == "status") {
+      return {true, "version: BIND 9\nboot time: " + boot + "\nserver is up and running"};
+    }
+    log.push_back(c[0] + " " + c[1]);
+    if (broken.contains(c[1])) {
+      return {false, "rndc: '" + c[0] + "' failed: failure"};
+    }
+    const bool has = zones.contains(c[1]);
+    if (c[0] == "addzone" || c[0] == "modzone") {
+      if (c[0] == "addzone" && has) {
+        return {false, "rndc: 'addzone' failed: already exists"};
+      }
+      if (c[0] == "modzone" && !has) {
+        return {false, "rndc: 'modzone' failed: not found"};
+      }
+      const auto m = c[2].find("masters { ");
+      zones[c[1]] = c[2].substr(m + 10, c[2].find(';', m) - m - 10);
+      return {true, ""};
+    }
+    if (c[0] == "delzone") {
+      if (!has) {
+        return {false, "rndc: 'delzone' failed: not found"};
+      }
+      zones.erase(c[1]);
+      return {true, "zone '" + c[1] + "' will be deleted."};
+    }
+    return {has, has ? "" : "not found"};  // retransfer
+  }
+};
+
+class Control : public BindControl {
+ public:
+  explicit Control(FakeBind& b) : b_(b) {}
+  std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) override {
+    std::vector<ControlReply> out;
+    for (const auto& c : commands) {
+      out.push_back(b_.handle(c));
+    }
+    return out;
+  }
+
+ private:
+  FakeBind& b_;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeActivation make(std::vector<std::string> recorded = {}) {
+    RuntimeActivation::Deps deps{
+        .control = std::make_unique<Control>(bind),
+        .readAdded =
+            [this]() -> Result<HeldZones> {
+          ++bind.reads;
+          if (bind.down) {
+            return Fail("named-nzd2nzf: exit status 1");
+          }
+          return HeldZones(bind.zones.begin(), bind.zones.end());
+        },
+        .refuse = [this]() -> Status {
+          if (included) {
+            return Fail("included");
+          }
+          return {};
+        },
+    };
+    return RuntimeActivation(kTemplate, std::move(deps), std::move(recorded));
+  }
+  std::string commands() {
+    std::string out = fmt::format("{}", fmt::join(bind.log, ", "));
+    bind.log.clear();
+    return out;
+  }
+
+  FakeBind bind;
+  bool included = false;
+  logging::Capture cap;
+};
+
+TEST(RuntimeParsing, AddedZonesAsTheDatabasePrintsThem) {
+  const HeldZones got = ParseAddedZones(
+      "zone \"a.test\" { type slave; file \"/s/a.test.db\"; masters { 127.0.0.2; }; };\n"
+      "zone \"B.Test.\" { type secondary; file \"/s/b.db\"; primaries { 2001:db8::1 port 53; }; };\n"
+      "zone \"c.test\" in { type slave; masters {127.0.0.3;}; };\n"
+      "zone \"d.test\" { type forward; forwarders { 192.0.2.1; }; };\n"
+      "zone \"bad/name\" { type slave; masters { 127.0.0.2; }; };\n"
+      "# not a zone\n"
+      "zone \"unterminated { type slave; };");
+  const HeldZones want = {
+      {"a.test", "127.0.0.2"}, {"b.test", "2001:db8::1"}, {"c.test", "127.0.0.3"}, {"d.test", ""}};
+  EXPECT_EQ(got, want);
+
+  EXPECT_EQ(BootTime("version: BIND\nboot time: Tue, 15 Dec 2026 10:37:31 GMT\nlast configured: x\n"),
+            "Tue, 15 Dec 2026 10:37:31 GMT");
+  EXPECT_EQ(BootTime("server is up and running"), "");
+}
+
+TEST(RuntimeParsing, RecordedNamesAndZoneConfig) {
+  const std::string file = "zone \"a.test\" {\n  type slave;\n};\nzone \"Evil\\\"x\" {};\nzone \"b.test\" {};\n"
+                           "zone \"a.test\" {};\n";
+  EXPECT_EQ(RecordedZoneNames(file, kTemplate), (std::vector<std::string>{"a.test", "b.test"}));
+  EXPECT_TRUE(RecordedZoneNames(file, "[%DOMAIN_NAME%] x").empty()) << "no prefix to find names by";
+
+  auto c = ZoneConfig(kTemplate, "a.test", " 127.0.0.2 ");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(*c, cfgFor("a.test", "127.0.0.2"));
+  EXPECT_FALSE(ZoneConfig("zone [%DOMAIN_NAME%] [%SERVER_IP%];", "a.test", "127.0.0.2").has_value());
+}
+
+TEST_F(RuntimeTest, SendsOnlyTheDifference) {
+  auto rt = make();
+  auto r = rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(commands(), "addzone a.test, addzone b.test");
+  EXPECT_EQ(r->added, 2u);
+
+  r = rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(commands(), "") << "an unchanged set sends nothing";
+
+  // Deletions first; a changed master is modified and then retransferred.
+  r = rt.Apply({{"b.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(commands(), "delzone a.test, modzone b.test, addzone c.test, retransfer b.test");
+  EXPECT_EQ((std::tuple{r->added, r->deleted, r->moved, r->failed}), (std::tuple{1u, 1u, 1u, 0u}));
+  EXPECT_EQ(bind.zones, (std::map<std::string, std::string>{{"b.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}}));
+  EXPECT_EQ(bind.reads, 1) << "BIND's database is read once, not at every commit";
+
+  // The change feed's retransfer skips what the last pass already handed to BIND.
+  rt.Retransfer({"B.Test.", "c.test", "x.test", "bad/zone"});
+  EXPECT_EQ(commands(), "retransfer x.test");
+}
+
+TEST_F(RuntimeTest, ReconcilesWithWhatBindHoldsAndLeavesOthersZonesAlone) {
+  bind.zones = {{"a.test", "127.0.0.2"},      // recorded, wanted, right master: nothing
+                {"b.test", "127.0.0.2"},      // recorded, wanted elsewhere: moved
+                {"old.test", "127.0.0.2"},    // recorded, no longer wanted: deleted
+                {"theirs.test", "10.0.0.1"}};  // never the node's: kept
+  auto rt = make({"a.test", "b.test", "old.test", "gone.test"});
+  auto r = rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.3"}, {"new.test", "127.0.0.2"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(commands(), "delzone old.test, modzone b.test, addzone new.test, retransfer b.test");
+  EXPECT_TRUE(bind.zones.contains("theirs.test"));
+  EXPECT_NE(cap.Messages().find("[runtime] zone theirs.test was added to BIND by someone else; left alone"),
+            std::string::npos);
+  // A zone the node adopted from BIND is its own from then on.
+  ASSERT_TRUE(rt.Apply({{"b.test", "127.0.0.3"}, {"new.test", "127.0.0.2"}}).has_value());
+  EXPECT_EQ(commands(), "delzone a.test");
+}
+
+TEST_F(RuntimeTest, AnswersThatMeanDoneAndFailuresRetriedWithoutBlockingOthers) {
+  auto rt = make();
+  bind.zones = {};
+  ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}}).has_value());
+  commands();
+  // Behind the node's back: a.test deleted, b.test added; the node's next pass meets "not
+  // found" and "already exists", and counts both as done.
+  bind.zones = {{"b.test", "127.0.0.2"}};
+  bind.broken = {"c.test"};
+  auto r = rt.Apply({{"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}, {"d.test", "127.0.0.2"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(commands(), "delzone a.test, addzone b.test, addzone c.test, addzone d.test");
+  EXPECT_EQ((std::tuple{r->added, r->deleted, r->failed}), (std::tuple{2u, 1u, 1u}));
+  EXPECT_NE(cap.Messages().find("[runtime] rndc addzone c.test: rndc: 'addzone' failed: failure"), std::string::npos);
+
+  // The failed zone is tried again at the next commit, and only it.
+  bind.broken.clear();
+  EXPECT_TRUE(rt.Commit({{"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}, {"d.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "addzone c.test");
+}
+
+TEST_F(RuntimeTest, NothingIsSentWhileTheZonesFileIsIncludedOrBindCannotBeRead) {
+  auto rt = make();
+  included = true;
+  EXPECT_FALSE(rt.Commit({{"a.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "");
+  EXPECT_NE(cap.Messages().find("[runtime][alert] zone changes not applied to BIND: included — will retry next tick"),
+            std::string::npos);
+
+  included = false;
+  bind.down = true;
+  EXPECT_FALSE(rt.Commit({{"a.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "");
+  bind.down = false;
+  EXPECT_TRUE(rt.Commit({{"a.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "addzone a.test");
+}
+
+TEST_F(RuntimeTest, ABindRestartIsNoticedOnceAndReconciled) {
+  auto rt = make();
+  ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}).has_value());
+  commands();
+  EXPECT_FALSE(rt.BindRestarted());
+  bind.down = true;
+  EXPECT_FALSE(rt.BindRestarted()) << "an unreachable BIND is not a restart";
+  bind.down = false;
+  // BIND came back without b.test (its database was replaced).
+  bind.boot = "Tue, 15 Dec 2026 11:00:00 GMT";
+  bind.zones.erase("b.test");
+  EXPECT_TRUE(rt.BindRestarted());
+  EXPECT_FALSE(rt.BindRestarted());
+  ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}).has_value());
+  EXPECT_EQ(commands(), "addzone b.test");
+  EXPECT_EQ(bind.reads, 2);
+}
+
+}  // namespace
+}  // namespace mhaven::node::writer
