@@ -122,7 +122,8 @@ bh_write_secondary() {
     bh_common_options "$dir/secondary" "$BH_SECONDARY"
     echo "  allow-transfer { none; };"
     echo "  transfer-source $BH_SECONDARY;"
-    # Lets a test add zones at run time the way an operator can with rndc addzone.
+    # Lets a test add zones at run time the way an operator can with rndc addzone, and the
+    # daemon's runtime activation use rndc addzone; no effect on included zones.
     echo "  allow-new-zones yes;"
     # Extra options for the secondary, for a benchmark that varies one of them.
     if [[ -n ${BH_SECONDARY_OPTIONS:-} ]]; then
@@ -222,13 +223,26 @@ bh_stop() {
   fi
 }
 
+# Puts the include line of the zones file into the secondary's named.conf (on) or takes it out
+# (off); BIND only sees the change at its next reconfig or start.
+bh_include() {
+  local dir=$1 state=$2
+  dir=$(realpath "$dir")
+  local conf=$dir/etc-bind/named.conf
+  grep -vF "include \"$BH_ZONES_FILE\";" "$conf" >"$conf.new"
+  [[ $state == on ]] && echo "include \"$BH_ZONES_FILE\";" >>"$conf.new"
+  mv "$conf.new" "$conf"
+}
+
 # Stops the secondary and starts it again from the configuration on disk, as a host reboot or
-# `systemctl restart named` would; fails when named refuses to start.
+# `systemctl restart named` would; fails when named refuses to start. With "fresh", the zones it
+# added at run time are lost on the way (its added-zone database removed while it is down).
 bh_restart_secondary() {
-  local dir
+  local dir mode=${2:-}
   dir=$(realpath "$1")
   bh_require_private_ns || return 1
   bh_stop_one "$dir/secondary/named.pid"
+  [[ $mode == fresh ]] && rm -f "$dir/secondary/_default.nzd" "$dir/secondary/_default.nzd-lock"
   : >"$dir/secondary/named.log.stderr"
   bh_start_named /etc/bind/named.conf "$dir/secondary/named.log" || return 1
   bh_wait_serving "$BH_SECONDARY" . || return 1
@@ -247,11 +261,13 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   case $cmd in
     start) bh_start "$@" ;;
     stop) bh_stop "$@" ;;
-    restart-secondary) bh_restart_secondary "$@" ;;
     dig) bh_dig "$@" ;;
     template) bh_template "$@" ;;
+    include) bh_include "$@" ;;
+    restart-secondary) bh_restart_secondary "$@" ;;
     *)
-      echo "usage: bash $0 start DIR [ZONE...] | stop DIR | dig SERVER TYPE NAME | template DIR" >&2
+      echo "usage: bash $0 start DIR [ZONE...] | stop DIR | dig SERVER TYPE NAME | template DIR |" \
+        "include DIR on|off | restart-secondary DIR [fresh]" >&2
       exit 2
       ;;
   esac

@@ -142,8 +142,19 @@ class DaemonE2E : public ::testing::Test {
                                        .env = {{"INVOCATION_ID", "e2e"}},
                                        .output_file = tmp_.Join("daemon.out")});
     ASSERT_TRUE(d.has_value()) << d.error().message();
+    // A restarted daemon appends to the same log: only a line logged after this start counts.
+    const std::size_t before = countInLog(firstLine);
     daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(waitForLog(firstLine, 60s)) << "no first commit";
+    ASSERT_TRUE(WaitUntil([&] { return countInLog(firstLine) > before; }, 60s)) << "no first commit";
+  }
+
+  // SIGTERM, and the clean exit that must follow.
+  void stopDaemon() {
+    daemon_->Signal(SIGTERM);
+    const auto st = daemon_->Wait(30s);
+    ASSERT_TRUE(st.has_value()) << "daemon did not stop within 30s of SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << DescribeWaitStatus(*st);
+    daemon_.reset();
   }
 
   std::string log() const { return readFile(kLogPath); }
@@ -732,6 +743,172 @@ TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
   EXPECT_EQ(end.tempFiles, 0u);
   EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
   EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
+
+
+// --- Runtime activation (bind_activation=runtime) ---------------------------------------------
+
+// The secondary as an operator sets it up for runtime activation: named.conf no longer includes
+// the zones file, BIND reconfigured, the daemon told to add zones at run time.
+class RuntimeE2E : public DaemonE2E {
+ protected:
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(switchToRuntime());
+  }
+
+  void switchToRuntime() {
+    auto off = bind_->SetZonesFileIncluded(false);
+    ASSERT_TRUE(off.has_value()) << off.error().message();
+    auto rc = Rndc({"reconfig"});
+    ASSERT_TRUE(rc.has_value()) << rc.error().message();
+    extraConfig_ = "bind_activation=runtime\n";
+  }
+
+  std::size_t reconfigsSeenByBind() const { return countOf(bind_->SecondaryLog(), "command 'reconfig'"); }
+};
+
+using Zones = std::vector<std::string>;
+
+TEST_F(RuntimeE2E, InsertExclusionDeleteAndRecheckReachBindWithoutAReconfig) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("b.test", 200)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  EXPECT_NE(log().find("[health] Node configuration: all checks passed"), std::string::npos);
+  const std::size_t reconfigs = reconfigsSeenByBind();
+
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test")}));
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+
+  // The exclusion moves b.test to beta: modzone, then the retransfer that fetches primary 3's
+  // data (the SOA refresh is a day).
+  ctl_->PushChanges(json::array({change("alpha", "exclude", "b.test")}));
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
+
+  ctl_->PushChanges(json::array({change("alpha", "delete", "a.test")}));
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.3", "c.test 127.0.0.3"}));
+  // The zones file stays the record of what BIND holds.
+  const std::string record = readFile(std::string(kZonesFile));
+  EXPECT_NE(record.find("masters { 127.0.0.3; }"), std::string::npos) << record;
+  EXPECT_EQ(record.find("\"a.test\""), std::string::npos) << record;
+
+  // A recheck with lists changed behind the feed's back: only the difference is sent.
+  ctl_->SetState({{"zones", {{"alpha", json::array()}, {"beta", {zone("b.test", 200), zone("e.test", 100)}}}}});
+  ctl_->QueueMessage("recheck");
+  ASSERT_TRUE(waitForLog("[recheck] Full re-initialization complete.", 20s));
+  EXPECT_EQ(WaitForAnswer("e.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("c.test", "SOA", "", 15s), "");
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt3);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.3", "e.test 127.0.0.3"}));
+  EXPECT_NE(log().find("[runtime] applied to BIND: 1 added, 1 deleted, 0 moved to another master, 0 failed"),
+            std::string::npos);
+
+  EXPECT_EQ(reconfigsSeenByBind(), reconfigs) << "a zone change reloaded BIND's whole configuration";
+  EXPECT_EQ(countInLog("[runtime][alert]"), 0u);
+}
+
+TEST_F(RuntimeE2E, RestartsOfBindAndOfTheDaemonLoseAndDoubleNothing) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  const Zones all = {"a.test 127.0.0.2", "b.test 127.0.0.2", "c.test 127.0.0.3"};
+  ASSERT_EQ(bind_->AddedZones(), all);
+
+  // BIND restarts with its database: it serves every zone again by itself.
+  auto restarted = bind_->RestartSecondary();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+
+  // BIND comes back without its database (its boot time is kept to the second, so the restart
+  // waits for the next one): the daemon notices and adds every zone again.
+  std::this_thread::sleep_for(1100ms);
+  restarted = bind_->RestartSecondary(true);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  EXPECT_TRUE(waitForLog("[runtime] BIND restarted (boot time", 15s));
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(bind_->AddedZones(), all);
+
+  // The daemon stops; changes wait on the controller; the new daemon reads what BIND holds and
+  // applies only the difference.
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  ctl_->PushChanges(json::array({change("beta", "insert", "d.test"), change("alpha", "delete", "a.test")}));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.2", "c.test 127.0.0.3", "d.test 127.0.0.3"}));
+  EXPECT_NE(log().find("[runtime] applied to BIND: 1 added, 1 deleted, 0 moved to another master, 0 failed"),
+            std::string::npos);
+  // Nothing is held twice: BIND's whole configuration still loads.
+  auto reconfig = Rndc({"reconfig"});
+  EXPECT_TRUE(reconfig.has_value()) << reconfig.error().message();
+  EXPECT_EQ(countInLog("[runtime][alert]"), 0u);
+}
+
+TEST_F(DaemonE2E, RuntimeModeRefusesToStartWhileTheZonesFileIsIncluded) {
+  ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
+  extraConfig_ = "bind_activation=runtime\n";
+  WriteFile(kConfigPath, config(), 0600);
+  const std::string why =
+      "/etc/bind/mhaven-zones.conf is included in /etc/bind/named.conf, but bind_activation=runtime adds its zones "
+      "at run time — BIND would hold them twice and refuse to start; remove the include line and run rndc reconfig";
+
+  auto run = proc::Run({.program = MHAVEN_BINARY, .args = {"-c", kConfigPath}, .timeout = 30s});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("config: " + why), std::string::npos) << run.output;
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  EXPECT_EQ(Dig(kSecondary, "SOA", "a.test"), "");
+
+  auto report = proc::Run({.program = MHAVEN_BINARY, .args = {"-v"}, .timeout = 60s, .capture = proc::Capture::kStdout});
+  EXPECT_NE(report.output.find(fmt::format("✗  {:<24} {}", "zones-included", why)), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("  Result: ISSUES FOUND"), std::string::npos) << report.output;
+}
+
+// The README's two migrations, step by step, with BIND serving at the end of each.
+TEST_F(DaemonE2E, MigrationFromIncludeToRuntimeAndBack) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+
+  // include -> runtime: stop the daemon, remove the include line, rndc reconfig, set the key,
+  // start the daemon; it adds the zones BIND just dropped.
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  ASSERT_TRUE(bind_->SetZonesFileIncluded(false).has_value());
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  extraConfig_ = "bind_activation=runtime\n";
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2", "b.test 127.0.0.2", "c.test 127.0.0.3"}));
+
+  // runtime -> include: stop the daemon, delete every added zone (the README's pipeline), put
+  // the include line back, rndc reconfig, unset the key, start the daemon.
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  auto del = proc::Run({.program = "bash",
+                        .args = {"-c", "named-nzd2nzf \"$1\" | sed -n 's/^zone \"\\([^\"]*\\)\".*/\\1/p' | "
+                                       "xargs -r -n1 rndc delzone",
+                                 "-", tmp_.Join("secondary/_default.nzd")},
+                        .timeout = 60s});
+  ASSERT_TRUE(del.ok()) << del.output;
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  ASSERT_TRUE(bind_->SetZonesFileIncluded(true).has_value());
+  auto reconfig = Rndc({"reconfig"});
+  ASSERT_TRUE(reconfig.has_value()) << reconfig.error().message();
+  extraConfig_.clear();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+  ctl_->PushChanges(json::array({change("beta", "insert", "d.test")}));
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
 }
 

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <algorithm>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -90,6 +92,47 @@ std::string BindHarness::SecondaryLog() const {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+Status BindHarness::SetZonesFileIncluded(bool included) const {
+  auto out = runScript({"include", dir_, included ? "on" : "off"});
+  if (!out.ok()) {
+    return Fail(fmt::format("bind_harness.sh include: {}\n{}", out.error->message(), out.output));
+  }
+  return {};
+}
+
+Status BindHarness::RestartSecondary(bool loseAddedZones) const {
+  std::vector<std::string> args = {"restart-secondary", dir_};
+  if (loseAddedZones) {
+    args.emplace_back("fresh");
+  }
+  auto out = runScript(args);
+  if (!out.ok()) {
+    return Fail(fmt::format("bind_harness.sh restart-secondary: {}\n{}", out.error->message(), out.output));
+  }
+  return {};
+}
+
+std::vector<std::string> BindHarness::AddedZones() const {
+  std::vector<std::string> out;
+  const std::string db = dir_ + "/secondary/_default.nzd";
+  if (::access(db.c_str(), F_OK) != 0) {
+    return out;
+  }
+  auto r = proc::Run({.program = "named-nzd2nzf", .args = {db}, .timeout = 30s, .capture = proc::Capture::kStdout});
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto q1 = line.find('"');
+    const auto q2 = line.find('"', q1 + 1);
+    const auto m = line.find("masters { ");
+    if (q1 == std::string::npos || q2 == std::string::npos || m == std::string::npos) {
+      continue;
+    }
+    out.push_back(line.substr(q1 + 1, q2 - q1 - 1) + " " + line.substr(m + 10, line.find(';', m) - m - 10));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string Dig(std::string_view server, std::string_view type, std::string_view name) {

@@ -48,6 +48,15 @@ class BindHarness {
   Status RestartSecondary();
   // The secondary's own log, for failure messages.
   std::string SecondaryLog() const;
+  // Puts the zones file's include line into the secondary's named.conf or takes it out; BIND
+  // sees it at its next reconfig or start.
+  Status SetZonesFileIncluded(bool included) const;
+  // Stops and starts the secondary; with `loseAddedZones` its added-zone database is removed
+  // while it is down.
+  Status RestartSecondary(bool loseAddedZones = false) const;
+  // The zones the secondary added at run time, sorted, as its added-zone database lists them
+  // ("name master" each).
+  std::vector<std::string> AddedZones() const;
 
  private:
   explicit BindHarness(std::string dir) : dir_(std::move(dir)) {}
