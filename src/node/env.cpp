@@ -52,7 +52,7 @@ Env EnvFor(const config::Config& cfg) {
   }
   writer::RuntimeActivation::Deps deps{
       .control = writer::NewRndcControl(cfg.RndcPath),
-      .readAdded = writer::ReadAddedZones,
+      .readAdded = [conf = cfg.NamedConfPath] { return writer::ReadAddedZones(conf); },
       .refuse = [cfg] { return dns::CheckRuntimeActivation(cfg); },
   };
   auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),

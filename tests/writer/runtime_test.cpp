@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
@@ -9,7 +10,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/process.h"
 #include "logging/logging.h"
+#include "support/temp_dir.h"
 
 namespace mhaven::node::writer {
 namespace {
@@ -141,6 +144,37 @@ TEST(RuntimeParsing, RecordedNamesAndZoneConfig) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(*c, cfgFor("a.test", "127.0.0.2"));
   EXPECT_FALSE(ZoneConfig("zone [%DOMAIN_NAME%] [%SERVER_IP%];", "a.test", "127.0.0.2").has_value());
+}
+
+// BIND's own checker finds the directory; a text database (BIND built without LMDB) is read
+// as it is, and a BIND that never added a zone holds none.
+TEST(RuntimeReadAdded, FindsTheDatabaseThroughBindsConfiguration) {
+  if (!proc::LookPath("named-checkconf")) {
+    GTEST_SKIP() << "named-checkconf is not installed";
+  }
+  mhaven::testing::TempDir dir;
+  const std::string conf = dir.Join("named.conf");
+  const std::string line = "zone \"a.test\" { type slave; file \"a.db\"; masters { 127.0.0.2; }; };\n";
+  std::filesystem::create_directories(dir.Join("nz"));
+
+  mhaven::testing::WriteFile(conf, "options { directory \"" + dir.path() + "\"; };\n");
+  auto held = ReadAddedZones(conf);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_TRUE(held->empty());
+
+  mhaven::testing::WriteFile(dir.Join("_default.nzf"), line);
+  held = ReadAddedZones(conf);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(*held, (HeldZones{{"a.test", "127.0.0.2"}}));
+
+  mhaven::testing::WriteFile(conf, "options { directory \"" + dir.path() + "\"; new-zones-directory \"nz\"; };\n");
+  mhaven::testing::WriteFile(dir.Join("nz/_default.nzf"), "");
+  held = ReadAddedZones(conf);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_TRUE(held->empty()) << "the new-zones-directory, relative to the directory, wins";
+
+  mhaven::testing::WriteFile(conf, "options { recursion no; };\n");
+  EXPECT_FALSE(ReadAddedZones(conf).has_value());
 }
 
 TEST_F(RuntimeTest, SendsOnlyTheDifference) {

@@ -189,12 +189,16 @@ Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std
   return std::string(TrimSpace(std::string_view(zone).substr(brace)));
 }
 
-Result<HeldZones> ReadAddedZones() {
+Result<HeldZones> ReadAddedZones(const std::string& namedConf) {
   const auto checkconf = dns::checkconf::lookPath("named-checkconf");
   if (!checkconf) {
     return Fail("named-checkconf not found: cannot locate BIND's added-zone database");
   }
-  const proc::Outcome conf = proc::Run({*checkconf, {"-p"}, kReadTimeout, proc::Capture::kStdout});
+  std::vector<std::string> args = {"-p"};
+  if (!namedConf.empty() && exists(namedConf)) {
+    args.push_back(namedConf);
+  }
+  const proc::Outcome conf = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
   if (!conf.ok()) {
     return Failf("named-checkconf -p: {}", *conf.error);
   }

@@ -68,9 +68,10 @@ std::vector<std::string> RecordedZoneNames(std::string_view content, std::string
 Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std::string_view ip);
 
 // Reads what BIND added at run time: finds its working directory (and new-zones-directory)
-// with `named-checkconf -p`, then prints `_default.nzd` with `named-nzd2nzf` (or reads
+// with `named-checkconf -p` on `namedConf` (BIND's default configuration when it is empty or
+// missing), then prints `_default.nzd` with `named-nzd2nzf` (or reads
 // `_default.nzf` where BIND keeps a text file). No database yet means no added zones.
-Result<HeldZones> ReadAddedZones();
+Result<HeldZones> ReadAddedZones(const std::string& namedConf);
 
 class RuntimeActivation {
  public:
