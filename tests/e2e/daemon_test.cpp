@@ -743,7 +743,7 @@ TEST_F(DaemonE2E, SoakWithAFeedThatChangesEveryTick) {
   EXPECT_EQ(end.tempFiles, 0u);
   EXPECT_LT(end.rssKiB, start.rssKiB * 2 + 16 * 1024);
   EXPECT_GE(commits, pushed / 4) << "the feed was not applied tick after tick";
-
+}
 
 // --- Runtime activation (bind_activation=runtime) ---------------------------------------------
 
