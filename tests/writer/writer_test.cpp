@@ -78,6 +78,7 @@ class WriterTest : public ::testing::Test {
   }
 
   std::string scratch() const { return dir_.Join("scratch"); }
+  decltype(validateZonesFile) savedValidate() const { return savedValidate_; }
 
   // A stand-in rndc that records each call's arguments and then runs `body`.
   std::string stubRndc(std::string_view body) {
@@ -626,6 +627,34 @@ TEST_F(WriterTest, FileBindRefusesIsReplacedByTheOneItAccepted) {
       EXPECT_TRUE(name == "zones.conf" || name == ".zones.conf.accepted") << name;
     }
   }
+}
+
+// Runtime activation's record: written and validated like the included file, but BIND is not
+// told, and a copy kept from include mode goes (it would be put back after a later migration back
+// to include mode, long out of date).
+TEST_F(WriterTest, RecordOnlyWriteRunsNoRndcAndKeepsNoAcceptedCopy) {
+  acceptEverything();
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
+  ASSERT_TRUE(WriteZones(zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+  ASSERT_TRUE(fs::exists(AcceptedCopyPath(zones_)));
+  fs::remove(rndcLog());
+
+  auto got = WriteZonesFile(zones_, tmpl, {{"b.test", "10.0.0.2"}, {"c.test", "10.0.0.3"}});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->names, (std::vector<std::string>{"b.test", "c.test"}));
+  EXPECT_FALSE(got->reloadError.has_value());
+  EXPECT_EQ(ReadFile(zones_), "b.test 10.0.0.2\nc.test 10.0.0.3\n");
+  EXPECT_EQ(rndcCalls(), "");
+  EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
+
+  // A file the checker refuses leaves the record as it was.
+  stubChecker("if grep -q bad.test \"$1\"; then echo \"$1:1: broken\"; exit 1; fi");
+  validateZonesFile = savedValidate();
+  const std::string before = ReadFile(zones_);
+  EXPECT_FALSE(WriteZonesFile(zones_, std::string(kTemplate), {{"bad.test", "10.0.0.4"}}));
+  EXPECT_EQ(ReadFile(zones_), before);
+  EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
+  EXPECT_EQ(rndcCalls(), "");
 }
 
 // A file identical to the one BIND accepted from this process needs no check, no write and no
