@@ -320,6 +320,9 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
 
   HeldZones want;
   want.reserve(zones.size());
+  // The zones in file order, so that commands go out in an order a reader of the file recognises.
+  std::vector<const HeldZones::value_type*> inOrder;
+  inOrder.reserve(zones.size());
   std::array<ZoneRef, 1024> run;
   for (std::size_t at = 0; at < zones.size();) {
     const std::size_t n = zones.read(at, run);
@@ -328,7 +331,10 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     }
     for (std::size_t i = 0; i < n; ++i) {
       // The first of two entries of one name is the one the zones file keeps.
-      want.emplace(std::string(run[i].Name), std::string(TrimSpace(run[i].IP)));
+      auto [it, fresh] = want.emplace(std::string(run[i].Name), std::string(TrimSpace(run[i].IP)));
+      if (fresh) {
+        inOrder.push_back(&*it);
+      }
     }
     at += n;
   }
@@ -364,23 +370,24 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     commands.push_back({"delzone", name});
     pending.push_back({Kind::kDelete, name});
   }
-  for (const Zone& z : zones) {
-    const auto it = held_.find(z.Name);
-    const std::string& ip = want[z.Name];
+  for (const auto* zone : inOrder) {
+    const std::string& name = zone->first;
+    const std::string& ip = zone->second;
+    const auto it = held_.find(name);
     if (it != held_.end() && it->second == ip) {
       continue;
     }
-    auto config = ZoneConfig(tmpl_, z.Name, ip);
+    auto config = ZoneConfig(tmpl_, name, ip);
     if (!config) {
-      failed(it == held_.end() ? "addzone" : "modzone", z.Name, config.error().message());
+      failed(it == held_.end() ? "addzone" : "modzone", name, config.error().message());
       continue;
     }
     if (it == held_.end()) {
-      commands.push_back({"addzone", z.Name, std::move(*config)});
-      pending.push_back({Kind::kAdd, z.Name});
+      commands.push_back({"addzone", name, std::move(*config)});
+      pending.push_back({Kind::kAdd, name});
     } else {
-      commands.push_back({"modzone", z.Name, std::move(*config)});
-      pending.push_back({Kind::kMove, z.Name});
+      commands.push_back({"modzone", name, std::move(*config)});
+      pending.push_back({Kind::kMove, name});
     }
   }
 
