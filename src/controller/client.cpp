@@ -42,6 +42,9 @@ std::unique_ptr<Client> NewFromConfig(config::Config cfg) {
   c->Token = trim(cfg.Token);
   c->BindIP = trim(cfg.BindIP);
   c->AllowInsecureTLS = cfg.AllowInsecureCert;
+  // The whole-request limit is the read time-out (http_read_timeout), not a setting of its own:
+  // one key bounds the whole exchange, so a node set up for a slow controller with a long read
+  // time-out is not cut short by a fixed limit.
   c->Timeout = secondsOr(cfg.HTTPReadTimeout, 10s);
   c->ConnectTimeout = secondsOr(cfg.HTTPConnectTimeout, 5s);
   c->ReadTimeout = secondsOr(cfg.HTTPReadTimeout, 30s);
@@ -201,6 +204,8 @@ Error classifyNetError(const netx::NetFailure& failure, std::string_view host,
       return Error(fmt::format(
           "[tls] TLS handshake failed with {}: {} \u2014 possible TLS version mismatch or cert issue",
           host, text));
+    // "port 443" whatever port the controller address names: these lines are fixed texts that
+    // operators' alerting matches, so they stay as they are; the host names where it dialled.
     case FailureKind::kRefused:
       return Error(fmt::format(
           "[connect] {} refused connection on port 443 \u2014 is the controller running?", host));
