@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "common/format.h"
+#include "common/scope_exit.h"
 #include "logging/logging.h"
 #include "node/metrics.h"
 #include "node/node.h"
@@ -236,22 +237,17 @@ void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.V
 
 void Node::tick(std::stop_token stop) {
   // The status file describes the node as the tick leaves it, whichever way the tick ends.
-  struct StatusOnExit {
-    Node& n;
-    Clock::time_point start;
-    std::stop_token stop;
-    ~StatusOnExit() {
-      n.lastTickDuration_ = n.env_.clock->Now() - start;
-      n.writeStatusNow();
-      if (!n.cfg_.MetricsFile.empty() && n.env_.writeMetrics) {
-        // Not while stopping: `rndc status` could hold the exit up.
-        if (n.env_.measureDrift && !stop.stop_requested()) {
-          n.measureDriftIfDue();
-        }
-        n.env_.writeMetrics(n.cfg_.MetricsFile, n.metrics());
+  const ScopeExit statusOnExit([this, start = env_.clock->Now(), stop] {
+    lastTickDuration_ = env_.clock->Now() - start;
+    writeStatusNow();
+    if (!cfg_.MetricsFile.empty() && env_.writeMetrics) {
+      // Not while stopping: `rndc status` could hold the exit up.
+      if (env_.measureDrift && !stop.stop_requested()) {
+        measureDriftIfDue();
       }
+      env_.writeMetrics(cfg_.MetricsFile, metrics());
     }
-  } statusOnExit{*this, env_.clock->Now(), stop};
+  });
 
   // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
   const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();

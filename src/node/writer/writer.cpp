@@ -20,6 +20,7 @@
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/path.h"
+#include "common/scope_exit.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
 #include "fileutil/atomic_write.h"
@@ -323,15 +324,6 @@ Permissions choosePermissions() {
   return {};
 }
 
-// Removes a directory tree when it goes out of scope, on every way out.
-struct RemoveTree {
-  std::string path;
-  ~RemoveTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 std::string tempDir() {
   const char* env = std::getenv("TMPDIR");
   return env != nullptr && *env != '\0' ? env : "/tmp";
@@ -436,7 +428,10 @@ Result<bool> templateSelfChecks(const std::string& tmpl) {
   if (::mkdtemp(dir.data()) == nullptr) {
     return Fail(Error::Wrap("template check", Error::Sys("mkdtemp", dir, errno)));
   }
-  const RemoveTree cleanup{dir};
+  const ScopeExit cleanup([&dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   const std::string probe = dir + "/probe.conf";
   {
     auto fd = OpenFile(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
