@@ -87,7 +87,7 @@ bool resolvConfExists();
 
 struct LookupResult {
   std::vector<std::string> addrs;  // numeric addresses, in the resolver's order
-  // Set when the lookup failed; its text is the cause only ("lookup h on 1.1.1.1:53: no such
+  // Set when the lookup failed; its text is the cause only ("lookup h on 127.0.0.53:53: no such
   // host"), without the method and URL of an exchange.
   std::optional<NetFailure> failure;
 };

@@ -19,7 +19,7 @@ TEST(ClassifyNetError, TheKindGivesTheMessage) {
   const Case cases[] = {
       {FailureKind::kOther, "", h, ""},
       {FailureKind::kNoSuchHost,
-       "Get \"https://ctl.example:8443/api/x\": dial tcp: lookup ctl.example on 1.1.1.1:53: no "
+       "Get \"https://ctl.example:8443/api/x\": dial tcp: lookup ctl.example on 127.0.0.53:53: no "
        "such host",
        h, "[dns] cannot resolve ctl.example:8443 (NXDOMAIN) — check DNS or SERVER_HOSTNAME in config"},
       {FailureKind::kNoSuchHost,
@@ -27,8 +27,8 @@ TEST(ClassifyNetError, TheKindGivesTheMessage) {
        "dns.example",
        "[dns] cannot resolve dns.example (NXDOMAIN) — check DNS or SERVER_HOSTNAME in config"},
       {FailureKind::kLookupFailed,
-       "Get \"https://h/api/x\": dial tcp: lookup h on 8.8.8.8:53: server misbehaving", "h",
-       "[dns] DNS lookup failed for h: Get \"https://h/api/x\": dial tcp: lookup h on 8.8.8.8:53: "
+       "Get \"https://h/api/x\": dial tcp: lookup h on 127.0.0.54:53: server misbehaving", "h",
+       "[dns] DNS lookup failed for h: Get \"https://h/api/x\": dial tcp: lookup h on 127.0.0.54:53: "
        "server misbehaving — try setting DNS_SERVER_TYPE or check /etc/resolv.conf"},
       {FailureKind::kCertificate,
        "Get \"https://h/api/x\": tls: failed to verify certificate: x509: certificate signed by "

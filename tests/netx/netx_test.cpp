@@ -91,11 +91,11 @@ TEST(IsTransientNet, TimeoutsResetsAndServerFailuresAreTransient) {
         false},
        true},
       {{K::kLookupFailed,
-        "Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: server misbehaving", false, true},
+        "Get \"https://h/api\": dial tcp: lookup h on 127.0.0.53:53: server misbehaving", false, true},
        true},
       // A resolver with no servers stays without them.
       {{K::kLookupFailed, "Get \"https://h/api\": dial tcp: lookup h: no DNS servers"}, false},
-      {{K::kNoSuchHost, "Get \"https://h/api\": dial tcp: lookup h on 1.1.1.1:53: no such host"},
+      {{K::kNoSuchHost, "Get \"https://h/api\": dial tcp: lookup h on 127.0.0.53:53: no such host"},
        false},
       {{K::kNoRoute, "Get \"https://h/api\": dial tcp 10.0.0.1:443: connect: no route to host"},
        false},
