@@ -279,32 +279,11 @@ bool RuntimeActivation::BindRestarted() {
   return true;
 }
 
-namespace {
-
-// The zones of a vector, for the callers that hold them so.
-class ZonesOf : public ZoneSource {
- public:
-  explicit ZonesOf(const std::vector<Zone>& zones) : zones_(zones) {}
-  std::size_t size() const override { return zones_.size(); }
-  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
-    std::size_t n = 0;
-    for (; n < out.size() && from + n < zones_.size(); ++n) {
-      out[n] = ZoneRef{zones_[from + n].Name, zones_[from + n].IP};
-    }
-    return n;
-  }
-
- private:
-  const std::vector<Zone>& zones_;
-};
-
-}  // namespace
-
 Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const std::vector<Zone>& zones) {
-  return Apply(ZonesOf(zones));
+  return Apply(VectorSource(zones));
 }
 
-bool RuntimeActivation::Commit(const std::vector<Zone>& zones) { return Commit(ZonesOf(zones)); }
+bool RuntimeActivation::Commit(const std::vector<Zone>& zones) { return Commit(VectorSource(zones)); }
 
 Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zones) {
   if (deps_.refuse) {

@@ -192,22 +192,6 @@ bool forEachZone(const ZoneSource& zones, F&& f) {
   return true;
 }
 
-class VectorSource : public ZoneSource {
- public:
-  explicit VectorSource(const std::vector<Zone>& zones) : zones_(zones) {}
-  std::size_t size() const override { return zones_.size(); }
-  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
-    const std::size_t n = std::min(out.size(), zones_.size() - std::min(from, zones_.size()));
-    for (std::size_t k = 0; k < n; ++k) {
-      out[k] = ZoneRef{zones_[from + k].Name, zones_[from + k].IP};
-    }
-    return n;
-  }
-
- private:
-  const std::vector<Zone>& zones_;
-};
-
 // The rendered file goes out in pieces of about this size: big enough that the write calls
 // cost nothing, small enough to stay in the cache and never fault in a fresh buffer.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;

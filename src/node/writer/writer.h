@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,23 @@ class ZoneSource {
   virtual std::size_t read(std::size_t from, std::span<ZoneRef> out) const = 0;
   // True when no two zones share a name, so de-duplication has nothing to drop.
   virtual bool namesUnique() const { return false; }
+};
+
+// The zones of a vector, for the callers that hold them so.
+class VectorSource : public ZoneSource {
+ public:
+  explicit VectorSource(const std::vector<Zone>& zones) : zones_(zones) {}
+  std::size_t size() const override { return zones_.size(); }
+  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
+    const std::size_t n = std::min(out.size(), zones_.size() - std::min(from, zones_.size()));
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k] = ZoneRef{zones_[from + k].Name, zones_[from + k].IP};
+    }
+    return n;
+  }
+
+ private:
+  const std::vector<Zone>& zones_;
 };
 
 struct Written {
