@@ -68,111 +68,6 @@ std::string Node::pairKey(std::string_view serverKey, std::string_view zone) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Server index
-
-std::string Node::normalizeServerName(std::string_view name) {
-  return unicode::Lower(unicode::TrimSpace(name));
-}
-
-std::string Node::canonicalServerKey(const controller::Server& s) const {
-  const std::string_view id = unicode::TrimSpace(s.ID);
-  if (!id.empty()) {
-    return std::string(id);
-  }
-  return normalizeServerName(s.Name);
-}
-
-std::optional<std::string> Node::canonicalServerKeyFromInput(std::string_view ref) const {
-  const std::string_view t = unicode::TrimSpace(ref);
-  if (t.empty()) {
-    return std::nullopt;
-  }
-  if (auto it = serverByID_.find(t); it != serverByID_.end()) {
-    return canonicalServerKey(servers_[it->second]);
-  }
-  if (auto it = serverByNormName_.find(normalizeServerName(t)); it != serverByNormName_.end()) {
-    return canonicalServerKey(servers_[it->second]);
-  }
-  return std::nullopt;
-}
-
-bool Node::serverExists(std::string_view ref) const {
-  return canonicalServerKeyFromInput(ref).has_value();
-}
-
-Status Node::rebuildServerIndex() {
-  serverByID_.clear();
-  serverByNormName_.clear();
-  for (std::size_t i = 0; i < servers_.size(); ++i) {
-    const controller::Server& s = servers_[i];
-    const std::string_view id = unicode::TrimSpace(s.ID);
-    std::string norm = normalizeServerName(s.Name);
-    if (norm.empty()) {
-      return Failf("invalid server record with empty name (id={})", Quote(id));
-    }
-    if (!id.empty()) {
-      if (auto it = serverByID_.find(id); it != serverByID_.end()) {
-        return Failf("duplicate controller server id {} for {} and {}", Quote(id),
-                     Quote(servers_[it->second].Name), Quote(s.Name));
-      }
-      serverByID_.emplace(std::string(id), i);
-    }
-    if (auto it = serverByNormName_.find(norm); it != serverByNormName_.end()) {
-      const controller::Server& earlier = servers_[it->second];
-      const std::string_view earlierID = unicode::TrimSpace(earlier.ID);
-      if (earlierID.empty() || id.empty()) {
-        return Failf(
-            "server fallback key collision on normalized name {}: {} (id={}) conflicts with {} "
-            "(id={})",
-            Quote(norm), Quote(earlier.Name), Quote(earlierID), Quote(s.Name), Quote(id));
-      }
-      logging::Printf(
-          "[load] duplicate normalized server name {} with ids {} and {}; retaining first entry "
-          "for name fallback",
-          Quote(norm), Quote(earlierID), Quote(id));
-      continue;
-    }
-    serverByNormName_.emplace(std::move(norm), i);
-  }
-  return {};
-}
-
-bool Node::refreshAgents() {
-  auto fetched = ctrl_.FetchAgents();
-  if (!fetched) {
-    logging::Printf("[agents] refresh: {}", fetched.error());
-    return false;
-  }
-  StringSet known;
-  for (const auto& s : servers_) {
-    known.insert(canonicalServerKey(s));
-  }
-  std::vector<controller::Server> added;
-  for (auto& s : *fetched) {
-    if (!known.contains(canonicalServerKey(s))) {
-      added.push_back(std::move(s));
-    }
-  }
-  if (added.empty()) {
-    return true;
-  }
-  std::vector<controller::Server> previous = servers_;
-  servers_.insert(servers_.end(), added.begin(), added.end());
-  if (auto st = rebuildServerIndex(); !st) {
-    logging::Printf("[agents] refresh index: {}", st.error());
-    servers_ = std::move(previous);
-    if (auto again = rebuildServerIndex(); !again) {
-      logging::Printf("[agents] restoring previous index failed: {}", again.error());
-    }
-    return false;
-  }
-  for (const auto& s : added) {
-    logging::Printf("[agents] learned new agent {} ({})", Quote(s.Name), s.IP);
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Zone inventory and exclusions
 
 Node::RejectionBatch::RejectionBatch(Node& n, std::string_view what)
@@ -205,8 +100,7 @@ bool Node::loadAll() {
     logging::Printf("[load] FetchAgents: {}", fetched.error());
     return false;
   }
-  servers_ = std::move(*fetched);
-  if (auto st = rebuildServerIndex(); !st) {
+  if (auto st = servers_.Replace(std::move(*fetched)); !st) {
     logging::Printf("[load] server index: {}", st.error());
     return false;
   }
@@ -214,13 +108,13 @@ bool Node::loadAll() {
   // whose master the reload changes is still retransferred.
   uniqueSet_.clear(zones_);
   zones_.Clear();
-  for (const controller::Server& s : servers_) {
+  for (const controller::Server& s : servers_.servers()) {
     auto zs = ctrl_.FetchAgentZones(s.Name);
     if (!zs) {
       logging::Printf("[load] FetchAgentZones: {} {}", s.Name, zs.error());
       return false;
     }
-    const std::string key = canonicalServerKey(s);
+    const std::string key = ServerIndex::KeyOf(s);
     zones_.ResetList(key, zs->size());
     for (const controller::Zone& z : *zs) {
       addZone(key, z.Name, z.InsertUnix);
@@ -251,7 +145,7 @@ void Node::addZone(std::string_view serverRef, std::string_view zone, std::int64
     recordRejectedZone(kStageChange, serverRef, zone, kReasonInvalidZone, name.error());
     return;
   }
-  auto key = canonicalServerKeyFromInput(serverRef);
+  auto key = servers_.Resolve(serverRef);
   if (!key) {
     return;
   }
@@ -259,7 +153,7 @@ void Node::addZone(std::string_view serverRef, std::string_view zone, std::int64
 }
 
 void Node::removeZone(std::string_view serverRef, std::string_view zone) {
-  auto key = canonicalServerKeyFromInput(serverRef);
+  auto key = servers_.Resolve(serverRef);
   if (!key) {
     return;
   }
@@ -277,7 +171,7 @@ bool Node::zoneHeld(std::string_view zone) const {
 }
 
 bool Node::isExcluded(std::string_view zone, std::string_view serverRef) const {
-  auto key = canonicalServerKeyFromInput(serverRef);
+  auto key = servers_.Resolve(serverRef);
   if (!key) {
     return false;
   }
@@ -291,7 +185,7 @@ void Node::addToExcluded(std::string_view zone, std::string_view serverRef,
     recordRejectedZone(kStageChange, serverRef, zone, kReasonInvalidZone, name.error());
     return;
   }
-  auto key = canonicalServerKeyFromInput(serverRef);
+  auto key = servers_.Resolve(serverRef);
   if (!key) {
     return;
   }
@@ -301,7 +195,7 @@ void Node::addToExcluded(std::string_view zone, std::string_view serverRef,
 }
 
 void Node::deleteFromExcluded(std::string_view zone, std::string_view serverRef) {
-  auto key = canonicalServerKeyFromInput(serverRef);
+  auto key = servers_.Resolve(serverRef);
   if (!key) {
     return;
   }
@@ -355,18 +249,18 @@ std::vector<std::string> Node::applyChanges(const std::vector<controller::Change
       continue;
     }
     logging::Printf("[changes] action: {} zone: {} server: {}", c.Action, *zone, c.ServerName);
-    auto key = canonicalServerKeyFromInput(c.ServerName);
+    auto key = servers_.Resolve(c.ServerName);
     if (!key && !refreshed && refreshFailures < 2) {
       logging::Printf("[changes] server {} unknown \u2014 refreshing agents list from controller",
                       Quote(c.ServerName));
-      if (refreshAgents()) {
+      if (servers_.Refresh(ctrl_)) {
         refreshed = true;
-        key = canonicalServerKeyFromInput(c.ServerName);
+        key = servers_.Resolve(c.ServerName);
       } else {
         ++refreshFailures;
       }
     }
-    if (!key || !serverExists(*key)) {
+    if (!key || !servers_.Exists(*key)) {
       logging::Printf("[changes] SKIP: server {} not in known agents list (zone={} action={})",
                       Quote(c.ServerName), *zone, c.Action);
       continue;
@@ -500,7 +394,8 @@ std::size_t Node::processInsertQueue() {
 
 void Node::refreshUniqueSet() {
   using NameId = ZoneInventory::NameId;
-  const std::size_t nAgents = servers_.size();
+  const std::vector<controller::Server>& servers = servers_.servers();
+  const std::size_t nAgents = servers.size();
 
   CommitAgents agents;
   agents.keys.resize(nAgents);
@@ -509,13 +404,13 @@ void Node::refreshUniqueSet() {
   agents.exclusionKey.resize(nAgents);
   StringMap<std::uint32_t> position;
   for (std::size_t i = 0; i < nAgents; ++i) {
-    agents.keys[i] = canonicalServerKey(servers_[i]);
-    agents.ips[i] = servers_[i].IP;
+    agents.keys[i] = ServerIndex::KeyOf(servers[i]);
+    agents.ips[i] = servers[i].IP;
     position[agents.keys[i]] = static_cast<std::uint32_t>(i);
   }
   for (std::size_t i = 0; i < nAgents; ++i) {
     agents.tiePosition[i] = position[agents.keys[i]];
-    agents.exclusionKey[i] = canonicalServerKeyFromInput(agents.keys[i]).value_or("");
+    agents.exclusionKey[i] = servers_.Resolve(agents.keys[i]).value_or("");
   }
 
   // Exclusions as name numbers per agent, so no claim is ever looked up as a string. A zone
@@ -602,8 +497,8 @@ std::vector<std::size_t> Node::dropBindOwnZones(const dns::OwnZones& own) {
   }
   if (!fresh.empty()) {
     // Found only for the alert, so only when there is one to raise.
-    for (const auto& s : servers_) {
-      const std::string key = canonicalServerKey(s);
+    for (const auto& s : servers_.servers()) {
+      const std::string key = ServerIndex::KeyOf(s);
       for (const auto& z : zones_.List(key)) {
         if (auto it = fresh.find(z.Name); it != fresh.end() && it->second.empty()) {
           it->second = key;

@@ -22,6 +22,8 @@
 #include "node/clock.h"
 #include "node/drift.h"
 #include "node/inventory.h"
+#include "node/server_index.h"
+#include "node/string_set.h"
 #include "node/unique_set.h"
 #include "node/writer/runtime.h"
 #include "node/writer/writer.h"
@@ -41,17 +43,6 @@
 // Everything runs on the calling thread; the stop token is only looked at while the node waits
 // (between ticks and during start-up retries), so a tick in progress always finishes.
 namespace mhaven::node {
-
-// Hash for string-keyed containers that are looked up with string_views.
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
-};
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
-template <class V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
 struct Metadata {
   std::string Version;
@@ -141,14 +132,6 @@ class Node {
   // One pass of the run loop; the status file is written however it ends.
   void tick(std::stop_token stop);
 
-  // --- Server index -------------------------------------------------------------------------
-  static std::string normalizeServerName(std::string_view name);
-  std::string canonicalServerKey(const controller::Server& s) const;
-  std::optional<std::string> canonicalServerKeyFromInput(std::string_view ref) const;
-  Status rebuildServerIndex();
-  bool refreshAgents();
-  bool serverExists(std::string_view ref) const;
-
   // --- Zone inventory and exclusions --------------------------------------------------------
   bool loadAll();
   bool fetchExcluded();
@@ -220,7 +203,8 @@ class Node {
   // --- Read access for the daemon's status and for tests ------------------------------------
   const config::Config& cfg() const { return cfg_; }
   const Metadata& meta() const { return meta_; }
-  const std::vector<controller::Server>& servers() const { return servers_; }
+  const ServerIndex& serverIndex() const { return servers_; }
+  ServerIndex& serverIndex() { return servers_; }
   // The zones of the agent with server key `key`, in list order.
   std::vector<controller::Zone> zonesOf(std::string_view key) const { return zones_.List(key); }
   bool hasZoneList(std::string_view key) const { return zones_.HasList(key); }
@@ -236,8 +220,10 @@ class Node {
 
  private:
   static std::string pairKey(std::string_view serverKey, std::string_view zone);
-  bool loadWithRetry(std::stop_token stop, std::string_view tag);
-  bool fetchExcludedWithRetry(std::stop_token stop, std::string_view tag);
+  // Calls `attempt` until it succeeds; after each failure logs "<tag> <what> failed; retrying
+  // in <wait>...", writes the status file and waits. False once `stop` ends a wait.
+  bool retryWithWait(std::stop_token stop, std::string_view tag, std::string_view what,
+                     Clock::duration wait, bool (Node::*attempt)());
   // A full load, the exclusions and a commit; `cause` is the line that says why.
   void reinitialise(std::stop_token stop, std::string_view cause);
   void startupHealthCheck();
@@ -279,12 +265,10 @@ class Node {
   ObservedApi observed_;
   controller::Api& ctrl_;
   Metadata meta_;
-  std::vector<controller::Server> servers_;
+  ServerIndex servers_;
   ZoneInventory zones_;  // serverZones
   UniqueSet uniqueSet_;   // follows zones_ and excluded_ between commits
   StringSet excluded_;
-  StringMap<std::size_t> serverByID_;        // index into servers_
-  StringMap<std::size_t> serverByNormName_;  // index into servers_
   std::vector<queuedZone> insertQueue_;
   StringSet insertQueueSet_;
   bool dirty_ = false;

@@ -23,24 +23,15 @@ Clock::duration Node::tickInterval() const {
   return std::chrono::seconds(std::min(cfg_.Interval, kMaxIntervalSeconds));
 }
 
-bool Node::loadWithRetry(std::stop_token stop, std::string_view tag) {
-  while (!loadAll()) {
-    logging::Printf("{} loadAll failed; retrying in 10s...", tag);
-    // No tick runs while a full load is retried, which can last as long as the controller is
-    // down: without this the status file would look like a dead daemon, or like a healthy one.
+bool Node::retryWithWait(std::stop_token stop, std::string_view tag, std::string_view what,
+                         Clock::duration wait, bool (Node::*attempt)()) {
+  while (!(this->*attempt)()) {
+    logging::Printf("{} {} failed; retrying in {}...", tag, what, FormatDuration(wait));
+    // No tick runs while a start-up step is retried, which can last as long as the controller
+    // is down: without this the status file would look like a dead daemon, or like a healthy
+    // one.
     writeStatusNow();
-    if (!env_.clock->WaitUntil(env_.clock->Now() + kLoadRetryWait, stop)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool Node::fetchExcludedWithRetry(std::stop_token stop, std::string_view tag) {
-  while (!fetchExcluded()) {
-    logging::Printf("{} fetchExcluded failed; retrying in 30s...", tag);
-    writeStatusNow();
-    if (!env_.clock->WaitUntil(env_.clock->Now() + kExcludedRetryWait, stop)) {
+    if (!env_.clock->WaitUntil(env_.clock->Now() + wait, stop)) {
       return false;
     }
   }
@@ -49,7 +40,7 @@ bool Node::fetchExcludedWithRetry(std::stop_token stop, std::string_view tag) {
 
 void Node::startupHealthCheck() {
   std::vector<std::string> ips;
-  for (const auto& s : servers_) {
+  for (const auto& s : servers_.servers()) {
     if (!s.IP.empty()) {
       ips.push_back(s.IP);
     }
@@ -87,11 +78,12 @@ void Node::Run(std::stop_token stop) {
     logging::Printf("[heartbeat] last_seen: {}", *hb);
   }
 
-  if (!loadWithRetry(stop, "[init]")) {
+  if (!retryWithWait(stop, "[init]", "loadAll", kLoadRetryWait, &Node::loadAll)) {
     return;
   }
   startupHealthCheck();
-  if (!fetchExcludedWithRetry(stop, "[init]")) {
+  if (!retryWithWait(stop, "[init]", "fetchExcluded", kExcludedRetryWait,
+                     &Node::fetchExcluded)) {
     return;
   }
   commitAndReport();
@@ -117,7 +109,7 @@ status::Fields Node::statusFields(const std::string& version) const {
   const NodeMetrics& m = Metrics();
   status::Fields f{
       {"version", version},
-      {"agents", static_cast<std::int64_t>(servers_.size())},
+      {"agents", static_cast<std::int64_t>(servers_.servers().size())},
       {"dirty", dirty_},
       {"insert_queue", static_cast<std::int64_t>(insertQueue_.size())},
       {"insert_queue_dropped_total", m.insertQueueDroppedTotal.Value()},
@@ -159,7 +151,7 @@ std::vector<status::Metric> Node::metrics() const {
        static_cast<double>(m.insertQueueDroppedTotal.Value())},
       {"zones_committed", "Zone entries in the last zones file written.", false,
        static_cast<double>(lastCommitted_)},
-      {"agents", "Agents in the node's current agent list.", false, static_cast<double>(servers_.size())},
+      {"agents", "Agents in the node's current agent list.", false, static_cast<double>(servers_.servers().size())},
       {"insert_queue_length", "Entries waiting in the insert queue.", false,
        static_cast<double>(insertQueue_.size())},
       {"dirty", "1 while a failed zones file commit waits to be retried.", false, dirty_ ? 1.0 : 0.0},
@@ -324,10 +316,11 @@ void Node::reinitialise(std::stop_token stop, std::string_view cause) {
   logging::Print(cause);
   logging::Print("[recheck] Starting full re-initialization...");
   // The insert queue is deliberately kept: its inserts still wait for their zones.
-  if (!loadWithRetry(stop, "[recheck]")) {
+  if (!retryWithWait(stop, "[recheck]", "loadAll", kLoadRetryWait, &Node::loadAll)) {
     return;
   }
-  if (!fetchExcludedWithRetry(stop, "[recheck]")) {
+  if (!retryWithWait(stop, "[recheck]", "fetchExcluded", kExcludedRetryWait,
+                     &Node::fetchExcluded)) {
     return;
   }
   // The fresh inventory may have freed zones that inserts wait for; give them out before this

@@ -3,6 +3,7 @@
 #include "logging/logging.h"
 #include "node/metrics.h"
 #include "node/harness.h"
+#include "node/server_index.h"
 
 namespace mhaven::node {
 namespace {
@@ -14,7 +15,7 @@ using testing::Server;
 TEST(NodeStateTest, NewNodeIsEmpty) {
   Harness h;
   Node& n = h.make();
-  EXPECT_TRUE(n.servers().empty());
+  EXPECT_TRUE(n.serverIndex().servers().empty());
   EXPECT_TRUE(n.zoneListKeys().empty());
   EXPECT_TRUE(n.excluded().empty());
   EXPECT_TRUE(n.insertQueue().empty());
@@ -40,10 +41,10 @@ TEST(ServerIndexTest, ReferencesResolveToTheServerKey) {
       {"5", "x", "10.0.0.5"},
       {"9", "5", "10.0.0.9"},
   };
-  Node& n = h.make();
-  ASSERT_TRUE(n.loadAll());
-  EXPECT_EQ(n.canonicalServerKey(n.servers()[0]), "17");
-  EXPECT_EQ(n.canonicalServerKey(n.servers()[1]), "ns2");
+  ServerIndex index;
+  ASSERT_TRUE(index.Replace(h.api.agents));
+  EXPECT_EQ(ServerIndex::KeyOf(index.servers()[0]), "17");
+  EXPECT_EQ(ServerIndex::KeyOf(index.servers()[1]), "ns2");
 
   struct Case {
     std::string ref;
@@ -57,22 +58,20 @@ TEST(ServerIndexTest, ReferencesResolveToTheServerKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
-    EXPECT_EQ(n.canonicalServerKeyFromInput(c.ref), c.want);
-    EXPECT_EQ(n.serverExists(c.ref), c.want.has_value());
+    EXPECT_EQ(index.Resolve(c.ref), c.want);
+    EXPECT_EQ(index.Exists(c.ref), c.want.has_value());
   }
 }
 
 TEST(ServerIndexTest, SameNameWithIdsKeepsTheFirstForTheName) {
-  Harness h;
-  h.api.agents = {{"1", "Master", "10.0.0.1"}, {"2", "master", "10.0.0.2"}};
   logging::Capture cap;
-  Node& n = h.make();
-  ASSERT_TRUE(n.loadAll());
+  ServerIndex index;
+  ASSERT_TRUE(index.Replace({{"1", "Master", "10.0.0.1"}, {"2", "master", "10.0.0.2"}}));
   EXPECT_EQ(LinesWith(cap.Messages(), "[load] duplicate"),
             std::vector<std::string>{"[load] duplicate normalized server name \"master\" with ids "
                                      "\"1\" and \"2\"; retaining first entry for name fallback"});
-  EXPECT_EQ(n.canonicalServerKeyFromInput("MASTER"), "1");
-  EXPECT_EQ(n.canonicalServerKeyFromInput("2"), "2");
+  EXPECT_EQ(index.Resolve("MASTER"), "1");
+  EXPECT_EQ(index.Resolve("2"), "2");
 }
 
 TEST(ServerIndexTest, RebuildErrors) {
@@ -95,6 +94,11 @@ TEST(ServerIndexTest, RebuildErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ServerIndex index;
+    const Status st = index.Replace(c.agents);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.err);
+    // The full load says which step failed and asks for no zone list.
     Harness h;
     h.api.agents = c.agents;
     logging::Capture cap;
@@ -109,55 +113,56 @@ TEST(ServerIndexTest, RebuildErrors) {
 class RefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    h.api.agents = {{"1", "alpha", "10.0.0.1"}, {"", "Beta", "10.0.0.2"}};
-    ASSERT_TRUE(h.make().loadAll());
+    ASSERT_TRUE(index.Replace({{"1", "alpha", "10.0.0.1"}, {"", "Beta", "10.0.0.2"}}));
   }
-  Harness h;
+  testing::FakeApi api;
+  ServerIndex index;
 };
 
 TEST_F(RefreshTest, OnlyKnownAgentsIsQuietSuccess) {
   // A known id with another name and address is not new and is not updated.
-  h.api.agentAnswers.push_back(std::vector<Server>{{"1", "renamed", "10.9.9.9"},
+  api.agentAnswers.push_back(std::vector<Server>{{"1", "renamed", "10.9.9.9"},
                                                    {"", "beta", "10.0.0.2"}});
   logging::Capture cap;
-  EXPECT_TRUE(h.node->refreshAgents());
+  EXPECT_TRUE(index.Refresh(api));
   EXPECT_EQ(cap.Messages(), "");
-  ASSERT_EQ(h.node->servers().size(), 2u);
-  EXPECT_EQ(h.node->servers()[0].IP, "10.0.0.1");
+  EXPECT_EQ(api.calls, std::vector<std::string>{"FetchAgents"});
+  ASSERT_EQ(index.servers().size(), 2u);
+  EXPECT_EQ(index.servers()[0].IP, "10.0.0.1");
 }
 
 TEST_F(RefreshTest, LearnsNewAgentsInControllerOrder) {
-  h.api.agentAnswers.push_back(std::vector<Server>{
+  api.agentAnswers.push_back(std::vector<Server>{
       {"3", "gamma", "10.0.0.3"}, {"1", "alpha", "10.0.0.1"}, {"", "Delta", "10.0.0.4"}});
   logging::Capture cap;
-  EXPECT_TRUE(h.node->refreshAgents());
+  EXPECT_TRUE(index.Refresh(api));
   EXPECT_EQ(cap.Messages(),
             "[agents] learned new agent \"gamma\" (10.0.0.3)\n"
             "[agents] learned new agent \"Delta\" (10.0.0.4)\n");
-  ASSERT_EQ(h.node->servers().size(), 4u);
-  EXPECT_EQ(h.node->canonicalServerKeyFromInput("gamma"), "3");
-  EXPECT_EQ(h.node->canonicalServerKeyFromInput("delta"), "delta");
+  ASSERT_EQ(index.servers().size(), 4u);
+  EXPECT_EQ(index.Resolve("gamma"), "3");
+  EXPECT_EQ(index.Resolve("delta"), "delta");
 }
 
 TEST_F(RefreshTest, InvalidIndexRestoresThePreviousOne) {
   // A new agent without id whose name equals a known agent's: the collision fails the rebuild.
-  h.api.agentAnswers.push_back(std::vector<Server>{{"", "ALPHA", "10.0.0.7"}});
+  api.agentAnswers.push_back(std::vector<Server>{{"", "ALPHA", "10.0.0.7"}});
   logging::Capture cap;
-  EXPECT_FALSE(h.node->refreshAgents());
+  EXPECT_FALSE(index.Refresh(api));
   EXPECT_EQ(cap.Messages(),
             "[agents] refresh index: server fallback key collision on normalized name \"alpha\": "
             "\"alpha\" (id=\"1\") conflicts with \"ALPHA\" (id=\"\")\n");
-  EXPECT_EQ(h.node->servers().size(), 2u);
-  EXPECT_EQ(h.node->canonicalServerKeyFromInput("alpha"), "1");
-  EXPECT_EQ(h.node->canonicalServerKeyFromInput("beta"), "beta");
+  EXPECT_EQ(index.servers().size(), 2u);
+  EXPECT_EQ(index.Resolve("alpha"), "1");
+  EXPECT_EQ(index.Resolve("beta"), "beta");
 }
 
 TEST_F(RefreshTest, FetchFailureLeavesTheNodeAlone) {
-  h.api.agentAnswers.push_back(std::unexpected(Error("controller down")));
+  api.agentAnswers.push_back(std::unexpected(Error("controller down")));
   logging::Capture cap;
-  EXPECT_FALSE(h.node->refreshAgents());
+  EXPECT_FALSE(index.Refresh(api));
   EXPECT_EQ(cap.Messages(), "[agents] refresh: controller down\n");
-  EXPECT_EQ(h.node->servers().size(), 2u);
+  EXPECT_EQ(index.servers().size(), 2u);
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
         for (Harness* h : {&kept, &rebuilt}) {
           h->api.agents.insert(h->api.agents.end(), later.begin(), later.end());
         }
-        ASSERT_TRUE(a.refreshAgents());
-        ASSERT_TRUE(b.refreshAgents());
+        ASSERT_TRUE(a.serverIndex().Refresh(kept.api));
+        ASSERT_TRUE(b.serverIndex().Refresh(rebuilt.api));
       }
       const std::size_t edits = 1 + pick(step % 10 == 0 ? 30 : 4);
       for (std::size_t e = 0; e < edits; ++e) {
@@ -101,8 +101,8 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
             b.addToExcluded(zone, ref, 0);
             break;
           default:
-            a.deleteFromExcluded(zone, *a.canonicalServerKeyFromInput(ref));
-            b.deleteFromExcluded(zone, *b.canonicalServerKeyFromInput(ref));
+            a.deleteFromExcluded(zone, *a.serverIndex().Resolve(ref));
+            b.deleteFromExcluded(zone, *b.serverIndex().Resolve(ref));
             break;
         }
       }
