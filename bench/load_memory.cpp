@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
   const double perZone = 1024.0 / static_cast<double>(zones);
   std::printf("zones                         %lld (answer %lld bytes, %.1f bytes a record)\n",
-              static_cast<long long>(n.zoneEntryCount()), static_cast<long long>(answerBytes),
+              static_cast<long long>(n.holdings().zones().EntryCount()), static_cast<long long>(answerBytes),
               static_cast<double>(answerBytes) / static_cast<double>(zones));
   std::printf("RSS before the load           %.1f MiB\n", static_cast<double>(before) / 1024);
   std::printf("RSS of the loaded node        %.1f MiB (%.0f bytes a zone above the start)\n",

@@ -168,7 +168,7 @@ void BM_UniqueSetOneChange(benchmark::State& state) {
 void BM_WriteZones(benchmark::State& state) {
   Loaded l(state.range(0));
   l.n->refreshUniqueSet();
-  const node::UniqueSetSource source(l.n->uniqueSet(), l.n->inventory());
+  const node::UniqueSetSource source(l.n->uniqueSet(), l.n->holdings().zones());
   for (auto _ : state) {
     auto r = writer::WriteZonesFrom(nullptr, l.n->cfg().ZoneFile, l.n->cfg().ZoneTemplate,
                                     l.n->cfg().RndcPath, source);
@@ -264,7 +264,7 @@ void BM_NodeMemory(benchmark::State& state) {
     Loaded l(state.range(0));
     ::malloc_trim(0);
     const std::int64_t after = statusKB("VmRSS:");
-    state.counters["entries"] = static_cast<double>(l.n->zoneEntryCount());
+    state.counters["entries"] = static_cast<double>(l.n->holdings().zones().EntryCount());
     state.counters["rss_bytes_per_zone"] =
         static_cast<double>(after - before) * 1024.0 / static_cast<double>(state.range(0));
     state.counters["peak_rss_load_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
@@ -291,7 +291,7 @@ int dump(const std::string& dir) {
   Loaded l(1'000'000);
   const auto set = l.n->buildUniqueZonesExclusionsFirst();
   auto r = writer::WriteZonesFrom(nullptr, dir + "/zones.conf", std::string(kTemplate), l.n->cfg().RndcPath,
-                                  node::UniqueSetSource(l.n->uniqueSet(), l.n->inventory()));
+                                  node::UniqueSetSource(l.n->uniqueSet(), l.n->holdings().zones()));
   if (!r) {
     std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
     return 1;

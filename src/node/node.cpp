@@ -60,186 +60,23 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       ctrl_(observed_),
       meta_(std::move(meta)) {}
 
-std::string Node::pairKey(std::string_view serverKey, std::string_view zone) {
-  std::string k;
-  k.reserve(serverKey.size() + 1 + zone.size());
-  k.append(serverKey).append("|").append(zone);
-  return k;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Zone inventory and exclusions
-
-Node::RejectionBatch::RejectionBatch(Node& n, std::string_view what)
-    : n_(n), what_(what), outer_(!n.inRejectionBatch_) {
-  if (outer_) {
-    n_.inRejectionBatch_ = true;
-    n_.batchRejections_ = 0;
-  }
-}
-
-Node::RejectionBatch::~RejectionBatch() {
-  if (!outer_) {
-    return;
-  }
-  n_.inRejectionBatch_ = false;
-  if (n_.batchRejections_ > kRejectionAlertCap) {
-    logging::Printf(
-        "[alert] event=zone_rejected_summary scope={} rejected={} logged={} \u2014 the rest were "
-        "counted, not logged one by one",
-        what_, n_.batchRejections_, kRejectionAlertCap);
-  }
-  n_.batchRejections_ = 0;
-}
-
-bool Node::loadAll() {
-  // A controller answer of a few megabytes can hold hundreds of thousands of bad names.
-  const RejectionBatch batch(*this, "load");
-  auto fetched = ctrl_.FetchAgents();
-  if (!fetched) {
-    logging::Printf("[load] FetchAgents: {}", fetched.error());
-    return false;
-  }
-  if (auto st = servers_.Replace(std::move(*fetched)); !st) {
-    logging::Printf("[load] server index: {}", st.error());
-    return false;
-  }
-  // The set's names go with the inventory: it remembers the masters first, so that a zone
-  // whose master the reload changes is still retransferred.
-  uniqueSet_.clear(zones_);
-  zones_.Clear();
-  for (const controller::Server& s : servers_.servers()) {
-    auto zs = ctrl_.FetchAgentZones(s.Name);
-    if (!zs) {
-      logging::Printf("[load] FetchAgentZones: {} {}", s.Name, zs.error());
-      return false;
-    }
-    const std::string key = ServerIndex::KeyOf(s);
-    zones_.ResetList(key, zs->size());
-    for (const controller::Zone& z : *zs) {
-      addZone(key, z.Name, z.InsertUnix);
-    }
-  }
-  return true;
-}
-
-bool Node::fetchExcluded() {
-  const RejectionBatch batch(*this, "excluded");
-  auto fetched = ctrl_.FetchExcluded();
-  if (!fetched) {
-    logging::Printf("[excluded] fetch: {}", fetched.error());
-    return false;
-  }
-  excluded_.clear();
-  zones_.TouchAll();
-  for (const controller::Excluded& e : *fetched) {
-    addToExcluded(e.Zone, e.Server, e.InsertUnix);
-  }
-  logging::Printf("[excluded] loaded {} excluded pairs", excluded_.size());
-  return true;
-}
-
-void Node::addZone(std::string_view serverRef, std::string_view zone, std::int64_t insertUnix) {
-  auto name = zonevalidate::Normalize(zone);
-  if (!name) {
-    recordRejectedZone(kStageChange, serverRef, zone, kReasonInvalidZone, name.error());
-    return;
-  }
-  auto key = servers_.Resolve(serverRef);
-  if (!key) {
-    return;
-  }
-  zones_.Add(*key, *name, insertUnix);
-}
-
-void Node::removeZone(std::string_view serverRef, std::string_view zone) {
-  auto key = servers_.Resolve(serverRef);
-  if (!key) {
-    return;
-  }
-  zones_.Remove(*key, zone);
-}
-
-bool Node::zoneExists(std::string_view zone) const { return zones_.Exists(zone); }
-
-bool Node::zoneHeld(std::string_view zone) const {
-  bool held = false;
-  zones_.ForEachHolder(zone, [&](std::string_view key) {
-    held = held || !isExcluded(zone, key);
-  });
-  return held;
-}
-
-bool Node::isExcluded(std::string_view zone, std::string_view serverRef) const {
-  auto key = servers_.Resolve(serverRef);
-  if (!key) {
-    return false;
-  }
-  return excluded_.contains(pairKey(*key, zone));
-}
-
-void Node::addToExcluded(std::string_view zone, std::string_view serverRef,
-                         std::int64_t /*insertUnix: the pair is all that counts*/) {
-  auto name = zonevalidate::Normalize(zone);
-  if (!name) {
-    recordRejectedZone(kStageChange, serverRef, zone, kReasonInvalidZone, name.error());
-    return;
-  }
-  auto key = servers_.Resolve(serverRef);
-  if (!key) {
-    return;
-  }
-  if (excluded_.insert(pairKey(*key, *name)).second) {
-    zones_.Touch(*name);
-  }
-}
-
-void Node::deleteFromExcluded(std::string_view zone, std::string_view serverRef) {
-  auto key = servers_.Resolve(serverRef);
-  if (!key) {
-    return;
-  }
-  if (auto it = excluded_.find(pairKey(*key, zone)); it != excluded_.end()) {
-    excluded_.erase(it);
-    zones_.Touch(zone);
-  }
-}
 
 std::optional<std::string> Node::normalizeZoneChange(const controller::Change& c) {
   auto name = zonevalidate::Normalize(c.Zone);
   if (!name) {
-    recordRejectedZone(kStageChange, c.ServerName, c.Zone, kReasonInvalidZone, name.error());
+    rejections_.Record(kStageChange, c.ServerName, c.Zone, kReasonInvalidZone, name.error());
     return std::nullopt;
   }
   return std::move(*name);
-}
-
-void Node::recordRejectedZone(std::string_view stage, std::string_view serverRef,
-                              std::string_view zone, std::string_view reason, const Error& err) {
-  const NodeMetrics& m = Metrics();
-  m.rejectedZonesTotal.Add(1);
-  if (stage == "change") {
-    m.rejectedZonesChangeTotal.Add(1);
-  } else if (stage == "commit") {
-    m.rejectedZonesCommitTotal.Add(1);
-  }
-  if (inRejectionBatch_ && ++batchRejections_ > kRejectionAlertCap) {
-    return;
-  }
-  std::string line =
-      fmt::format("[alert] event=zone_rejected stage={} reason={} server={} zone={} err={}", stage,
-                  reason, Quote(serverRef), Quote(zone), Quote(err.message()));
-  logging::Print(line);
-  if (notes_ != nullptr) {
-    notes_->rejected.push_back(std::move(line));
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Change feed and insert queue
 
 std::vector<std::string> Node::applyChanges(const std::vector<controller::Change>& changes) {
-  const RejectionBatch batch(*this, "changes");
+  const Rejections::Batch batch(rejections_, "changes");
   std::vector<std::string> retransfer;
   bool refreshed = false;
   int refreshFailures = 0;
@@ -266,24 +103,24 @@ std::vector<std::string> Node::applyChanges(const std::vector<controller::Change
       continue;
     }
     if (c.Action == "insert" || c.Action == "remove exclude") {
-      deleteFromExcluded(*zone, *key);
+      holdings_.Unexclude(*zone, *key);
       // A zone whose every holder is excluded has no master: queueing the insert would leave
       // it unserved until one of those holders gives it up.
-      if (zoneHeld(*zone)) {
+      if (holdings_.Held(*zone)) {
         queueInsert(*key, *zone, c.Timestamp);
       } else {
-        addZone(*key, *zone, c.Timestamp);
+        holdings_.Add(*key, *zone, c.Timestamp);
         retransfer.push_back(std::move(*zone));
       }
     } else if (c.Action == "delete") {
       removeFromInsertQueue(*zone, *key);
-      deleteFromExcluded(*zone, *key);
-      removeZone(*key, *zone);
+      holdings_.Unexclude(*zone, *key);
+      holdings_.Remove(*key, *zone);
       retransfer.push_back(std::move(*zone));
     } else if (c.Action == "exclude") {
-      addToExcluded(*zone, *key, c.Timestamp);
+      holdings_.Exclude(*zone, *key);
       removeFromInsertQueue(*zone, *key);
-      removeZone(*key, *zone);
+      holdings_.Remove(*key, *zone);
       retransfer.push_back(std::move(*zone));
     }
   }
@@ -303,7 +140,7 @@ void Node::processChanges(const std::vector<controller::Change>& changes, std::s
 }
 
 void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_token stop) {
-  std::erase_if(candidates, [this](const std::string& z) { return !zoneExists(z); });
+  std::erase_if(candidates, [this](const std::string& z) { return !holdings_.Exists(z); });
   candidates.insert(candidates.end(), std::make_move_iterator(mastersChanged_.begin()),
                     std::make_move_iterator(mastersChanged_.end()));
   mastersChanged_.clear();
@@ -318,7 +155,7 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_
 
 void Node::queueInsert(std::string_view serverKey, std::string_view zone,
                        std::int64_t timestamp) {
-  std::string key = pairKey(serverKey, zone);
+  std::string key = PairKey(serverKey, zone);
   if (insertQueueSet_.contains(key)) {
     return;
   }
@@ -348,7 +185,7 @@ void Node::observeInsertQueuePressure() {
 void Node::removeFromInsertQueue(std::string_view zone, std::string_view serverKey) {
   // The key set holds exactly the keys of the queue's entries, so a pair it lacks has nothing
   // to remove and the walk over the queue is skipped.
-  auto it = insertQueueSet_.find(pairKey(serverKey, zone));
+  auto it = insertQueueSet_.find(PairKey(serverKey, zone));
   if (it == insertQueueSet_.end()) {
     return;
   }
@@ -370,19 +207,19 @@ std::size_t Node::processInsertQueue() {
   kept.reserve(insertQueue_.size());
   std::size_t added = 0;
   for (queuedZone& q : insertQueue_) {
-    if (zoneHeld(q.name) || isExcluded(q.name, q.server)) {
+    if (holdings_.Held(q.name) || holdings_.IsExcluded(q.name, q.server)) {
       kept.push_back(std::move(q));
       continue;
     }
-    insertQueueSet_.erase(pairKey(q.server, q.name));
-    addZone(q.server, q.name, q.timestamp);
+    insertQueueSet_.erase(PairKey(q.server, q.name));
+    holdings_.Add(q.server, q.name, q.timestamp);
     ++added;
   }
   insertQueue_ = std::move(kept);
   if (insertQueueSet_.size() != insertQueue_.size()) {
     insertQueueSet_.clear();
     for (const queuedZone& q : insertQueue_) {
-      insertQueueSet_.insert(pairKey(q.server, q.name));
+      insertQueueSet_.insert(PairKey(q.server, q.name));
     }
   }
   Metrics().insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
@@ -416,12 +253,12 @@ void Node::refreshUniqueSet() {
   // Exclusions as name numbers per agent, so no claim is ever looked up as a string. A zone
   // name never contains '|', so the last one separates key and name.
   StringMap<std::unordered_set<NameId>> excludedByKey;
-  for (const std::string& pair : excluded_) {
+  for (const std::string& pair : holdings_.excluded()) {
     const std::size_t bar = pair.rfind('|');
     if (bar == std::string::npos) {
       continue;
     }
-    if (auto id = zones_.Find(std::string_view(pair).substr(bar + 1))) {
+    if (auto id = holdings_.zones().Find(std::string_view(pair).substr(bar + 1))) {
       excludedByKey[pair.substr(0, bar)].insert(*id);
     }
   }
@@ -434,14 +271,14 @@ void Node::refreshUniqueSet() {
     }
   }
 
-  uniqueSet_.refresh(zones_, zones_.TakeTouched(), agents, excludedOf);
-  zones_.Recycle();
+  uniqueSet_.refresh(holdings_.zones(), holdings_.zones().TakeTouched(), agents, excludedOf);
+  holdings_.zones().Recycle();
 
   for (NameId id : uniqueSet_.conflicted()) {
-    const UniqueSet::Verdict v = uniqueSet_.judge(zones_, id);
+    const UniqueSet::Verdict v = uniqueSet_.judge(holdings_.zones(), id);
     const std::string& winner = agents.keys[v.winner];
     std::vector<std::string> others;
-    uniqueSet_.forEachHolder(zones_, id, [&](std::uint32_t agent) {
+    uniqueSet_.forEachHolder(holdings_.zones(), id, [&](std::uint32_t agent) {
       if (agents.keys[agent] != winner) {
         others.push_back(agents.keys[agent]);
       }
@@ -449,7 +286,7 @@ void Node::refreshUniqueSet() {
     std::string line = fmt::format(
         "[conflict] zone {} present on {}; kept {} (oldest insert_date; add exclusion to "
         "switch)",
-        zones_.NameOf(id), FormatList(others), winner);
+        holdings_.zones().NameOf(id), FormatList(others), winner);
     logging::Print(line);
     if (notes_ != nullptr) {
       notes_->conflicts.push_back(std::move(line));
@@ -459,7 +296,7 @@ void Node::refreshUniqueSet() {
 
 std::vector<writer::Zone> Node::buildUniqueZonesExclusionsFirst() {
   refreshUniqueSet();
-  const UniqueSetSource source(uniqueSet_, zones_);
+  const UniqueSetSource source(uniqueSet_, holdings_.zones());
   std::vector<writer::Zone> out(source.size());
   std::vector<writer::ZoneRef> refs(source.size());
   source.read(0, refs);
@@ -476,7 +313,7 @@ std::vector<std::size_t> Node::dropBindOwnZones(const dns::OwnZones& own) {
   // among a million positions.
   std::unordered_map<ZoneInventory::NameId, const std::string*> ownIds;
   for (const auto& [name, view] : own) {
-    if (auto id = zones_.Find(name)) {
+    if (auto id = holdings_.zones().Find(name)) {
       ownIds.emplace(*id, &name);
     }
   }
@@ -499,7 +336,7 @@ std::vector<std::size_t> Node::dropBindOwnZones(const dns::OwnZones& own) {
     // Found only for the alert, so only when there is one to raise.
     for (const auto& s : servers_.servers()) {
       const std::string key = ServerIndex::KeyOf(s);
-      for (const auto& z : zones_.List(key)) {
+      for (const auto& z : holdings_.zones().List(key)) {
         if (auto it = fresh.find(z.Name); it != fresh.end() && it->second.empty()) {
           it->second = key;
         }
@@ -507,7 +344,7 @@ std::vector<std::size_t> Node::dropBindOwnZones(const dns::OwnZones& own) {
     }
     for (const auto& [name, server] : fresh) {
       const std::string& view = refused[name];
-      recordRejectedZone(
+      rejections_.Record(
           kStageCommit, server, name, kReasonBindOwnZone,
           Error(fmt::format("zone {} is already defined in BIND's own configuration{} \u2014 BIND "
                             "would refuse the zones file; remove it there or on the controller",
@@ -537,7 +374,7 @@ Node::Committed Node::commitAllZones() {
     }
     skip = dropBindOwnZones(**own);
   }
-  const UniqueSetSource set(uniqueSet_, zones_, std::move(skip));
+  const UniqueSetSource set(uniqueSet_, holdings_.zones(), std::move(skip));
   // Measured on the set as it would be written, after BIND's own zones left it.
   std::optional<NameHashes> planned;
   if (removalBrakeOn()) {
@@ -587,7 +424,7 @@ Node::Committed Node::commitAllZones() {
       dirty_ = false;
       lastCommitSuccess_ = env_.wallNow();
     }
-    for (std::string& z : uniqueSet_.takeMasterChanges(zones_)) {
+    for (std::string& z : uniqueSet_.takeMasterChanges(holdings_.zones())) {
       // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
       if (!bindOwnRefused_.contains(z)) {
         mastersChanged_.push_back(std::move(z));

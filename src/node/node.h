@@ -21,7 +21,9 @@
 #include "node/brake.h"
 #include "node/clock.h"
 #include "node/drift.h"
+#include "node/holdings.h"
 #include "node/inventory.h"
+#include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/string_set.h"
 #include "node/unique_set.h"
@@ -115,9 +117,6 @@ inline constexpr std::chrono::seconds kRetransferPause{2};
 inline constexpr std::chrono::seconds kFallbackInterval{30};
 inline constexpr std::size_t kInsertQueueCap = 2000;
 inline constexpr std::size_t kInsertQueuePressure = 250;
-// Rejection alerts logged one by one per full load, exclusion list or change feed; the rest are
-// counted and summed up in one line.
-inline constexpr std::int64_t kRejectionAlertCap = 100;
 
 class Node {
  public:
@@ -133,20 +132,9 @@ class Node {
   void tick(std::stop_token stop);
 
   // --- Zone inventory and exclusions --------------------------------------------------------
-  bool loadAll();
-  bool fetchExcluded();
-  void addZone(std::string_view serverRef, std::string_view zone, std::int64_t insertUnix);
-  void removeZone(std::string_view serverRef, std::string_view zone);
-  bool zoneExists(std::string_view zone) const;
-  // True when some agent holds the zone through a pair that is not excluded, so that the zone
-  // has a master in the next commit.
-  bool zoneHeld(std::string_view zone) const;
-  bool isExcluded(std::string_view zone, std::string_view serverRef) const;
-  void addToExcluded(std::string_view zone, std::string_view serverRef, std::int64_t insertUnix);
-  void deleteFromExcluded(std::string_view zone, std::string_view serverRef);
+  bool loadAll() { return holdings_.Load(ctrl_, uniqueSet_); }
+  bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }
   std::optional<std::string> normalizeZoneChange(const controller::Change& c);
-  void recordRejectedZone(std::string_view stage, std::string_view serverRef,
-                          std::string_view zone, std::string_view reason, const Error& err);
 
   // --- Change feed and insert queue ---------------------------------------------------------
   // Applies the feed in order and returns the retransfer candidates (in order, repeats kept).
@@ -173,9 +161,8 @@ class Node {
   // conflict lines; every commit starts with it.
   void refreshUniqueSet();
   // Drops the kept unique set, so that the next refresh rebuilds it from scratch.
-  void forgetUniqueSet() { uniqueSet_.clear(zones_); }
+  void forgetUniqueSet() { uniqueSet_.clear(holdings_.zones()); }
   const UniqueSet& uniqueSet() const { return uniqueSet_; }
-  const ZoneInventory& inventory() const { return zones_; }
   struct Committed {
     std::size_t count = 0;  // entries written
     bool written = false;
@@ -193,7 +180,10 @@ class Node {
     std::vector<std::string> conflicts;
     std::vector<std::string> rejected;
   };
-  void collectNotes(Notes* notes) { notes_ = notes; }
+  void collectNotes(Notes* notes) {
+    notes_ = notes;
+    rejections_.CollectInto(notes != nullptr ? &notes->rejected : nullptr);
+  }
 
   // --- Mass-removal brake (max_removal_percent above 0) -------------------------------------
   bool removalBrakeOn() const { return cfg_.MaxRemovalPercent > 0; }
@@ -205,12 +195,8 @@ class Node {
   const Metadata& meta() const { return meta_; }
   const ServerIndex& serverIndex() const { return servers_; }
   ServerIndex& serverIndex() { return servers_; }
-  // The zones of the agent with server key `key`, in list order.
-  std::vector<controller::Zone> zonesOf(std::string_view key) const { return zones_.List(key); }
-  bool hasZoneList(std::string_view key) const { return zones_.HasList(key); }
-  std::vector<std::string> zoneListKeys() const { return zones_.Keys(); }
-  std::size_t zoneEntryCount() const { return zones_.EntryCount(); }
-  const StringSet& excluded() const { return excluded_; }
+  const Holdings& holdings() const { return holdings_; }
+  Holdings& holdings() { return holdings_; }
   const std::vector<queuedZone>& insertQueue() const { return insertQueue_; }
   const StringSet& insertQueueSet() const { return insertQueueSet_; }
   bool dirty() const { return dirty_; }
@@ -219,7 +205,6 @@ class Node {
   Clock::duration tickInterval() const;
 
  private:
-  static std::string pairKey(std::string_view serverKey, std::string_view zone);
   // Calls `attempt` until it succeeds; after each failure logs "<tag> <what> failed; retrying
   // in <wait>...", writes the status file and waits. False once `stop` ends a wait.
   bool retryWithWait(std::stop_token stop, std::string_view tag, std::string_view what,
@@ -231,20 +216,6 @@ class Node {
   status::Fields statusFields(const std::string& version) const;
   void writeStatusNow();
 
-  // One load, exclusion list or change feed, for the cap on rejection alerts. Batches do not
-  // nest: an inner one joins the outer.
-  class RejectionBatch {
-   public:
-    RejectionBatch(Node& n, std::string_view what);
-    ~RejectionBatch();
-    RejectionBatch(const RejectionBatch&) = delete;
-    RejectionBatch& operator=(const RejectionBatch&) = delete;
-
-   private:
-    Node& n_;
-    std::string_view what_;
-    bool outer_;
-  };
   void tickWork(std::stop_token stop, bool resyncRequested);
   // True when the planned commit must wait; logs the alert once per tick.
   bool holdRemoval(const NameHashes& planned);
@@ -266,9 +237,9 @@ class Node {
   controller::Api& ctrl_;
   Metadata meta_;
   ServerIndex servers_;
-  ZoneInventory zones_;  // serverZones
-  UniqueSet uniqueSet_;   // follows zones_ and excluded_ between commits
-  StringSet excluded_;
+  Rejections rejections_;
+  Holdings holdings_{servers_, rejections_};
+  UniqueSet uniqueSet_;  // follows holdings_ between commits
   std::vector<queuedZone> insertQueue_;
   StringSet insertQueueSet_;
   bool dirty_ = false;
@@ -278,8 +249,6 @@ class Node {
   Clock::duration lastTickDuration_{};
   // Zones whose master changed at a commit and that are not retransferred yet.
   std::vector<std::string> mastersChanged_;
-  bool inRejectionBatch_ = false;
-  std::int64_t batchRejections_ = 0;
   // Zones left out of the last commit because BIND defines them itself.
   StringSet bindOwnRefused_;
 

@@ -53,8 +53,8 @@ TEST_F(ChangeFeedTest, InsertOfFreeZoneIsWrittenThenRetransferredAfterPause) {
   feed({{1, "a", "insert", "New.Example.", 500}});
   EXPECT_EQ(LinesWith(cap.Messages(), "[changes]"),
             std::vector<std::string>{"[changes] action: insert zone: new.example server: a"});
-  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"new.example"});
-  EXPECT_EQ(node().zonesOf("1")[0].InsertUnix, 500);
+  EXPECT_EQ(names(node().holdings().zones().List("1")), std::vector<std::string>{"new.example"});
+  EXPECT_EQ(node().holdings().zones().List("1")[0].InsertUnix, 500);
   ASSERT_EQ(h.writes.size(), 1u);
   EXPECT_TRUE(written("new.example 10.0.0.1"));
   EXPECT_EQ(h.clock.sleeps, std::vector<Clock::duration>{2s});
@@ -65,16 +65,16 @@ TEST_F(ChangeFeedTest, InsertOfHeldZoneWaitsUntilTheHolderDeletesIt) {
   feed({{1, "a", "insert", "held.example", 500}});
   ASSERT_EQ(node().insertQueue().size(), 1u);
   EXPECT_EQ(node().insertQueue()[0].server, "1");
-  EXPECT_TRUE(node().zonesOf("1").empty());
+  EXPECT_TRUE(node().holdings().zones().List("1").empty());
   EXPECT_TRUE(written("held.example 10.0.0.2"));
   EXPECT_TRUE(h.retransfers.empty());
   EXPECT_TRUE(h.clock.sleeps.empty()) << "no pause when nothing is retransferred";
 
   feed({{2, "b", "delete", "held.example", 600}});
   EXPECT_TRUE(node().insertQueue().empty());
-  ASSERT_EQ(node().zonesOf("1").size(), 1u);
-  EXPECT_EQ(node().zonesOf("1")[0].Name, "held.example");
-  EXPECT_EQ(node().zonesOf("1")[0].InsertUnix, 500);
+  ASSERT_EQ(node().holdings().zones().List("1").size(), 1u);
+  EXPECT_EQ(node().holdings().zones().List("1")[0].Name, "held.example");
+  EXPECT_EQ(node().holdings().zones().List("1")[0].InsertUnix, 500);
   EXPECT_TRUE(written("held.example 10.0.0.1"));
   EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
   EXPECT_EQ(Metrics().insertQueueSize.Value(), 0);
@@ -82,7 +82,7 @@ TEST_F(ChangeFeedTest, InsertOfHeldZoneWaitsUntilTheHolderDeletesIt) {
 
 TEST_F(ChangeFeedTest, TwoInsertsOfANewZoneInOneFeed) {
   feed({{1, "a", "insert", "both.example", 5}, {2, "b", "insert", "both.example", 1}});
-  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"both.example"});
+  EXPECT_EQ(names(node().holdings().zones().List("1")), std::vector<std::string>{"both.example"});
   ASSERT_EQ(node().insertQueue().size(), 1u);
   EXPECT_EQ(node().insertQueue()[0].server, "2");
   EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"both.example"}});
@@ -93,13 +93,13 @@ TEST_F(ChangeFeedTest, ExcludingTheMasterMovesTheZone) {
   node().commitAndReport();
   ASSERT_TRUE(written("held.example 10.0.0.1"));
   feed({{1, "1", "exclude", "held.example", 700}});
-  EXPECT_TRUE(node().isExcluded("held.example", "a"));
+  EXPECT_TRUE(node().holdings().IsExcluded("held.example", "a"));
   EXPECT_TRUE(written("held.example 10.0.0.2"));
   EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
 
   // Lifting the exclusion behaves as an insert: b holds the zone, so a waits in the queue.
   feed({{2, "a", "remove exclude", "held.example", 800}});
-  EXPECT_FALSE(node().isExcluded("held.example", "a"));
+  EXPECT_FALSE(node().holdings().IsExcluded("held.example", "a"));
   ASSERT_EQ(node().insertQueue().size(), 1u);
   EXPECT_EQ(node().insertQueue()[0].timestamp, 800);
   EXPECT_TRUE(written("held.example 10.0.0.2"));
@@ -174,7 +174,7 @@ TEST_F(ChangeFeedTest, InsertOfAZoneEveryHolderExcludesIsAppliedAtOnce) {
   ASSERT_TRUE(h.lastWrite().empty());
   feed({{1, "a", "insert", "held.example", 500}});
   EXPECT_TRUE(node().insertQueue().empty());
-  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"held.example"});
+  EXPECT_EQ(names(node().holdings().zones().List("1")), std::vector<std::string>{"held.example"});
   EXPECT_TRUE(written("held.example 10.0.0.1"));
   EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
 }
@@ -187,7 +187,7 @@ TEST_F(ChangeFeedTest, QueuedInsertGetsAZoneWhoseHoldersAllBecameExcluded) {
   ASSERT_TRUE(node().fetchExcluded());
   EXPECT_EQ(node().processInsertQueue(), 1u);
   EXPECT_TRUE(node().insertQueue().empty());
-  EXPECT_EQ(names(node().zonesOf("1")), std::vector<std::string>{"held.example"});
+  EXPECT_EQ(names(node().holdings().zones().List("1")), std::vector<std::string>{"held.example"});
 }
 
 TEST_F(ChangeFeedTest, UnknownActionsOnlyLogTheirLine) {
@@ -198,7 +198,7 @@ TEST_F(ChangeFeedTest, UnknownActionsOnlyLogTheirLine) {
             (std::vector<std::string>{"[changes] action: Insert zone: x.example server: a",
                                       "[changes] action: purge zone: held.example server: a",
                                       "[write] wrote 1 zone entries to /etc/bind/zones.conf"}));
-  EXPECT_FALSE(node().zoneExists("x.example"));
+  EXPECT_FALSE(node().holdings().Exists("x.example"));
   EXPECT_TRUE(h.retransfers.empty());
 }
 
@@ -249,7 +249,7 @@ TEST_F(ChangeFeedTest, UnknownAgentLearnedByOneRefresh) {
                 "action=insert)",
                 "[changes] action: insert zone: c2.example server: c"}));
   EXPECT_EQ(h.api.count("FetchAgents"), 2) << "the full load and one refresh";
-  EXPECT_EQ(names(node().zonesOf("3")), (std::vector<std::string>{"c.example", "c2.example"}));
+  EXPECT_EQ(names(node().holdings().zones().List("3")), (std::vector<std::string>{"c.example", "c2.example"}));
   EXPECT_TRUE(written("c.example 10.0.0.3"));
 }
 

@@ -16,7 +16,11 @@
 
 #include "controller/api.h"
 #include "node/clock.h"
+#include "node/holdings.h"
 #include "node/node.h"
+#include "node/rejections.h"
+#include "node/server_index.h"
+#include "node/unique_set.h"
 
 namespace mhaven::node::testing {
 
@@ -265,6 +269,18 @@ struct Harness {
     }
     return out;
   }
+};
+
+// The node's units wired as the node wires them, without a node around them.
+struct Units {
+  ServerIndex servers;
+  Rejections rejections;
+  Holdings holdings{servers, rejections};
+  UniqueSet set;
+
+  bool load(controller::Api& api) { return holdings.Load(api, set); }
+  // The zones of the agent with server key `key`, in list order.
+  std::vector<Zone> zonesOf(std::string_view key) const { return holdings.zones().List(key); }
 };
 
 inline std::vector<std::string> names(const std::vector<Zone>& zs) {

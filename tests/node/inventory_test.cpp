@@ -17,6 +17,7 @@ using testing::Excluded;
 using testing::Harness;
 using testing::LinesWith;
 using testing::names;
+using testing::Units;
 using testing::Zone;
 
 // A list per key as plain vectors: what the indexed inventory must be indistinguishable from.
@@ -146,28 +147,28 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, StoresNormalisedNamesPerAgent) {
-  Node& n = h.make();
-  ASSERT_TRUE(n.loadAll());
+  Units n;
+  ASSERT_TRUE(n.load(h.api));
   EXPECT_EQ(names(n.zonesOf("1")), (std::vector<std::string>{"example.com", "two.example"}));
   EXPECT_EQ(n.zonesOf("2")[0].InsertUnix, 50);
-  EXPECT_TRUE(n.hasZoneList("3"));
+  EXPECT_TRUE(n.holdings.zones().HasList("3"));
   EXPECT_TRUE(n.zonesOf("3").empty());
-  EXPECT_TRUE(n.zoneExists("example.com"));
-  EXPECT_FALSE(n.zoneExists("Example.COM."));
+  EXPECT_TRUE(n.holdings.Exists("example.com"));
+  EXPECT_FALSE(n.holdings.Exists("Example.COM."));
   EXPECT_EQ(h.api.calls, (std::vector<std::string>{"FetchAgents", "FetchAgentZones a",
                                                    "FetchAgentZones b", "FetchAgentZones c"}));
 }
 
 TEST_F(LoadTest, ReloadReplacesTheInventory) {
-  Node& n = h.make();
-  ASSERT_TRUE(n.loadAll());
+  Units n;
+  ASSERT_TRUE(n.load(h.api));
   h.api.agents.pop_back();
   h.api.zones["a"] = {{"new.example", 1}};
-  ASSERT_TRUE(n.loadAll());
+  ASSERT_TRUE(n.load(h.api));
   EXPECT_EQ(names(n.zonesOf("1")), std::vector<std::string>{"new.example"});
-  EXPECT_FALSE(n.hasZoneList("3"));
-  EXPECT_FALSE(n.zoneExists("example.com"));
-  EXPECT_TRUE(n.zoneExists("two.example"));
+  EXPECT_FALSE(n.holdings.zones().HasList("3"));
+  EXPECT_FALSE(n.holdings.Exists("example.com"));
+  EXPECT_TRUE(n.holdings.Exists("two.example"));
 }
 
 TEST_F(LoadTest, RejectedNameIsCountedAndLoggedOnce) {
@@ -177,8 +178,8 @@ TEST_F(LoadTest, RejectedNameIsCountedAndLoggedOnce) {
   const auto change = m.rejectedZonesChangeTotal.Value();
   const auto commit = m.rejectedZonesCommitTotal.Value();
   logging::Capture cap;
-  Node& n = h.make();
-  ASSERT_TRUE(n.loadAll());
+  Units n;
+  ASSERT_TRUE(n.load(h.api));
   EXPECT_EQ(LinesWith(cap.Messages(), "[alert]"),
             std::vector<std::string>{"[alert] event=zone_rejected stage=change reason=invalid-zone "
                                      "server=\"2\" zone=\"bad zone.example\" "
@@ -212,12 +213,12 @@ TEST_F(LoadTest, RejectionAlertsAreCappedPerBatchAndCountedExactly) {
     SCOPED_TRACE(c.bad);
     h.api.zones["b"] = {{"two.example", 1}};
     h.api.zones["b"].insert(h.api.zones["b"].end(), static_cast<std::size_t>(c.bad), Zone{"", 0});
-    Node& n = h.make();
+    Units n;
     // Twice: the cap holds per load, not per node.
     for (int load = 0; load < 2; ++load) {
       const auto before = m.rejectedZonesTotal.Value();
       logging::Capture cap;
-      ASSERT_TRUE(n.loadAll());
+      ASSERT_TRUE(n.load(h.api));
       const auto alerts = LinesWith(cap.Messages(), "[alert] event=zone_rejected ");
       EXPECT_EQ(alerts.size(), c.lines);
       const auto summary = LinesWith(cap.Messages(), "[alert] event=zone_rejected_summary");
@@ -230,9 +231,11 @@ TEST_F(LoadTest, RejectionAlertsAreCappedPerBatchAndCountedExactly) {
 
   // The exclusion list is a batch of its own.
   h.api.excluded.assign(150, Excluded{"a", "bad zone", 0});
+  Units n;
+  ASSERT_TRUE(n.load(h.api));
   const auto before = m.rejectedZonesChangeTotal.Value();
   logging::Capture cap;
-  ASSERT_TRUE(h.node->fetchExcluded());
+  ASSERT_TRUE(n.holdings.FetchExcluded(h.api));
   EXPECT_EQ(LinesWith(cap.Messages(), "[alert] event=zone_rejected ").size(), 100u);
   EXPECT_EQ(LinesWith(cap.Messages(), "[alert] event=zone_rejected_summary"),
             std::vector<std::string>{"[alert] event=zone_rejected_summary scope=excluded "
@@ -245,19 +248,19 @@ TEST_F(LoadTest, FailuresReportTheirStep) {
   {
     h.api.failZonesFor = {"c"};
     logging::Capture cap;
-    Node& n = h.make();
-    EXPECT_FALSE(n.loadAll());
+    Units n;
+    EXPECT_FALSE(n.load(h.api));
     EXPECT_EQ(cap.Messages(), "[load] FetchAgentZones: c zones unavailable\n");
     // What was loaded before the failure stays until a retry replaces it.
     EXPECT_EQ(n.zonesOf("1").size(), 2u);
     EXPECT_EQ(n.zonesOf("2").size(), 1u);
-    EXPECT_FALSE(n.hasZoneList("3"));
+    EXPECT_FALSE(n.holdings.zones().HasList("3"));
   }
   {
     h.api.agentAnswers.push_back(std::unexpected(Error("no route")));
     logging::Capture cap;
-    Node& n = h.make();
-    EXPECT_FALSE(n.loadAll());
+    Units n;
+    EXPECT_FALSE(n.load(h.api));
     EXPECT_EQ(cap.Messages(), "[load] FetchAgents: no route\n");
   }
 }
@@ -269,40 +272,40 @@ TEST_F(LoadTest, ExclusionsAreResolvedNormalisedAndCountedOnce) {
       {"c", "bad/zone", 5},
   };
   logging::Capture cap;
-  Node& n = h.make();
-  ASSERT_TRUE(n.loadAll());
-  ASSERT_TRUE(n.fetchExcluded());
+  Units n;
+  ASSERT_TRUE(n.load(h.api));
+  ASSERT_TRUE(n.holdings.FetchExcluded(h.api));
   EXPECT_EQ(LinesWith(cap.Messages(), "[excluded]"),
             std::vector<std::string>{"[excluded] loaded 2 excluded pairs"});
   EXPECT_EQ(LinesWith(cap.Messages(), "[alert]").size(), 1u);
-  EXPECT_TRUE(n.isExcluded("two.example", "a"));
-  EXPECT_TRUE(n.isExcluded("two.example", "2"));
-  EXPECT_FALSE(n.isExcluded("two.example", "c"));
-  EXPECT_FALSE(n.isExcluded("x.example", "ghost"));
+  EXPECT_TRUE(n.holdings.IsExcluded("two.example", "a"));
+  EXPECT_TRUE(n.holdings.IsExcluded("two.example", "2"));
+  EXPECT_FALSE(n.holdings.IsExcluded("two.example", "c"));
+  EXPECT_FALSE(n.holdings.IsExcluded("x.example", "ghost"));
 
   // A failed fetch keeps what was there.
   h.api.excludedAnswers.push_back(std::unexpected(Error("timeout")));
   cap.Clear();
-  EXPECT_FALSE(n.fetchExcluded());
+  EXPECT_FALSE(n.holdings.FetchExcluded(h.api));
   EXPECT_EQ(cap.Messages(), "[excluded] fetch: timeout\n");
-  EXPECT_EQ(n.excluded().size(), 2u);
+  EXPECT_EQ(n.holdings.excluded().size(), 2u);
 
-  n.deleteFromExcluded("two.example", "b");
-  EXPECT_FALSE(n.isExcluded("two.example", "2"));
+  n.holdings.Unexclude("two.example", "b");
+  EXPECT_FALSE(n.holdings.IsExcluded("two.example", "2"));
 }
 
 TEST_F(LoadTest, EditsResolveAnyReference) {
-  Node& n = h.make();
-  ASSERT_TRUE(n.loadAll());
-  n.addZone("A", "Added.Example", 9);   // by name, any case
-  n.addZone("ghost", "lost.example", 9);  // unknown agent: dropped quietly
-  n.removeZone("1", "missing.example");  // not held: unchanged
+  Units n;
+  ASSERT_TRUE(n.load(h.api));
+  n.holdings.Add("A", "Added.Example", 9);   // by name, any case
+  n.holdings.Add("ghost", "lost.example", 9);  // unknown agent: dropped quietly
+  n.holdings.Remove("1", "missing.example");  // not held: unchanged
   EXPECT_EQ(names(n.zonesOf("1")),
             (std::vector<std::string>{"example.com", "two.example", "added.example"}));
-  EXPECT_FALSE(n.zoneExists("lost.example"));
-  n.removeZone(" a ", "two.example");
+  EXPECT_FALSE(n.holdings.Exists("lost.example"));
+  n.holdings.Remove(" a ", "two.example");
   EXPECT_EQ(names(n.zonesOf("1")), (std::vector<std::string>{"example.com", "added.example"}));
-  EXPECT_TRUE(n.zoneExists("two.example"));  // b still holds it
+  EXPECT_TRUE(n.holdings.Exists("two.example"));  // b still holds it
 }
 
 }  // namespace

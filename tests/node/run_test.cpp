@@ -292,7 +292,7 @@ TEST_F(RunTest, EmptyFeedStillWorksTheQueue) {
   h.api.onCall = [this](const std::string& op) {
     // Between the ticks c gives the zone up without a feed entry saying so.
     if (op == "FetchChanges" && h.api.feeds.size() == 1) {
-      h.node->removeZone("c", "held.example");
+      h.node->holdings().Remove("c", "held.example");
     }
   };
   run(2);

@@ -16,8 +16,8 @@ TEST(NodeStateTest, NewNodeIsEmpty) {
   Harness h;
   Node& n = h.make();
   EXPECT_TRUE(n.serverIndex().servers().empty());
-  EXPECT_TRUE(n.zoneListKeys().empty());
-  EXPECT_TRUE(n.excluded().empty());
+  EXPECT_TRUE(n.holdings().zones().Keys().empty());
+  EXPECT_TRUE(n.holdings().excluded().empty());
   EXPECT_TRUE(n.insertQueue().empty());
   EXPECT_FALSE(n.dirty());
   EXPECT_EQ(n.lastCommitted(), 0);
@@ -102,8 +102,8 @@ TEST(ServerIndexTest, RebuildErrors) {
     Harness h;
     h.api.agents = c.agents;
     logging::Capture cap;
-    Node& n = h.make();
-    EXPECT_FALSE(n.loadAll());
+    testing::Units n;
+    EXPECT_FALSE(n.load(h.api));
     EXPECT_EQ(LinesWith(cap.Messages(), "[load]"),
               std::vector<std::string>{"[load] server index: " + c.err});
     EXPECT_EQ(h.api.count("FetchAgentZones"), 0);

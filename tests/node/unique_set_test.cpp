@@ -86,23 +86,23 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
           case 1:
           case 2:
           case 3:
-            a.addZone(ref, zone, t);
-            b.addZone(ref, zone, t);
+            a.holdings().Add(ref, zone, t);
+            b.holdings().Add(ref, zone, t);
             break;
           case 4:
           case 5:
           case 6:
-            a.removeZone(ref, zone);
-            b.removeZone(ref, zone);
+            a.holdings().Remove(ref, zone);
+            b.holdings().Remove(ref, zone);
             break;
           case 7:
           case 8:
-            a.addToExcluded(zone, ref, 0);
-            b.addToExcluded(zone, ref, 0);
+            a.holdings().Exclude(zone, ref);
+            b.holdings().Exclude(zone, ref);
             break;
           default:
-            a.deleteFromExcluded(zone, *a.serverIndex().Resolve(ref));
-            b.deleteFromExcluded(zone, *b.serverIndex().Resolve(ref));
+            a.holdings().Unexclude(zone, *a.serverIndex().Resolve(ref));
+            b.holdings().Unexclude(zone, *b.serverIndex().Resolve(ref));
             break;
         }
       }
@@ -161,7 +161,7 @@ TEST(UniqueSetSourceTest, SkippedPositionsLeaveTheRestInOrder) {
   Node& n = h.loaded();
   n.refreshUniqueSet();
   const auto readAll = [&n](std::vector<std::size_t> skip, std::size_t run) {
-    const UniqueSetSource source(n.uniqueSet(), n.inventory(), std::move(skip));
+    const UniqueSetSource source(n.uniqueSet(), n.holdings().zones(), std::move(skip));
     std::vector<std::string> out;
     std::vector<writer::ZoneRef> buf(run);
     for (std::size_t from = 0;;) {
