@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/path.h"
 
 namespace mhaven {
 
@@ -70,6 +73,31 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(Error::Sys("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = path::DirOf(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto made = MkdirAll(parent, mode); !made) {
+      return made;
+    }
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it in between; only a directory will do.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return {};
+    }
+    return Fail(Error::Sys("mkdir", dir, err));
+  }
+  return {};
 }
 
 }  // namespace mhaven

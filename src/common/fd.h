@@ -1,7 +1,10 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/types.h>
 
 #include "common/error.h"
 
@@ -41,6 +44,10 @@ Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode = 0);
 
 // Reads the whole file at `path` (opened with O_RDONLY, `extraFlags` and O_CLOEXEC).
 Result<std::string> ReadFile(const std::string& path, int extraFlags = 0);
+
+// Creates `dir` and any missing parents with `mode`; an existing directory is left as it is, and
+// anything else in its place is an error (ENOTDIR).
+Status MkdirAll(const std::string& dir, mode_t mode);
 
 // Writes all of `data`, retrying short writes and EINTR; returns the errno on failure.
 int WriteAll(int fd, std::string_view data);

@@ -51,6 +51,15 @@ std::string Dir(std::string_view p) {
   return Clean(p.substr(0, slash + 1));
 }
 
+std::string DirOf(std::string_view p) {
+  const auto slash = p.find_last_of('/');
+  if (slash == std::string_view::npos) {
+    return ".";
+  }
+  const auto end = p.find_last_not_of('/', slash);
+  return end == std::string_view::npos ? "/" : std::string(p.substr(0, end + 1));
+}
+
 std::string Base(std::string_view p) {
   if (p.empty()) {
     return ".";

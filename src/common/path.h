@@ -13,6 +13,10 @@ namespace mhaven::path {
 std::string Clean(std::string_view p);
 // Everything but the last element, cleaned: "." for a bare name, "/" for a file in the root.
 std::string Dir(std::string_view p);
+// Everything but the last element as written, only the slashes before it dropped: "." for a bare
+// name, "/" for a file in the root. For messages and sibling names that must show the path the
+// way it was configured.
+std::string DirOf(std::string_view p);
 // The last element, trailing slashes ignored: "" gives ".", "///" gives "/".
 std::string Base(std::string_view p);
 // The non-empty elements joined with slashes and cleaned; "" when both are empty.

@@ -172,7 +172,7 @@ Result<std::string> Client::request(const std::string& method, const std::string
         return Fail(classifyHTTPError(static_cast<int>(status), *body, ControllerHost, path));
       }
     }
-    netx::Backoff(attempt, kBackoffBase, kBackoffCap, sleep);
+    netx::Backoff(attempt, kBackoffBase, kBackoffCap, SystemRandom(), sleep);
   }
   return Fail(last);
 }

@@ -7,6 +7,7 @@
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/path.h"
+#include "common/strings.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
 #include "dns/namedconf.h"
@@ -162,7 +163,7 @@ void checkTemplate(Builder& b, const config::Config& cfg) {
     return;
   }
   const std::string sample =
-      replaceAll(replaceAll(t, "[%DOMAIN_NAME%]", kSampleZone), "[%SERVER_IP%]", "127.0.0.1");
+      ReplaceAll(ReplaceAll(t, "[%DOMAIN_NAME%]", kSampleZone), "[%SERVER_IP%]", "127.0.0.1");
   if (sample.find("zone") != std::string::npos && sample.find('{') != std::string::npos) {
     b.pass("zone-template", "template has required placeholders and structure");
   } else {

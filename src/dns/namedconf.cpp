@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,8 @@
 #include "common/format.h"
 #include "common/path.h"
 #include "common/process.h"
+#include "common/random.h"
+#include "common/strings.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
 #include "dns/text.h"
@@ -55,8 +56,7 @@ std::string absOrEmpty(std::string_view p) {
 }
 
 std::string probeName() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".mhaven-writetest-{}-{:016x}", ::getpid(), rng());
+  return fmt::format(".mhaven-writetest-{}-{:016x}", ::getpid(), SystemRandom().Uint64());
 }
 
 }  // namespace
@@ -188,8 +188,8 @@ std::string detectSlavesDir(std::string_view tmpl, const std::string& zonesFile)
     return "";
   }
   std::string file(after.substr(q1 + 1, q2 - q1 - 1));
-  file = replaceAll(file, "[%DOMAIN_NAME%]", "example.com");
-  file = replaceAll(file, "[%SERVER_IP%]", "127.0.0.1");
+  file = ReplaceAll(file, "[%DOMAIN_NAME%]", "example.com");
+  file = ReplaceAll(file, "[%SERVER_IP%]", "127.0.0.1");
 
   if (file.starts_with('/')) {
     return path::Dir(file);

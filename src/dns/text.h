@@ -19,6 +19,4 @@ struct LoweredText {
 };
 LoweredText lowerMapped(std::string_view s);
 
-std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
-
 }  // namespace mhaven::dns

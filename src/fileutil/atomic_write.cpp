@@ -5,38 +5,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "common/path.h"
+#include "common/random.h"
 #include "common/scope_exit.h"
 
 namespace mhaven::fileutil {
 
 namespace {
-
-// Directory part of `path` the way a path library cuts it: "." for a bare name, "/" for a file
-// in the root.
-std::string dirOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  const auto lastDirChar = path.find_last_not_of('/', slash);
-  if (lastDirChar == std::string::npos) {
-    return "/";
-  }
-  return path.substr(0, lastDirChar + 1);
-}
-
-std::uint32_t nextRandom() {
-  static std::mutex mu;
-  static std::mt19937 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return static_cast<std::uint32_t>(gen());
-}
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 // createTemp appends a 32-bit number in decimal.
@@ -69,7 +48,9 @@ Result<TempFile> createTemp(const std::string& dir) {
   const std::string prefix = (dir.ends_with('/') ? dir : dir + "/") + std::string(kTempPrefix);
   int lastErr = EEXIST;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string name = prefix + std::to_string(nextRandom());
+    // The number fills at most kMaxTempDigits digits: RemoveTempLeftovers recognises it so.
+    std::string name =
+        prefix + std::to_string(static_cast<std::uint32_t>(SystemRandom().Uint64()));
     auto fd = OpenFile(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd) {
       return TempFile{std::move(*fd), std::move(name)};
@@ -94,16 +75,16 @@ int syncFd(int fd) {
 
 }  // namespace
 
-Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm, bool doChown,
-                       uid_t uid, gid_t gid, const Validator& validate) {
+Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm,
+                       Ownership owner, uid_t uid, gid_t gid, const Validator& validate) {
   return AtomicWriteStreamWith(
-      path, [data](const ChunkSink& write) { return write(data); }, perm, doChown, uid, gid,
+      path, [data](const ChunkSink& write) { return write(data); }, perm, owner, uid, gid,
       validate);
 }
 
 Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, mode_t perm,
-                             bool doChown, uid_t uid, gid_t gid, const Validator& validate) {
-  auto created = createTemp(dirOf(path));
+                             Ownership owner, uid_t uid, gid_t gid, const Validator& validate) {
+  auto created = createTemp(path::DirOf(path));
   if (!created) {
     return Fail(created.error());
   }
@@ -152,7 +133,7 @@ Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, m
   if (::fchmod(tmp.fd.get(), perm & 07777) != 0) {
     return Fail(Error::Sys("chmod", tmp.path, errno));
   }
-  if (doChown && ::fchown(tmp.fd.get(), uid, gid) != 0) {
+  if (owner == Ownership::kSet && ::fchown(tmp.fd.get(), uid, gid) != 0) {
     return Fail(Error::FromErrno(errno));
   }
   if (int err = syncFd(tmp.fd.get()); err != 0) {
@@ -174,7 +155,7 @@ Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, m
 }
 
 Result<Leftovers> RemoveTempLeftovers(const std::string& path) {
-  const std::string dir = dirOf(path);
+  const std::string dir = path::DirOf(path);
   auto dirFd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
   if (!dirFd) {
     return Fail(dirFd.error());

@@ -13,12 +13,15 @@ namespace mhaven::fileutil {
 
 using Validator = std::function<Status(const std::string& tempPath)>;
 
+// Whether the new file's owner is set, or left as the writing process makes it.
+enum class Ownership { kKeep, kSet };
+
 // Replaces the whole content of `path` so that a reader sees either the old file or the complete
-// new one. The new file gets `perm` (and, with `doChown`, owner `uid`:`gid`) and is flushed before
+// new one. The new file gets `perm` (and, with Ownership::kSet, owner `uid`:`gid`) and is flushed before
 // `validate` (when set) inspects it under its temporary name; a validator error stops the
 // replacement. Symbolic links are refused, never followed.
-Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm, bool doChown,
-                       uid_t uid, gid_t gid, const Validator& validate);
+Status AtomicWriteWith(const std::string& path, std::string_view data, mode_t perm,
+                       Ownership owner, uid_t uid, gid_t gid, const Validator& validate);
 
 // What RemoveTempLeftovers did: the names it removed and the removals that failed.
 struct Leftovers {
@@ -40,7 +43,7 @@ using Producer = std::function<Status(const ChunkSink& write)>;
 // AtomicWriteWith for content that is produced piece by piece, so that a large file never has
 // to exist in memory as a whole: the pieces go to the temporary file as they come.
 Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, mode_t perm,
-                             bool doChown, uid_t uid, gid_t gid, const Validator& validate);
+                             Ownership owner, uid_t uid, gid_t gid, const Validator& validate);
 
 // Changes owner and/or mode of an existing regular file through one descriptor opened without
 // following a symbolic link.

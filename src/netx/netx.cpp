@@ -5,7 +5,6 @@
 #include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,7 +16,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "common/unicode.h"
@@ -35,51 +33,6 @@ std::vector<std::string> fallbackResolvers = {"1.1.1.1:53", "8.8.8.8:53",
                                               "[2001:4860:4860::8888]:53"};
 std::string trustedRootsFile;
 
-// --- Random generator --------------------------------------------------------------------------
-
-namespace {
-
-struct Generator {
-  std::mutex mu;
-  std::mt19937_64 engine;
-
-  Generator() {
-    unsigned char b[8];
-    std::uint64_t seed = 0;
-    if (getrandom(b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) {
-      for (int i = 7; i >= 0; --i) {
-        seed = (seed << 8) | b[i];
-      }
-    } else {
-      seed = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<nanoseconds>(
-              std::chrono::system_clock::now().time_since_epoch())
-              .count());
-    }
-    engine.seed(seed);
-  }
-};
-
-Generator& generator() {
-  static Generator g;
-  return g;
-}
-
-std::int64_t draw(std::int64_t n) {
-  if (n <= 1) {
-    return 0;
-  }
-  std::uniform_int_distribution<std::int64_t> dist(0, n - 1);
-  auto& g = generator();
-  std::lock_guard lock(g.mu);
-  return dist(g.engine);
-}
-
-}  // namespace
-
-int seededIntn(int n) { return static_cast<int>(draw(n)); }
-std::int64_t seededInt63n(std::int64_t n) { return draw(n); }
-
 // --- Back-off ---------------------------------------------------------------------------------
 
 void RealSleep(nanoseconds d) {
@@ -88,14 +41,14 @@ void RealSleep(nanoseconds d) {
   }
 }
 
-void Backoff(int attempt, nanoseconds base, nanoseconds cap, const Sleeper& sleep) {
+void Backoff(int attempt, nanoseconds base, nanoseconds cap, Random& random, const Sleeper& sleep) {
   std::int64_t d = base.count();
   for (int i = 0; i < attempt && d < cap.count(); ++i) {
     d = d > cap.count() / 2 ? cap.count() : d * 2;
   }
   d = std::min(d, cap.count());
   const std::int64_t j = std::max<std::int64_t>(d / 5, 1);
-  const std::int64_t r = seededInt63n(j);
+  const std::int64_t r = random.Int63n(j);
   sleep(nanoseconds(d - r / 2));
 }
 
@@ -306,7 +259,7 @@ class FallbackResolver final : public Resolver {
         tried.assign(n, false);
         left = n;
       }
-      auto k = static_cast<std::size_t>(seededIntn(static_cast<int>(left)));
+      auto k = static_cast<std::size_t>(SystemRandom().Intn(static_cast<int>(left)));
       std::size_t idx = 0;
       for (; idx < n; ++idx) {
         if (!tried[idx] && k-- == 0) {

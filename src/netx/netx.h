@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/random.h"
 
-// Network building blocks of the controller client: the process-wide random generator, the
-// back-off, the transient-failure test, a resolver that falls back to public servers when the host
-// has no resolver configuration, and an HTTPS client with a limit per phase of an exchange.
+// Network building blocks of the controller client: the back-off, the transient-failure test, a
+// resolver that falls back to public servers when the host has no resolver configuration, and an
+// HTTPS client with a limit per phase of an exchange.
 namespace mhaven::netx {
 
 // --- Process-wide values, replaceable by tests only -------------------------------------------
@@ -26,20 +27,15 @@ extern std::vector<std::string> fallbackResolvers;
 // Only tests set it (their controller has a self-signed certificate).
 extern std::string trustedRootsFile;
 
-// --- Random generator --------------------------------------------------------------------------
-
-// Uniform in [0, n); n must be at least 1.
-int seededIntn(int n);
-std::int64_t seededInt63n(std::int64_t n);
-
 // --- Back-off ---------------------------------------------------------------------------------
 
 using Sleeper = std::function<void(std::chrono::nanoseconds)>;
 void RealSleep(std::chrono::nanoseconds d);
 
-// Sleeps between 90 % and 100 % of base·2^attempt (capped at `cap`) through `sleep`.
+// Sleeps between 90 % and 100 % of base·2^attempt (capped at `cap`) through `sleep`, the point in
+// that range drawn from `random`.
 void Backoff(int attempt, std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
-             const Sleeper& sleep = RealSleep);
+             Random& random, const Sleeper& sleep = RealSleep);
 
 // --- Failures of exchanges that produced no response -------------------------------------------
 

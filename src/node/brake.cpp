@@ -82,7 +82,8 @@ RemovalCheck CheckRemoval(const NameHashes& accepted, const NameHashes& planned,
 
 Status WriteRemovalApproval(const std::string& dir, std::string_view id) {
   return fileutil::AtomicWriteWith(dir + "/" + std::string(kRemovalApprovalName),
-                                   std::string(id) + "\n", 0600, false, 0, 0, nullptr);
+                                   std::string(id) + "\n", 0600, fileutil::Ownership::kKeep, 0, 0,
+                                   nullptr);
 }
 
 std::optional<std::string> TakeRemovalApproval(const std::string& dir, std::string* refused) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/strings.h"
 #include "controller/records.h"
 
 namespace mhaven::node {
@@ -206,12 +207,6 @@ class ZoneInventory {
     unsigned shift_ = 64;
     std::size_t size_ = 0;
   };
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
-  };
 
   Entry& at(Link l) { return lists_[l.slot].entries[l.index]; }
   NameId intern(std::string_view name);
@@ -228,7 +223,7 @@ class ZoneInventory {
   NameIndex index_;
   std::vector<ZoneList> lists_;
   std::vector<std::uint32_t> freeSlots_;
-  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> slotOf_;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> slotOf_;
   std::size_t entries_ = 0;
   std::uint32_t markGen_ = 0;
   Touched touched_;

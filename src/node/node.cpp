@@ -27,7 +27,7 @@ Env withDefaults(Env env) {
     env.clock = &RealClock();
   }
   if (!env.wallNow) {
-    env.wallNow = [] { return std::chrono::system_clock::now(); };
+    env.wallNow = [clock = env.clock] { return clock->WallNow(); };
   }
   return env;
 }

@@ -12,14 +12,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
+#include "common/strings.h"
 #include "config/config.h"
 #include "controller/api.h"
 #include "controller/records.h"
 #include "dns/healthcheck.h"
 #include "dns/namedconf.h"
 #include "node/brake.h"
-#include "node/clock.h"
 #include "node/drift.h"
 #include "node/holdings.h"
 #include "node/inventory.h"
@@ -80,7 +81,7 @@ struct Env {
   // Replaces the metrics file (the `metrics_file` key) after every tick; unset means never.
   std::function<void(const std::string& path, const std::vector<status::Metric>& metrics)>
       writeMetrics;
-  // The time of day stamped on successes; unset means the system clock.
+  // The time of day stamped on successes; unset means the clock's.
   std::function<std::chrono::system_clock::time_point()> wallNow;
   // Takes the operator's approval of a held removal, if one waits (see TakeRemovalApproval);
   // unset means none ever does.

@@ -59,7 +59,7 @@ std::string RenderMetrics(const std::vector<Metric>& metrics) {
 }
 
 void WriteMetrics(const std::string& path, const std::vector<Metric>& metrics) {
-  if (auto written = fileutil::AtomicWriteWith(path, RenderMetrics(metrics), 0644, false, 0, 0, nullptr);
+  if (auto written = fileutil::AtomicWriteWith(path, RenderMetrics(metrics), 0644, fileutil::Ownership::kKeep, 0, 0, nullptr);
       !written) {
     if (warningArmed.exchange(false)) {
       logging::Printf("[status] cannot write metrics file {}: {} — metrics not updated", path,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/fd.h"
 #include "fileutil/atomic_write.h"
 #include "logging/logging.h"
 
@@ -28,39 +29,6 @@ void warnOnce(const std::string& message) {
   }
 }
 
-
-// Creates `dir` and any missing parents with `mode`; an existing directory is left as it is.
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(Error::Sys("mkdir", dir, ENOTDIR));
-  }
-  std::size_t end = dir.size();
-  while (end > 0 && dir[end - 1] == '/') {
-    --end;
-  }
-  std::size_t start = end;
-  while (start > 0 && dir[start - 1] != '/') {
-    --start;
-  }
-  if (start > 1) {
-    if (auto parent = mkdirAll(dir.substr(0, start - 1), mode); !parent) {
-      return parent;
-    }
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(Error::Sys("mkdir", dir, err));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -92,12 +60,12 @@ void Write(const std::string& name, Fields fields) {
   }
   data.push_back('\n');
 
-  if (auto made = mkdirAll(statusDir, 0755); !made) {
+  if (auto made = MkdirAll(statusDir, 0755); !made) {
     warnOnce(fmt::format("[status] cannot create {}: {} — status file disabled", statusDir, made.error()));
     return;
   }
   const std::string path = statusDir + "/" + name + "-status.json";
-  if (auto written = fileutil::AtomicWriteWith(path, data, 0644, false, 0, 0, nullptr); !written) {
+  if (auto written = fileutil::AtomicWriteWith(path, data, 0644, fileutil::Ownership::kKeep, 0, 0, nullptr); !written) {
     warnOnce(fmt::format("[status] cannot write {}: {} — status file disabled", path, written.error()));
   }
 }

@@ -54,5 +54,29 @@ TEST(DirJoinAbs, Table) {
   EXPECT_EQ(Abs("x/./y").value(), Clean(std::filesystem::current_path().string() + "/x/y"));
 }
 
+// DirOf keeps what Dir would clean away: temporary and sibling names are made next to the path
+// exactly as configured, and messages show it that way.
+TEST(DirOf, KeepsThePathAsWritten) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"/etc/bind/zones.slave", "/etc/bind"},
+      {"/zones", "/"},
+      {"///zones", "/"},
+      {"zones", "."},
+      {"", "."},
+      {"a//b", "a"},
+      {"/etc/bind/", "/etc/bind"},
+      {"/etc/./bind//x", "/etc/./bind"},
+      {"//etc/bind/x", "//etc/bind"},
+      {"../x", ".."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirOf(c.in), c.want) << c.in;
+    EXPECT_EQ(Dir(c.in), Clean(DirOf(c.in))) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace mhaven::path

@@ -3,19 +3,13 @@
 #include <string>
 
 #include "common/process.h"
+#include "common/strings.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
 
 // systemd refuses a unit it cannot parse or whose program is missing at boot, long after the
 // package was installed; check it here with the built program standing in for the installed one.
@@ -25,7 +19,7 @@ TEST(Packaging, SystemdAcceptsTheUnit) {
   }
   TempDir tmp;
   const std::string unit =
-      replaceAll(ReadFile(std::string(MHAVEN_SOURCE_DIR) + "/packaging/mhavennode.service"), "/usr/sbin/mhavennode",
+      ReplaceAll(ReadFile(std::string(MHAVEN_SOURCE_DIR) + "/packaging/mhavennode.service"), "/usr/sbin/mhavennode",
                  MHAVEN_BINARY);
   WriteFile(tmp.Join("mhavennode.service"), unit);
   auto out = proc::Run({.program = "systemd-analyze",

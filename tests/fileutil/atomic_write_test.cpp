@@ -58,7 +58,7 @@ TEST(AtomicWriteWith, NewFileGetsExactlyPermWhateverTheUmask) {
     const auto dest = dir.Join("zones.conf");
     {
       UmaskGuard um(c.umask);
-      ASSERT_TRUE(AtomicWriteWith(dest, "hello\n", c.perm, false, 0, 0, nullptr));
+      ASSERT_TRUE(AtomicWriteWith(dest, "hello\n", c.perm, Ownership::kKeep, 0, 0, nullptr));
     }
     EXPECT_EQ(ReadFile(dest), "hello\n");
     EXPECT_EQ(statOf(dest).st_mode & 07777, c.perm);
@@ -70,7 +70,7 @@ TEST(AtomicWriteWith, ReplacesContentModeAndOwner) {
   TempDir dir;
   const auto dest = dir.Join("status.json");
   WriteFile(dest, std::string(10000, 'x'), 0600);
-  ASSERT_TRUE(AtomicWriteWith(dest, "short", 0644, true, 1000, 1001, nullptr));
+  ASSERT_TRUE(AtomicWriteWith(dest, "short", 0644, Ownership::kSet, 1000, 1001, nullptr));
   EXPECT_EQ(ReadFile(dest), "short");
   const auto st = statOf(dest);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -82,7 +82,7 @@ TEST(AtomicWriteWith, BareFileNameLandsInWorkingDirectory) {
   TempDir dir;
   const auto old = std::filesystem::current_path();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  const auto r = AtomicWriteWith("plain.txt", "x", 0600, false, 0, 0, nullptr);
+  const auto r = AtomicWriteWith("plain.txt", "x", 0600, Ownership::kKeep, 0, 0, nullptr);
   std::filesystem::current_path(old);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ReadFile(dir.Join("plain.txt")), "x");
@@ -95,7 +95,7 @@ TEST(AtomicWriteWith, SymlinkDestinationIsRefusedAndLeftAlone) {
   WriteFile(target, "original", 0640);
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
 
-  const auto r = AtomicWriteWith(link, "new", 0600, false, 0, 0, nullptr);
+  const auto r = AtomicWriteWith(link, "new", 0600, Ownership::kKeep, 0, 0, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "destination path is a symlink: " + link);
   EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
@@ -112,7 +112,7 @@ TEST(AtomicWriteWith, ValidatorSeesFinishedFileAndCanStopTheReplacement) {
   std::string seenPath;
   std::string seenContent;
   mode_t seenMode = 0;
-  const auto r = AtomicWriteWith(dest, "new content", 0640, false, 0, 0,
+  const auto r = AtomicWriteWith(dest, "new content", 0640, Ownership::kKeep, 0, 0,
                                  [&](const std::string& tmp) -> Status {
                                    seenPath = tmp;
                                    seenContent = ReadFile(tmp);
@@ -128,7 +128,7 @@ TEST(AtomicWriteWith, ValidatorSeesFinishedFileAndCanStopTheReplacement) {
   EXPECT_EQ(ReadFile(dest), "old content");
   EXPECT_TRUE(tempLeftovers(dir.path()).empty());
 
-  ASSERT_TRUE(AtomicWriteWith(dest, "new content", 0640, false, 0, 0,
+  ASSERT_TRUE(AtomicWriteWith(dest, "new content", 0640, Ownership::kKeep, 0, 0,
                               [](const std::string&) -> Status { return {}; }));
   EXPECT_EQ(ReadFile(dest), "new content");
 }
@@ -148,7 +148,7 @@ TEST(AtomicWriteStreamWith, PiecesInOrderOrNothingOnAFailedProducer) {
         }
         return Fail("render: out of names");
       },
-      0644, false, 0, 0, nullptr);
+      0644, Ownership::kKeep, 0, 0, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "render: out of names");
   EXPECT_EQ(ReadFile(dest), "old content");
@@ -169,14 +169,14 @@ TEST(AtomicWriteStreamWith, PiecesInOrderOrNothingOnAFailedProducer) {
         }
         return {};
       },
-      0644, false, 0, 0, nullptr));
+      0644, Ownership::kKeep, 0, 0, nullptr));
   EXPECT_EQ(ReadFile(dest), want);
 }
 
 TEST(AtomicWriteWith, FailuresNameTheirStep) {
   TempDir dir;
   // A missing directory fails when the temporary file is made; nothing is created.
-  auto r = AtomicWriteWith(dir.Join("missing/zones.conf"), "x", 0644, false, 0, 0, nullptr);
+  auto r = AtomicWriteWith(dir.Join("missing/zones.conf"), "x", 0644, Ownership::kKeep, 0, 0, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "createtemp " + dir.Join("missing/.tmp-*") + ": no such file or directory");
@@ -186,7 +186,7 @@ TEST(AtomicWriteWith, FailuresNameTheirStep) {
   ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(dir.Join("sub/x").c_str(), 0755), 0);
   WriteFile(dir.Join("sub/x/keep"), "", 0644);
-  r = AtomicWriteWith(dir.Join("sub/x"), "x", 0644, false, 0, 0, nullptr);
+  r = AtomicWriteWith(dir.Join("sub/x"), "x", 0644, Ownership::kKeep, 0, 0, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("rename " + dir.Join("sub/.tmp-"))) << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with(" " + dir.Join("sub/x") + ": is a directory"))
@@ -201,7 +201,7 @@ TEST(AtomicWriteWith, ConcurrentReaderNeverSeesPartialFile) {
   const auto dest = dir.Join("zones.conf");
   const std::string a(256 * 1024, 'a');
   const std::string b(300 * 1024, 'b');
-  ASSERT_TRUE(AtomicWriteWith(dest, a, 0644, false, 0, 0, nullptr));
+  ASSERT_TRUE(AtomicWriteWith(dest, a, 0644, Ownership::kKeep, 0, 0, nullptr));
 
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
@@ -216,7 +216,7 @@ TEST(AtomicWriteWith, ConcurrentReaderNeverSeesPartialFile) {
     }
   });
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(AtomicWriteWith(dest, i % 2 == 0 ? b : a, 0644, false, 0, 0, nullptr));
+    ASSERT_TRUE(AtomicWriteWith(dest, i % 2 == 0 ? b : a, 0644, Ownership::kKeep, 0, 0, nullptr));
   }
   stop = true;
   reader.join();

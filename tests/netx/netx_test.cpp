@@ -18,24 +18,6 @@ using std::chrono::nanoseconds;
 using testing::DnsResponder;
 using testing::TempDir;
 
-TEST(Random, DrawsCoverTheRangeAndStayInside) {
-  std::set<int> seen;
-  for (int i = 0; i < 400; ++i) {
-    const int v = seededIntn(4);
-    ASSERT_GE(v, 0);
-    ASSERT_LT(v, 4);
-    seen.insert(v);
-  }
-  EXPECT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seededIntn(1), 0);
-  EXPECT_EQ(seededInt63n(1), 0);
-  for (int i = 0; i < 100; ++i) {
-    const auto v = seededInt63n(std::int64_t{1} << 40);
-    ASSERT_GE(v, 0);
-    ASSERT_LT(v, std::int64_t{1} << 40);
-  }
-}
-
 TEST(Backoff, DelaysStayWithinNinetyToHundredPercent) {
   struct Case {
     int attempt;
@@ -51,7 +33,7 @@ TEST(Backoff, DelaysStayWithinNinetyToHundredPercent) {
     nanoseconds lo = nanoseconds::max(), hi = nanoseconds::zero();
     for (int i = 0; i < 300; ++i) {
       nanoseconds slept{-1};
-      Backoff(c.attempt, c.base, c.cap, [&](nanoseconds d) { slept = d; });
+      Backoff(c.attempt, c.base, c.cap, SystemRandom(), [&](nanoseconds d) { slept = d; });
       lo = std::min(lo, slept);
       hi = std::max(hi, slept);
     }
@@ -65,7 +47,7 @@ TEST(Backoff, DelaysStayWithinNinetyToHundredPercent) {
 
 TEST(Backoff, RealSleepKeepsItsBounds) {
   const auto start = std::chrono::steady_clock::now();
-  Backoff(0, 150ms, 3s);
+  Backoff(0, 150ms, 3s, SystemRandom());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, 135ms);
   EXPECT_LT(took, 250ms);  // at most 150 ms, plus scheduling slack

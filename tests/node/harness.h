@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "controller/api.h"
-#include "node/clock.h"
+#include "common/clock.h"
 #include "node/holdings.h"
 #include "node/node.h"
 #include "node/rejections.h"
@@ -137,6 +137,8 @@ class FakeClock : public Clock {
   std::function<void(duration)> onWait;
 
   time_point Now() override { return now; }
+  // The node takes its time of day from the harness's wallNow; nothing reads this one.
+  std::chrono::system_clock::time_point WallNow() override { return {}; }
   bool WaitUntil(time_point deadline, std::stop_token stop) override {
     if (stop.stop_requested()) {
       return false;

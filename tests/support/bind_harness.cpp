@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "common/process.h"
+#include "common/strings.h"
 
 namespace mhaven::testing {
 
@@ -25,13 +26,6 @@ proc::Outcome runScript(const std::vector<std::string>& args) {
   all.push_back(scriptPath());
   all.insert(all.end(), args.begin(), args.end());
   return proc::Run({.program = "bash", .args = std::move(all), .timeout = 60s, .capture = proc::Capture::kCombined});
-}
-
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 std::string trimRight(std::string s) {
@@ -81,10 +75,10 @@ std::string BindHarness::TemplateConfigValue() const {
   return trimRight(out.output);
 }
 
-std::string BindHarness::Template() const { return replaceAll(TemplateConfigValue(), "\\n", "\n"); }
+std::string BindHarness::Template() const { return ReplaceAll(TemplateConfigValue(), "\\n", "\n"); }
 
 std::string BindHarness::Render(std::string_view zone, std::string_view master) const {
-  return replaceAll(replaceAll(Template(), "[%DOMAIN_NAME%]", zone), "[%SERVER_IP%]", master);
+  return ReplaceAll(ReplaceAll(Template(), "[%DOMAIN_NAME%]", zone), "[%SERVER_IP%]", master);
 }
 
 std::string BindHarness::SecondaryLog() const {
@@ -144,7 +138,7 @@ std::string Dig(std::string_view server, std::string_view type, std::string_view
   if (!out.ok()) {
     return "";
   }
-  return trimRight(replaceAll(trimRight(out.output), "\n", " "));
+  return trimRight(ReplaceAll(trimRight(out.output), "\n", " "));
 }
 
 std::string PrimaryTxt(std::string_view primary) { return fmt::format("\"primary {}\"", primary); }

@@ -13,14 +13,15 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/path.h"
+#include "common/random.h"
 #include "common/scope_exit.h"
+#include "common/strings.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
 #include "fileutil/atomic_write.h"
@@ -59,22 +60,7 @@ bool isAddressLiteral(std::string_view s) {
   return ::inet_pton(AF_INET6, text.c_str(), &buf) == 1;
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, start)) {
-    out.append(s, start, at - start);
-    out.append(to);
-    start = at + from.size();
-  }
-  if (start == 0) {
-    return;
-  }
-  out.append(s, start);
-  s = std::move(out);
-}
-
-// `s` cut at each occurrence of `sep`, found left to right without overlap as replaceAll finds
+// `s` cut at each occurrence of `sep`, found left to right without overlap as ReplaceAll finds
 // them.
 std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
@@ -231,40 +217,6 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
                            const std::string* rndcPath, const ZoneSource& zones,
                            std::vector<std::string>* names);
 
-std::string dirOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  const auto end = path.find_last_not_of('/', slash);
-  return end == std::string::npos ? "/" : path.substr(0, end + 1);
-}
-
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(Error::Sys("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = dirOf(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto st2 = mkdirAll(parent, mode); !st2) {
-      return st2;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in between; only a directory will do.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return Fail(Error::Sys("mkdir", path, err));
-  }
-  return {};
-}
-
 enum class GroupLookup { kMissing, kFound };
 
 // The group's id from the system group database; kMissing also when the lookup itself fails.
@@ -287,7 +239,7 @@ GroupLookup lookupGroup(const char* name, gid_t& gid) {
 
 struct Permissions {
   mode_t mode = kPublicMode;
-  bool doChown = false;
+  fileutil::Ownership owner = fileutil::Ownership::kKeep;
   gid_t gid = 0;
 };
 
@@ -301,7 +253,7 @@ Permissions choosePermissions() {
       continue;
     }
     if (gid >= 1) {
-      return {kSharedMode, true, gid};
+      return {kSharedMode, fileutil::Ownership::kSet, gid};
     }
     return {};
   }
@@ -362,8 +314,8 @@ bool stillAccepted(const std::string& zonesFile, const State::Accepted& acc,
 // Gives `from`'s file the name `to` as well, replacing whatever `to` was in one rename, so a
 // reader of `to` sees the old or the new file and never neither.
 Status linkOver(const std::string& from, const std::string& to) {
-  static std::mt19937_64 rng{std::random_device{}()};
-  const std::string tmp = fmt::format("{}/.tmp-link-{}-{:016x}", dirOf(to), ::getpid(), rng());
+  const std::string tmp = fmt::format("{}/.tmp-link-{}-{:016x}", path::DirOf(to), ::getpid(),
+                                      SystemRandom().Uint64());
   if (::link(from.c_str(), tmp.c_str()) != 0) {
     return Fail(Error::Sys("link", from + " " + tmp, errno));
   }
@@ -372,7 +324,7 @@ Status linkOver(const std::string& from, const std::string& to) {
     ::unlink(tmp.c_str());
     return Fail(Error::Sys("rename", tmp + " " + to, err));
   }
-  if (auto dir = OpenFile(dirOf(to), O_RDONLY | O_DIRECTORY); dir) {
+  if (auto dir = OpenFile(path::DirOf(to), O_RDONLY | O_DIRECTORY); dir) {
     ::fsync(dir->get());
   }
   return {};
@@ -390,21 +342,18 @@ Status restoreAccepted(const std::string& zonesFile, const Permissions& perms) {
   if (isRegular(copy)) {
     return linkOver(copy, zonesFile);
   }
-  return fileutil::AtomicWriteWith(zonesFile, "", perms.mode, perms.doChown, 0, perms.gid, {});
+  return fileutil::AtomicWriteWith(zonesFile, "", perms.mode, perms.owner, 0, perms.gid, {});
 }
 
 }  // namespace
 
 
 std::string AcceptedCopyPath(const std::string& zonesFile) {
-  return dirOf(zonesFile) + "/." + path::Base(zonesFile) + ".accepted";
+  return path::DirOf(zonesFile) + "/." + path::Base(zonesFile) + ".accepted";
 }
 
 std::string render(std::string_view tmpl, std::string_view name, std::string_view ip) {
-  std::string out(tmpl);
-  replaceAll(out, kDomainPlaceholder, name);
-  replaceAll(out, kAddressPlaceholder, ip);
-  return out;
+  return ReplaceAll(ReplaceAll(tmpl, kDomainPlaceholder, name), kAddressPlaceholder, ip);
 }
 
 Result<bool> templateSelfChecks(const std::string& tmpl) {
@@ -456,7 +405,7 @@ void RemoveLeftovers(const std::string& zonesFile) {
   }
   if (!swept->removed.empty()) {
     logging::Printf("[writer] removed {} leftover temporary file(s) in {}: {}",
-                    swept->removed.size(), dirOf(zonesFile), FormatList(swept->removed));
+                    swept->removed.size(), path::DirOf(zonesFile), FormatList(swept->removed));
   }
   for (const Error& e : swept->failures) {
     logging::Printf("[writer] cannot remove leftover temporary file: {}", e);
@@ -579,7 +528,7 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
     return written;
   }
 
-  if (auto st = mkdirAll(dirOf(zonesFile), kDirMode); !st) {
+  if (auto st = MkdirAll(path::DirOf(zonesFile), kDirMode); !st) {
     return std::unexpected(std::move(st.error()));
   }
 
@@ -613,7 +562,7 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
     }
   }
 
-  if (auto st = fileutil::AtomicWriteStreamWith(zonesFile, produce, perms.mode, perms.doChown, 0,
+  if (auto st = fileutil::AtomicWriteStreamWith(zonesFile, produce, perms.mode, perms.owner, 0,
                                                 perms.gid, validate);
       !st) {
     // Nothing was replaced, so nothing needs putting back.

@@ -1,15 +1,19 @@
-#include "node/clock.h"
+#include "common/clock.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-namespace mhaven::node {
+namespace mhaven {
 namespace {
 
 class SteadyClock final : public Clock {
  public:
   time_point Now() override { return std::chrono::steady_clock::now(); }
+
+  std::chrono::system_clock::time_point WallNow() override {
+    return std::chrono::system_clock::now();
+  }
 
   bool WaitUntil(time_point deadline, std::stop_token stop) override {
     std::unique_lock lock(mu_);
@@ -18,7 +22,11 @@ class SteadyClock final : public Clock {
     return !stop.stop_requested();
   }
 
-  void Sleep(duration d) override { std::this_thread::sleep_for(d); }
+  void Sleep(duration d) override {
+    if (d > duration::zero()) {
+      std::this_thread::sleep_for(d);
+    }
+  }
 
  private:
   std::mutex mu_;
@@ -32,4 +40,4 @@ Clock& RealClock() {
   return clock;
 }
 
-}  // namespace mhaven::node
+}  // namespace mhaven
