@@ -26,7 +26,6 @@
 #include "node/inventory.h"
 #include "node/rejections.h"
 #include "node/server_index.h"
-#include "node/string_set.h"
 #include "node/unique_set.h"
 #include "node/writer/runtime.h"
 #include "node/writer/writer.h"

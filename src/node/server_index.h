@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "controller/api.h"
 #include "controller/records.h"
-#include "node/string_set.h"
+#include "common/strings.h"
 
 namespace mhaven::node {
 
