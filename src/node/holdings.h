@@ -8,7 +8,7 @@
 #include "node/inventory.h"
 #include "node/rejections.h"
 #include "node/server_index.h"
-#include "node/string_set.h"
+#include "common/strings.h"
 #include "node/unique_set.h"
 
 namespace mhaven::node {
