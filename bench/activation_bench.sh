@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# How fast one zone change reaches a secondary BIND holding N zones, and how long queries for
+# the other zones wait meanwhile, for three ways of activating changes:
+#   runtime  the daemon with bind_activation=runtime (addzone / delzone / modzone + retransfer)
+#   include  the daemon with the zones file included by named.conf (checkconf + rndc reconfig)
+#   catalog  no daemon: a catalog zone, primary on the secondary itself, changed with nsupdate
+# For each model and size a fresh set-up on loopback: a primary on 127.0.0.2 and one on
+# 127.0.0.3 (they serve only the zones that get transferred during the run), the secondary on
+# 127.0.0.1 started from pre-seeded files (activation_seed.py), and for the daemon models the
+# test controller and build/release/mhavennode. activation_probe.py makes REPS rounds of an
+# insert, a delete and a master change and prints the figures.
+#
+# Needs root; everything runs inside private namespaces (tests/e2e/in_private_ns.sh):
+#   sudo SIZES="10000 100000" MODELS="runtime include catalog" REPS=3 \
+#     bash bench/activation_bench.sh [build-dir]
+# Disk under $MHAVEN_BENCH_DIR (default /var/tmp): about 200 MB per 100,000 zones. Memory: the
+# secondary needs about 1.0-1.3 GB per 100,000 zones.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+if [[ ${1:-} != --inside ]]; then
+  exec bash "$here/tests/e2e/in_private_ns.sh" bash "${BASH_SOURCE[0]}" --inside "$@"
+fi
+shift
+build=$(realpath "${1:-$here/build/release}")
+daemon=$build/mhavennode
+[[ -x $daemon ]] || { echo "no daemon at $daemon: build the Release target mhavennode" >&2; exit 1; }
+
+# shellcheck source=../tests/e2e/bind_harness.sh
+source "$here/tests/e2e/bind_harness.sh"
+bh_require_private_ns
+
+sizes=${SIZES:-10000 100000}
+models=${MODELS:-runtime include catalog}
+reps=${REPS:-3}
+base=${MHAVEN_BENCH_DIR:-/var/tmp}
+token=bench-token
+
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+rss_mb() { awk '/VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$1/status" 2>/dev/null || echo "?"; }
+
+# The zones that get transferred during a run; the primaries serve nothing else.
+action_zones() {
+  local r
+  for ((r = 0; r < reps; r++)); do
+    echo "ins$r.bench" "mv$r.bench"
+  done
+}
+
+write_secondary_conf() {
+  local dir=$1 model=$2
+  {
+    echo "options {"
+    bh_common_options "$dir/secondary" "$BH_SECONDARY"
+    echo "  allow-transfer { none; };"
+    echo "  transfer-source $BH_SECONDARY;"
+    echo "  transfers-in 50;"
+    echo "  masterfile-format text;"
+    echo "  allow-new-zones yes;"
+    if [[ $model == catalog ]]; then
+      echo "  catalog-zones { zone \"catalog.bench\" default-primaries { 127.0.0.2; }"
+      echo "    zone-directory \"$dir/secondary/cz\" min-update-interval 0; };"
+    fi
+    echo "};"
+    echo "include \"/etc/bind/rndc.key\";"
+    echo "controls { inet $BH_SECONDARY port 953 allow { $BH_SECONDARY; } keys { \"rndc-key\"; }; };"
+    bh_logging "$dir/secondary"
+    if [[ $model == catalog ]]; then
+      echo "zone \"catalog.bench\" { type primary; file \"$dir/secondary/catalog.db\";"
+      echo "  allow-update { 127.0.0.1; }; };"
+    fi
+    if [[ $model == include ]]; then
+      echo "include \"$BH_ZONES_FILE\";"
+    fi
+  } >"$dir/etc-bind/named.conf"
+  tsig-keygen -a hmac-sha256 rndc-key >"$dir/etc-bind/rndc.key"
+  chmod 0640 "$dir/etc-bind/rndc.key"
+}
+
+# Waits until the secondary has loaded every zone it was started with.
+wait_loaded() {
+  local log=$1 model=$2 zones=$3 i
+  for ((i = 0; i < 72000; i++)); do
+    if grep -q "all zones loaded" "$log" 2>/dev/null; then
+      break
+    fi
+    sleep 0.05
+  done
+  # Catalog members are added after the catalog zone loaded, then load on their own.
+  if [[ $model == catalog ]]; then
+    for ((i = 0; i < 72000; i++)); do
+      [[ -n $(bh_dig 127.0.0.1 SOA "z$((zones - 1)).bench") ]] && break
+      sleep 0.1
+    done
+  fi
+  [[ -n $(bh_dig 127.0.0.1 SOA "z$((zones - 1)).bench") ]]
+}
+
+start_controller() {
+  local dir=$1
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=mhaven bench controller" -addext "subjectAltName=IP:127.0.0.1" \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
+  node "$here/tests/support/controller/server.js" --cert "$dir/cert.pem" --key "$dir/key.pem" \
+    --token "$token" --host 127.0.0.1 >"$dir/controller.out" 2>&1 &
+  echo $! >"$dir/controller.pid"
+  local i
+  for ((i = 0; i < 400; i++)); do
+    [[ -s $dir/controller.out ]] && break
+    sleep 0.05
+  done
+  ctl_port=$(python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["port"])' \
+    <"$dir/controller.out")
+  bash "$here/tests/e2e/trust_cert.sh" "$dir/cert.pem"
+  curl -sS --fail --cacert "$dir/cert.pem" -H 'content-type: application/json' \
+    --data-binary "@$dir/state.json" "https://127.0.0.1:$ctl_port/_admin/state" >/dev/null
+}
+
+start_daemon() {
+  local dir=$1 model=$2
+  rm -f /etc/mhavennode.conf /var/log/mhavennode.log
+  {
+    echo "controller_url=127.0.0.1:$ctl_port"
+    echo "token=$token"
+    echo "interval=1"
+    echo "zone_file=$BH_ZONES_FILE"
+    echo "zone_template=$(bh_template "$dir")"
+    echo "rndc_path=/usr/sbin/rndc"
+    echo "bind_activation=$model"
+  } >/etc/mhavennode.conf
+  chmod 0600 /etc/mhavennode.conf
+  : >/var/log/mhavennode.log
+  # execve only, filtered in the kernel: the trace shows when each helper (named-checkconf,
+  # rndc, named-nzd2nzf) ran, at almost no cost to the daemon.
+  INVOCATION_ID=bench strace -f --seccomp-bpf -e trace=execve -e signal=none -ttt \
+    -o "$dir/daemon.trace" "$daemon" -c /etc/mhavennode.conf >"$dir/daemon.out" 2>&1 &
+  echo $! >"$dir/daemon.pid"
+  local i
+  for ((i = 0; i < 72000; i++)); do
+    grep -q "\[write\] wrote" /var/log/mhavennode.log && break
+    kill -0 "$(<"$dir/daemon.pid")" 2>/dev/null || { cat "$dir/daemon.out" /var/log/mhavennode.log >&2; return 1; }
+    sleep 0.05
+  done
+  # The first tick comes a second after the start-up commit.
+  sleep 3
+}
+
+stop_all() {
+  local dir=$1 f
+  # The daemon runs under strace: stop the daemon itself, strace follows it out.
+  if [[ -f $dir/daemon.pid ]]; then
+    pkill -TERM -P "$(<"$dir/daemon.pid")" 2>/dev/null || true
+  fi
+  for f in daemon controller; do
+    if [[ -f $dir/$f.pid ]]; then
+      kill -TERM "$(<"$dir/$f.pid")" 2>/dev/null || true
+      wait "$(<"$dir/$f.pid")" 2>/dev/null || true
+    fi
+  done
+  bh_stop "$dir"
+  bh_stop_one "$dir/primary2/named.pid"
+  bh_stop_one "$dir/primary3/named.pid"
+  mountpoint -q /etc/bind && umount /etc/bind || true
+}
+
+run_one() {
+  local model=$1 zones=$2
+  local dir t
+  dir=$(mktemp -d "$base/mhaven-activation-XXXXXX")
+  echo "== $model, $zones zones, $reps rounds; load $(loadavg) at $(date -u +%H:%M:%S) UTC"
+  t=$(now)
+  local ip
+  for ip in "${BH_PRIMARIES[@]}"; do
+    # named listens only on addresses an interface carries.
+    ip addr add "$ip/32" dev lo 2>/dev/null || true
+  done
+  # shellcheck disable=SC2046
+  bh_write_primary "$dir/primary2" 127.0.0.2 $(action_zones)
+  # shellcheck disable=SC2046
+  bh_write_primary "$dir/primary3" 127.0.0.3 $(action_zones)
+  python3 "$here/bench/activation_seed.py" "$model" "$zones" "$reps" "$dir"
+  write_secondary_conf "$dir" "$model"
+  mount --bind "$dir/etc-bind" /etc/bind
+  bh_start_named "$dir/primary2/named.conf" "$dir/primary2/named.log"
+  bh_start_named "$dir/primary3/named.conf" "$dir/primary3/named.log"
+  echo "  seeded in $(since "$t") s"
+  t=$(now)
+  bh_start_named /etc/bind/named.conf "$dir/secondary/named.log"
+  if ! wait_loaded "$dir/secondary/named.log" "$model" "$zones"; then
+    echo "  the secondary did not load its zones" >&2
+    tail -20 "$dir/secondary/named.log" >&2
+    stop_all "$dir"
+    return 1
+  fi
+  local named_pid
+  named_pid=$(<"$dir/secondary/named.pid")
+  echo "  secondary serving all zones after $(since "$t") s, $(rss_mb "$named_pid") MB resident"
+  if [[ $model == catalog ]]; then
+    ZONES=$zones python3 "$here/bench/activation_probe.py" catalog "$reps" "$dir/secondary/named.log"
+  else
+    t=$(now)
+    start_controller "$dir"
+    start_daemon "$dir" "$model"
+    echo "  daemon committed its first zones file after $(since "$t") s" \
+      "($(grep -c 'addzone' "$dir/daemon.trace" || true) addzone at start-up)"
+    ZONES=$zones python3 "$here/bench/activation_probe.py" daemon "$reps" /var/log/mhavennode.log \
+      "$ctl_port" "$dir/cert.pem" "$token" "$dir/daemon.trace" || echo "  the probe failed"
+    grep -F '[alert]' /var/log/mhavennode.log | head -5 | sed 's/^/  daemon: /' || true
+    cp /var/log/mhavennode.log "$dir/daemon.log"
+  fi
+  echo "  secondary $(rss_mb "$named_pid") MB resident at the end; load $(loadavg) at $(date -u +%H:%M:%S) UTC"
+  stop_all "$dir"
+  if [[ -n ${KEEP:-} ]]; then
+    echo "  kept $dir"
+  else
+    rm -rf "$dir"
+  fi
+}
+
+echo "named: $(named -v); $(nproc) CPUs; $(awk '/MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo)"
+for zones in $sizes; do
+  for model in $models; do
+    run_one "$model" "$zones" || echo "  $model at $zones zones failed"
+  done
+done
