@@ -50,7 +50,7 @@ action_zones() {
 }
 
 write_secondary_conf() {
-  local dir=$1 model=$2
+  local dir=$1 model=$2 zones=$3
   {
     echo "options {"
     bh_common_options "$dir/secondary" "$BH_SECONDARY"
@@ -59,6 +59,11 @@ write_secondary_conf() {
     echo "  transfers-in 50;"
     echo "  masterfile-format text;"
     echo "  allow-new-zones yes;"
+    # The added-zone database is an LMDB map of 32 MB by default: about 200,000 zones. Beyond
+    # that BIND cannot take the .nzf it finds at start-up (nor further addzones).
+    if ((zones > 200000)); then
+      echo "  lmdb-mapsize 4G;"
+    fi
     if [[ $model == catalog ]]; then
       echo "  catalog-zones { zone \"catalog.bench\" default-primaries { 127.0.0.2; }"
       echo "    zone-directory \"$dir/secondary/cz\" min-update-interval 0; };"
@@ -181,7 +186,7 @@ run_one() {
   # shellcheck disable=SC2046
   bh_write_primary "$dir/primary3" 127.0.0.3 $(action_zones)
   python3 "$here/bench/activation_seed.py" "$model" "$zones" "$reps" "$dir"
-  write_secondary_conf "$dir" "$model"
+  write_secondary_conf "$dir" "$model" "$zones"
   mount --bind "$dir/etc-bind" /etc/bind
   bh_start_named "$dir/primary2/named.conf" "$dir/primary2/named.log"
   bh_start_named "$dir/primary3/named.conf" "$dir/primary3/named.log"
@@ -190,7 +195,8 @@ run_one() {
   bh_start_named /etc/bind/named.conf "$dir/secondary/named.log"
   if ! wait_loaded "$dir/secondary/named.log" "$model" "$zones"; then
     echo "  the secondary did not load its zones" >&2
-    tail -20 "$dir/secondary/named.log" >&2
+    grep -iE 'nzf|nzd|mdb|error|fail' "$dir/secondary/named.log" | head -10 >&2 || true
+    tail -5 "$dir/secondary/named.log" >&2
     stop_all "$dir"
     return 1
   fi

@@ -47,7 +47,8 @@ SERVER = ("127.0.0.1", 53)
 STALL_PERIOD = 0.020
 STALL_TIMEOUT = 5.0
 POLL_PERIOD = 0.005
-QUIET = 0.25  # a gap between controller packets longer than this separates two ticks
+QUIET = 0.25
+ZONE_COMMANDS = ("addzone", "delzone", "modzone", "reconfig")  # a gap between controller packets longer than this separates two ticks
 GIVE_UP = float(os.environ.get("PROBE_GIVE_UP", "900"))
 
 
@@ -254,8 +255,9 @@ def helpers(trace, start, end):
                 exits[pid] = t
     out = []
     for pid, (name, t) in execs.items():
-        if start <= t <= end and pid in exits:
-            out.append((name, t - start, exits[pid] - t))
+        if start <= t <= end:
+            # A command may still run when the change is already served.
+            out.append((name, t - start, exits[pid] - t if pid in exits else None))
     return sorted(out, key=lambda x: x[1])
 
 
@@ -269,8 +271,11 @@ def summary(rows):
             continue
         served = [r["served"] for r in rs]
         stalls = [r["stall"] for r in rs]
+        bind = [r["bind"] for r in rs if "bind" in r]
+        tail = (f"; from the rndc command to served: median {statistics.median(bind):.3f} s"
+                f" max {max(bind):.3f} s (n={len(bind)})") if bind else ""
         out.append(f"{k}: served median {statistics.median(served):.3f} s max {max(served):.3f} s;"
-                   f" longest query {max(stalls) * 1000:.0f} ms (n={len(rs)})")
+                   f" longest query {max(stalls) * 1000:.0f} ms (n={len(rs)}){tail}")
     return out
 
 
@@ -362,8 +367,14 @@ def main():
                       f"query {row['stall'] * 1000:.0f} ms of {row['queries']}{extra}", flush=True)
                 ran = helpers(getattr(driver, "trace", None), start, done)
                 if ran:
-                    print("    ran: " + ", ".join(f"{n} at +{o:.3f} s for {d * 1000:.0f} ms"
-                                               for n, o, d in ran), flush=True)
+                    print("    ran: " + ", ".join(
+                        f"{n} at +{o:.3f} s " + (f"for {d * 1000:.0f} ms" if d is not None
+                                                 else "(still running)")
+                        for n, o, d in ran), flush=True)
+                # What BIND itself took: from the command that carried the change to served.
+                sent = [o for n, o, _ in ran if n.split(" ")[-1] in ZONE_COMMANDS]
+                if sent:
+                    row["bind"] = row["served"] - sent[0]
     stalls.stop = True
     for line in summary(rows):
         print("  " + line, flush=True)
