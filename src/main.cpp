@@ -28,6 +28,7 @@
 #include "controller/client.h"
 #include "dns/healthcheck.h"
 #include "dns/namedconf.h"
+#include "host/host.h"
 #include "node/node.h"
 #include "node/plan.h"
 #include "logging/logging.h"
@@ -279,8 +280,8 @@ int runPlan(const nodeCLIOptions& o) {
 // Lets the running daemon apply the removal it holds, once: the approval names the held
 // removal as the daemon last published it, so a removal that changed in the meantime is not
 // let through.
-int runApproveRemoval() {
-  const std::string statusPath = status::statusDir + "/mhavennode-status.json";
+int runApproveRemoval(const host::Host& h) {
+  const std::string statusPath = h.status->Dir() + "/mhavennode-status.json";
   auto text = ReadFile(statusPath, O_NOFOLLOW);
   if (!text) {
     std::cout << fmt::format(
@@ -305,7 +306,7 @@ int runApproveRemoval() {
   }
   const std::string heldId = id->get<std::string>();
   const auto pending = doc.value("removal_pending", std::int64_t{0});
-  if (auto st = node::WriteRemovalApproval(status::statusDir, heldId); !st) {
+  if (auto st = node::WriteRemovalApproval(h.status->Dir(), heldId); !st) {
     std::cout << fmt::format("cannot write the approval: {}\n", st.error()) << std::flush;
     return 1;
   }
@@ -317,7 +318,7 @@ int runApproveRemoval() {
   return 0;
 }
 
-int runDaemon(const nodeCLIOptions& o) {
+int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   // From here on a SIGHUP, SIGUSR1 or SIGUSR2 can no longer end the daemon, not even during
   // start-up; they wait, blocked, until the signal capture reads them.
   if (auto held = SignalCapture::HoldOperatorSignals(); !held) {
@@ -325,7 +326,7 @@ int runDaemon(const nodeCLIOptions& o) {
   }
   // The lock comes first: a second instance must fail before it touches the log or the
   // configuration.
-  auto lock = proclock::Acquire("mhavennode");
+  auto lock = proclock::Acquire("mhavennode", h.lockDirs);
   if (!lock) {
     fatal("startup: " + lock.error().message());
   }
@@ -352,7 +353,7 @@ int runDaemon(const nodeCLIOptions& o) {
 
   auto client = controller::NewFromConfig(loaded->config);
   client->SetUserAgent(std::string("mhavennode/") + kVersion);
-  auto node = node::New(*client, kVersion, kBuildTime, kCommit, loaded->config);
+  auto node = node::New(*client, kVersion, kBuildTime, kCommit, loaded->config, h.Node());
 
   // Signals are captured only now, once nothing else has started a thread, so every thread the
   // node or the HTTP layer starts inherits the blocked mask and none of them can die of SIGTERM.
@@ -389,6 +390,7 @@ int run(int argc, char** argv) {
   if (o.help) {
     return 0;
   }
+  const host::Host h = host::Real();
   if (o.verbose || o.version) {
     return runReport(o);
   }
@@ -396,12 +398,12 @@ int run(int argc, char** argv) {
     return runCheck(o);
   }
   if (o.approveRemoval) {
-    return runApproveRemoval();
+    return runApproveRemoval(h);
   }
   if (o.plan) {
     return runPlan(o);
   }
-  return runDaemon(o);
+  return runDaemon(o, h);
 }
 
 std::string describeCurrentException() {

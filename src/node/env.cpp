@@ -13,7 +13,7 @@
 
 namespace mhaven::node {
 
-Env DefaultEnv() {
+Env DefaultEnv(const HostParts& host) {
   Env e;
   auto ownZones = std::make_shared<dns::BindOwnZones>();
   e.bindOwnZones = [ownZones](const std::string& zonesFile, const std::string& tmpl,
@@ -28,19 +28,21 @@ Env DefaultEnv() {
   };
   e.retransfer = writer::Retransfer;
   e.healthCheck = dns::RunNodeHealthCheck;
-  e.writeStatus = status::Write;
+  e.writeStatus = [writer = host.status](const std::string& name, status::Fields fields) {
+    writer->Write(name, std::move(fields));
+  };
   e.removeLeftovers = writer::RemoveLeftovers;
   e.writeMetrics = status::WriteMetrics;
-  e.takeRemovalApproval = [](std::string* refused) {
-    return TakeRemovalApproval(status::statusDir, refused);
+  e.takeRemovalApproval = [dir = host.status->Dir()](std::string* refused) {
+    return TakeRemovalApproval(dir, refused);
   };
   e.measureDrift = MeasureNodeDrift;
-  e.clock = &RealClock();
+  e.clock = host.clock;
   return e;
 }
 
-Env EnvFor(const config::Config& cfg) {
-  Env e = DefaultEnv();
+Env EnvFor(const config::Config& cfg, const HostParts& host) {
+  Env e = DefaultEnv(host);
   if (!cfg.RuntimeActivation()) {
     return e;
   }
@@ -74,9 +76,10 @@ Env EnvFor(const config::Config& cfg) {
 }
 
 std::unique_ptr<Node> New(controller::Api& api, std::string version, std::string buildTime,
-                          std::string commit, config::Config cfg) {
-  return std::make_unique<Node>(
-      api, Metadata{std::move(version), std::move(buildTime), std::move(commit)}, cfg, EnvFor(cfg));
+                          std::string commit, config::Config cfg, const HostParts& host) {
+  return std::make_unique<Node>(api,
+                                Metadata{std::move(version), std::move(buildTime), std::move(commit)},
+                                cfg, EnvFor(cfg, host));
 }
 
 }  // namespace mhaven::node

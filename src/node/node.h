@@ -39,7 +39,7 @@
 //
 // Use from the daemon:
 //
-//   auto n = node::New(api, kVersion, kBuildTime, kCommit, cfg);
+//   auto n = node::New(api, kVersion, kBuildTime, kCommit, cfg, hostParts);
 //   n->Run(stopToken);   // returns once stopToken is stopped; never fails
 //
 // Everything runs on the calling thread; the stop token is only looked at while the node waits
@@ -102,13 +102,20 @@ struct Env {
   std::shared_ptr<writer::RuntimeActivation> runtime;
 };
 
+// What the node takes from the machine: the clock it waits on and stamps with, and the writer of
+// its status file (whose directory also receives the operator's removal approval).
+struct HostParts {
+  Clock* clock = nullptr;
+  std::shared_ptr<status::Writer> status;
+};
+
 // The program's bindings: writer::WriteZonesFrom (remembering what BIND accepted),
-// writer::Retransfer, dns::RunNodeHealthCheck, status::Write, writer::RemoveLeftovers and
-// RealClock().
-Env DefaultEnv();
+// writer::Retransfer, dns::RunNodeHealthCheck, writer::RemoveLeftovers, and the status writer
+// and clock of `host`.
+Env DefaultEnv(const HostParts& host);
 
 // DefaultEnv, with runtime activation bound when `cfg` asks for it.
-Env EnvFor(const config::Config& cfg);
+Env EnvFor(const config::Config& cfg, const HostParts& host);
 
 // Waits and limits of the engine.
 inline constexpr std::chrono::seconds kLoadRetryWait{10};
@@ -276,6 +283,6 @@ class Node {
 
 // Creates the node; no input or output.
 std::unique_ptr<Node> New(controller::Api& api, std::string version, std::string buildTime,
-                          std::string commit, config::Config cfg);
+                          std::string commit, config::Config cfg, const HostParts& host);
 
 }  // namespace mhaven::node

@@ -11,12 +11,12 @@
 
 namespace mhaven::proclock {
 
-namespace {
-
-std::vector<std::string> defaultLockDirs() {
+std::vector<std::string> DefaultDirs() {
   const char* tmp = std::getenv("TMPDIR");
   return {"/run", tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")};
 }
+
+namespace {
 
 // The fallback directory is usually world-writable, so whatever sits at the lock path may have
 // been planted: only a plain file of ours with no other names is good enough to truncate and
@@ -41,8 +41,6 @@ Status checkLockFile(int fd, const std::string& lockPath) {
 
 }  // namespace
 
-std::function<std::vector<std::string>()> lockDirs = defaultLockDirs;
-
 void Lock::Release() {
   if (!fd_.valid()) {
     return;
@@ -51,9 +49,9 @@ void Lock::Release() {
   fd_.reset();
 }
 
-Result<Lock> Acquire(const std::string& name) {
+Result<Lock> Acquire(const std::string& name, const std::vector<std::string>& dirs) {
   Error last("no lock directory");
-  for (const auto& dir : lockDirs()) {
+  for (const auto& dir : dirs) {
     const std::string lockPath = path::Clean(dir + "/" + name + ".lock");
     // No O_TRUNC: the file may be someone else's lock, and it is only rewritten once it is ours.
     auto fd = OpenFile(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,13 @@ class Lock {
   Fd fd_;
 };
 
-// The directories tried in order: "/run", then $TMPDIR (when set and non-empty) or "/tmp".
-// Replaceable for tests.
-extern std::function<std::vector<std::string>()> lockDirs;
+// The program's directories, tried in order: "/run", then $TMPDIR (when set and non-empty) or
+// "/tmp".
+std::vector<std::string> DefaultDirs();
 
-// Takes the lock named `name`. Fails at once when another process holds it ("another instance
+// Takes the lock named `name` in the first of `dirs` that will hold it. Fails at once when another process holds it ("another instance
 // is already running (lock held on ...)"); a directory where the lock file cannot be opened or
 // is refused passes the turn to the next one.
-Result<Lock> Acquire(const std::string& name);
+Result<Lock> Acquire(const std::string& name, const std::vector<std::string>& dirs);
 
 }  // namespace mhaven::proclock

@@ -1,6 +1,5 @@
 #include "status/status.h"
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <sys/stat.h>
@@ -15,23 +14,6 @@
 
 namespace mhaven::status {
 
-std::string statusDir = "/run/marlhaven";
-std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-
-namespace {
-
-// Shared by both warnings: a broken /run would otherwise repeat the same line every tick.
-std::atomic<bool> warningArmed{true};
-
-void warnOnce(const std::string& message) {
-  if (warningArmed.exchange(false)) {
-    logging::Print(message);
-  }
-}
-
-
-}  // namespace
-
 std::string UTCStamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -41,10 +23,13 @@ std::string UTCStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-void rearmWarning() { warningArmed.store(true); }
-
-void Write(const std::string& name, Fields fields) {
-  fields["updated_at"] = UTCStamp(now());
+void Writer::Write(const std::string& name, Fields fields) {
+  const auto warnOnce = [this](const std::string& message) {
+    if (warningArmed_.exchange(false)) {
+      logging::Print(message);
+    }
+  };
+  fields["updated_at"] = UTCStamp(clock_->WallNow());
   fields["pid"] = static_cast<std::int64_t>(::getpid());
 
   // std::map keeps the members sorted by key in byte order.
@@ -60,11 +45,11 @@ void Write(const std::string& name, Fields fields) {
   }
   data.push_back('\n');
 
-  if (auto made = MkdirAll(statusDir, 0755); !made) {
-    warnOnce(fmt::format("[status] cannot create {}: {} — status file disabled", statusDir, made.error()));
+  if (auto made = MkdirAll(dir_, 0755); !made) {
+    warnOnce(fmt::format("[status] cannot create {}: {} — status file disabled", dir_, made.error()));
     return;
   }
-  const std::string path = statusDir + "/" + name + "-status.json";
+  const std::string path = dir_ + "/" + name + "-status.json";
   if (auto written = fileutil::AtomicWriteWith(path, data, 0644, fileutil::Ownership::kKeep, 0, 0, nullptr); !written) {
     warnOnce(fmt::format("[status] cannot write {}: {} — status file disabled", path, written.error()));
   }

@@ -19,21 +19,19 @@ using testing::WriteFile;
 class ProclockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = lockDirs;
     ASSERT_EQ(::mkdir(first().c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(second().c_str(), 01777), 0);
-    lockDirs = [this] { return std::vector<std::string>{first(), second()}; };
   }
-  void TearDown() override { lockDirs = saved_; }
 
   std::string first() const { return root_.Join("run"); }
   std::string second() const { return root_.Join("tmp"); }
   std::string pidLine() const { return std::to_string(::getpid()) + "\n"; }
 
-  TempDir root_;
+  Result<Lock> Acquire(const std::string& name) const {
+    return proclock::Acquire(name, {first(), second()});
+  }
 
- private:
-  std::function<std::vector<std::string>()> saved_;
+  TempDir root_;
 };
 
 TEST_F(ProclockTest, HoldsExcludesAndReleases) {
@@ -145,7 +143,7 @@ TEST(LockDirs, RunThenTmpdirOrTmp) {
     } else {
       ::setenv("TMPDIR", c.tmpdir, 1);
     }
-    EXPECT_EQ(lockDirs(), (std::vector<std::string>{"/run", c.want}));
+    EXPECT_EQ(DefaultDirs(), (std::vector<std::string>{"/run", c.want}));
   }
   if (saved != nullptr) {
     ::setenv("TMPDIR", keep.c_str(), 1);

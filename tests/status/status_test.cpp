@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "logging/logging.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::status {
@@ -22,26 +24,23 @@ using mhaven::testing::WriteFile;
 class StatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    statusDir = tmp_.Join("run/marlhaven");
     // 2024-03-05 07:08:09.750 UTC: the fraction is dropped.
-    now = [] { return std::chrono::system_clock::time_point(1709622489s + 750ms); };
-    rearmWarning();
+    clock_.wall = std::chrono::system_clock::time_point(1709622489s + 750ms);
     oldUmask_ = ::umask(022);
   }
-  void TearDown() override {
-    statusDir = savedDir_;
-    now = savedNow_;
-    rearmWarning();
-    ::umask(oldUmask_);
-  }
+  void TearDown() override { ::umask(oldUmask_); }
 
   std::string file() const { return statusDir + "/mhavennode-status.json"; }
+  void Write(const std::string& name, Fields fields) { writer_->Write(name, std::move(fields)); }
+  // A writer that has not warned yet, as in a new process.
+  void newWriter() { writer_ = std::make_unique<Writer>(statusDir, clock_); }
 
   TempDir tmp_;
+  const std::string statusDir = tmp_.Join("run/marlhaven");
+  testing::ManualClock clock_;
 
  private:
-  std::string savedDir_ = statusDir;
-  decltype(now) savedNow_ = now;
+  std::unique_ptr<Writer> writer_ = std::make_unique<Writer>(statusDir, clock_);
   mode_t oldUmask_ = 0;
 };
 
@@ -79,7 +78,7 @@ TEST_F(StatusTest, WritesSortedIndentedJsonAndCreatesTheDirectory) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // The next write replaces the file as a whole.
-  now = [] { return std::chrono::system_clock::time_point(1709622490s); };
+  clock_.wall = std::chrono::system_clock::time_point(1709622490s);
   Write("mhavennode", {});
   EXPECT_EQ(ReadFile(file()),
             fmt::format("{{\n  \"pid\": {},\n  \"updated_at\": \"2024-03-05T07:08:10Z\"\n}}\n", ::getpid()));
@@ -126,7 +125,7 @@ TEST_F(StatusTest, OnlyTheFirstFailureIsLoggedAndLaterWritesStillHappen) {
   EXPECT_EQ(cap.Messages(), createWarning);
 
   // The write warning, when it comes first.
-  rearmWarning();
+  newWriter();
   cap.Clear();
   fs::remove(file());
   fs::create_symlink(tmp_.Join("elsewhere"), file());
