@@ -70,13 +70,15 @@ int main(int argc, char** argv) {
   mhaven::testing::TestController ctl;
   ctl.SetState({{"agents", {{{"id", 1}, {"name", "ns1"}, {"IP", "192.0.2.1"}}}},
                 {"rawFile", {{"/api/zones/agent", answer}}}});
-  mhaven::netx::trustedRootsFile = ctl.certFile();
+  mhaven::netx::HostParts net;
+  net.trustedRoots = ctl.certFile();
   mhaven::config::Config cfg;
   cfg.Controller = ctl.host();
   cfg.Token = ctl.token();
   cfg.ZoneFile = dir.Join("zones.conf");
   cfg.Interval = 60;
-  auto client = controller::NewFromConfig(cfg);
+  auto client = controller::NewFromConfig(
+      cfg, {&mhaven::RealClock(), &mhaven::SystemRandom(), controller::PhasedHTTPClients(net)});
 
   node::Env env;
   env.healthCheck = [](const std::vector<std::string>&, const mhaven::config::Config&) {

@@ -201,7 +201,7 @@ std::string absOrAsIs(const std::string& p) {
   return abs ? *abs : p;
 }
 
-int runReport(const nodeCLIOptions& o) {
+int runReport(const nodeCLIOptions& o, const host::Host& h) {
   std::cout << fmt::format("mhavennode {} (built {}, commit {})\n", kVersion, kBuildTime, kCommit)
             << std::flush;
   auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
@@ -213,7 +213,7 @@ int runReport(const nodeCLIOptions& o) {
 
   // The report keeps the client's default User-Agent, and a controller that cannot be reached
   // only empties the list of masters to probe.
-  auto client = controller::NewFromConfig(loaded->config);
+  auto client = controller::NewFromConfig(loaded->config, h.Controller());
   std::vector<std::string> ips;
   if (auto agents = client->FetchAgents()) {
     for (const auto& a : *agents) {
@@ -229,14 +229,14 @@ int runReport(const nodeCLIOptions& o) {
 
 // Read-only and strict: every problem is one line on standard error, and only a clean result
 // exits 0, so a deployment can be gated on it.
-int runCheck(const nodeCLIOptions& o) {
+int runCheck(const nodeCLIOptions& o, const host::Host& h) {
   check::Outcome outcome;
   std::string logged;
   {
     // What the parts log on the way (a retried request, a detected program) is context, not a
     // finding: it goes to standard output, and standard error holds the problems alone.
     logging::Capture capture;
-    outcome = check::Run({o.cfgPath, o.allowUnsafeConfigPath}, check::DefaultEnv());
+    outcome = check::Run({o.cfgPath, o.allowUnsafeConfigPath}, check::DefaultEnv(h.Controller()));
     logged = capture.Text();
   }
   std::cout << logged << outcome.drift;
@@ -259,14 +259,14 @@ int runCheck(const nodeCLIOptions& o) {
 // Prints what a full load would change in the zones file; reads the controller and the file
 // and changes nothing. A controller that cannot be read fails the plan (exit 1): a plan made
 // without its data would list every zone as removed.
-int runPlan(const nodeCLIOptions& o) {
+int runPlan(const nodeCLIOptions& o, const host::Host& h) {
   auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
   if (!loaded) {
     std::cout << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
     return 1;
   }
   std::cout << "Config: " << absOrAsIs(loaded->path) << "\n" << std::flush;
-  auto client = controller::NewFromConfig(loaded->config);
+  auto client = controller::NewFromConfig(loaded->config, h.Controller());
   client->SetUserAgent(std::string("mhavennode/") + kVersion);
   auto plan = node::MakePlan(*client, loaded->config);
   if (!plan) {
@@ -351,7 +351,7 @@ int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   }
   logging::Printf("[config] Using: {}", absOrAsIs(loaded->path));
 
-  auto client = controller::NewFromConfig(loaded->config);
+  auto client = controller::NewFromConfig(loaded->config, h.Controller());
   client->SetUserAgent(std::string("mhavennode/") + kVersion);
   auto node = node::New(*client, kVersion, kBuildTime, kCommit, loaded->config, h.Node());
 
@@ -392,16 +392,16 @@ int run(int argc, char** argv) {
   }
   const host::Host h = host::Real();
   if (o.verbose || o.version) {
-    return runReport(o);
+    return runReport(o, h);
   }
   if (o.check) {
-    return runCheck(o);
+    return runCheck(o, h);
   }
   if (o.approveRemoval) {
     return runApproveRemoval(h);
   }
   if (o.plan) {
-    return runPlan(o);
+    return runPlan(o, h);
   }
   return runDaemon(o, h);
 }

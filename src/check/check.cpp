@@ -27,10 +27,10 @@ void addHealthProblems(const dns::HealthReport& report, std::vector<std::string>
 
 }  // namespace
 
-Env DefaultEnv() {
+Env DefaultEnv(const controller::HostParts& host) {
   Env e;
-  e.newClient = [](const config::Config& cfg) -> std::unique_ptr<controller::Api> {
-    auto client = controller::NewFromConfig(cfg);
+  e.newClient = [host](const config::Config& cfg) -> std::unique_ptr<controller::Api> {
+    auto client = controller::NewFromConfig(cfg, host);
     client->SetUserAgent(std::string("mhavennode/") + kVersion);
     return client;
   };

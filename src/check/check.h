@@ -8,13 +8,14 @@
 
 #include "config/config.h"
 #include "controller/api.h"
+#include "controller/client.h"
 #include "dns/healthcheck.h"
 #include "node/drift.h"
 
 // The read-only check that gates a deployment: the configuration strictly, the controller with
 // the configured token, and the node's BIND set-up. Nothing is written, repaired or reloaded.
 //
-//   auto outcome = check::Run({cfgPath, allowUnsafe}, check::DefaultEnv());
+//   auto outcome = check::Run({cfgPath, allowUnsafe}, check::DefaultEnv(host.Controller()));
 //   for (const auto& line : outcome.problems) std::cerr << line << "\n";
 //
 // Each step adds its problems as lines of their own; a new kind of check is one more step in Run.
@@ -35,8 +36,8 @@ struct Env {
   std::function<Result<node::Drift>(const config::Config& cfg)> measureDrift;
 };
 
-// The controller client of the daemon and the real health check.
-Env DefaultEnv();
+// The controller client of the daemon (made with `host`) and the real health check.
+Env DefaultEnv(const controller::HostParts& host);
 
 struct Outcome {
   std::vector<std::string> problems;  // one line each, in the order found

@@ -27,17 +27,19 @@ nanoseconds secondsOr(std::int64_t v, nanoseconds fallback) {
   return seconds(std::min(v, kMaxSeconds));
 }
 
-std::unique_ptr<netx::HTTPClient> buildHTTPClient(const Client& c) {
-  return netx::NewHTTPClientWithPhases(c.BindIP, c.AllowInsecureTLS, c.ConnectTimeout,
-                                       c.ReadTimeout, c.WriteTimeout, c.Timeout);
-}
-
 }  // namespace
+
+HTTPClientFactory PhasedHTTPClients(netx::HostParts net) {
+  return [net = std::move(net)](const Client& c) {
+    return netx::NewHTTPClientWithPhases(c.BindIP, c.AllowInsecureTLS, c.ConnectTimeout,
+                                         c.ReadTimeout, c.WriteTimeout, c.Timeout, net);
+  };
+}
 
 // --- Construction -----------------------------------------------------------------------------
 
-std::unique_ptr<Client> NewFromConfig(config::Config cfg) {
-  auto c = std::make_unique<Client>();
+std::unique_ptr<Client> NewFromConfig(config::Config cfg, const HostParts& host) {
+  auto c = std::make_unique<Client>(host);
   c->ControllerHost = trim(cfg.Controller);
   c->Token = trim(cfg.Token);
   c->BindIP = trim(cfg.BindIP);
@@ -55,7 +57,7 @@ std::unique_ptr<Client> NewFromConfig(config::Config cfg) {
         "for controller traffic; the auth token can be intercepted by a man-in-the-middle. Use a "
         "valid certificate instead.");
   }
-  c->httpc = buildHTTPClient(*c);
+  c->httpc = host.newHTTPClient(*c);
   return c;
 }
 
@@ -129,7 +131,7 @@ Result<std::string> readBodyWithLimit(netx::Response&& resp, std::size_t limit,
 Result<std::string> Client::request(const std::string& method, const std::string& path,
                                     const std::optional<Params>& params) {
   if (!httpc) {
-    httpc = buildHTTPClient(*this);
+    httpc = host_.newHTTPClient(*this);
   }
   const std::string form = params ? encodeForm(*params) : std::string();
   const std::string normalized = normalizePath(path);
@@ -172,7 +174,7 @@ Result<std::string> Client::request(const std::string& method, const std::string
         return Fail(classifyHTTPError(static_cast<int>(status), *body, ControllerHost, path));
       }
     }
-    netx::Backoff(attempt, kBackoffBase, kBackoffCap, SystemRandom(), sleep);
+    netx::Backoff(attempt, kBackoffBase, kBackoffCap, *host_.random, *host_.clock);
   }
   return Fail(last);
 }

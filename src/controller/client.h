@@ -3,14 +3,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
+#include "common/random.h"
 #include "config/config.h"
 #include "controller/api.h"
 #include "controller/decode.h"
@@ -21,13 +25,32 @@ namespace mhaven::controller {
 using Params = std::map<std::string, std::string>;
 
 class Client;
+
+// Makes the HTTP client of a configured controller client (its bind address, limits and
+// certificate checks).
+using HTTPClientFactory = std::function<std::unique_ptr<netx::HTTPClient>(const Client& c)>;
+
+// What a controller client takes from the machine.
+struct HostParts {
+  // Waits between attempts.
+  Clock* clock = nullptr;
+  // The back-off's jitter.
+  Random* random = nullptr;
+  HTTPClientFactory newHTTPClient;
+};
+
+// netx's HTTPS client with a limit per phase, resolving and checking certificates as `net` says.
+HTTPClientFactory PhasedHTTPClients(netx::HostParts net);
+
 // Never fails. Logs a warning when certificate checks are off.
-std::unique_ptr<Client> NewFromConfig(config::Config cfg);
+std::unique_ptr<Client> NewFromConfig(config::Config cfg, const HostParts& host);
 
 // The controller client: every request to the controller goes through `request`, which retries,
 // limits the answer's size and turns failures into operator messages. One caller at a time.
 class Client final : public Api {
  public:
+  explicit Client(HostParts host) : host_(std::move(host)) {}
+
   std::string ControllerHost;
   std::string Token;
   std::string BindIP;
@@ -37,9 +60,6 @@ class Client final : public Api {
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
   std::string UserAgent;
-
-  // Sleeps between attempts; tests put a recorder here.
-  netx::Sleeper sleep = netx::RealSleep;
 
   // Keeps `UserAgent` when `text` is blank.
   void SetUserAgent(std::string_view text);
@@ -57,7 +77,9 @@ class Client final : public Api {
                               const std::optional<Params>& params = std::nullopt);
 
  private:
-  friend std::unique_ptr<Client> NewFromConfig(config::Config cfg);
+  friend std::unique_ptr<Client> NewFromConfig(config::Config cfg, const HostParts& host);
+  HostParts host_;
+  // Made from the settings above at the first request.
   std::unique_ptr<netx::HTTPClient> httpc;
 };
 

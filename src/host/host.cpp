@@ -9,6 +9,7 @@ Host Real() {
   h.clock = &RealClock();
   h.random = &SystemRandom();
   h.lockDirs = proclock::DefaultDirs();
+  h.net.random = h.random;
   h.status = std::make_shared<status::Writer>(std::string(status::kDir), *h.clock);
   return h;
 }

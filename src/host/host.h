@@ -6,6 +6,8 @@
 
 #include "common/clock.h"
 #include "common/random.h"
+#include "controller/client.h"
+#include "netx/netx.h"
 #include "node/node.h"
 #include "status/status.h"
 
@@ -20,8 +22,13 @@ struct Host {
   std::vector<std::string> lockDirs;
   // Writes the status files; its directory also takes the operator's removal approval.
   std::shared_ptr<status::Writer> status;
+  // The resolver configuration, the fallback resolvers and the trust store.
+  netx::HostParts net;
 
   node::HostParts Node() const { return {clock, status}; }
+  controller::HostParts Controller() const {
+    return {clock, random, controller::PhasedHTTPClients(net)};
+  }
 };
 
 // The machine this process runs on: the real clocks and random source, /run/marlhaven, and the

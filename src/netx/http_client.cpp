@@ -180,13 +180,14 @@ struct Transfer {
 class CurlClient final : public HTTPClient {
  public:
   CurlClient(std::string_view bindIP, bool insecure, nanoseconds connect, nanoseconds headers,
-             nanoseconds tls, nanoseconds overall)
+             nanoseconds tls, nanoseconds overall, const HostParts& host)
       : insecure_(insecure),
+        trustedRoots_(host.trustedRoots),
         connect_(orDefault(connect, 5s)),
         headers_(orDefault(headers, 5s)),
         tls_(orDefault(tls, 5s)),
         overall_(orDefault(overall, 10s)),
-        resolver_(NewResolverWithFallback()) {
+        resolver_(NewResolverWithFallback(host)) {
     globalInit();
     bindFamily_ = literalFamily(bindIP);
     if (bindFamily_ != 0) {
@@ -214,6 +215,7 @@ class CurlClient final : public HTTPClient {
   std::string peer(const std::string& host, long port) const;
 
   bool insecure_;
+  std::string trustedRoots_;
   nanoseconds connect_, headers_, tls_, overall_;
   std::shared_ptr<Resolver> resolver_;
   int bindFamily_ = 0;
@@ -247,8 +249,8 @@ void CurlClient::setup(const Request& req, Transfer& t, curl_slist* headers, cur
   if (insecure_) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else if (!trustedRootsFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, trustedRootsFile.c_str());
+  } else if (!trustedRoots_.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trustedRoots_.c_str());
   }
   if (bindFamily_ != 0) {
     const std::string iface = "host!" + bindIP_;
@@ -659,9 +661,10 @@ std::unique_ptr<HTTPClient> NewHTTPClientWithPhases(std::string_view bindIP, boo
                                                     nanoseconds connectTimeout,
                                                     nanoseconds responseHeaderTimeout,
                                                     nanoseconds tlsHandshakeTimeout,
-                                                    nanoseconds overallTimeout) {
+                                                    nanoseconds overallTimeout,
+                                                    const HostParts& host) {
   return std::make_unique<CurlClient>(bindIP, insecure, connectTimeout, responseHeaderTimeout,
-                                      tlsHandshakeTimeout, overallTimeout);
+                                      tlsHandshakeTimeout, overallTimeout, host);
 }
 
 }  // namespace mhaven::netx

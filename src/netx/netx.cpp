@@ -24,24 +24,13 @@
 namespace mhaven::netx {
 
 using std::chrono::nanoseconds;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string resolvConfPath = "/etc/resolv.conf";
-std::vector<std::string> fallbackResolvers = {"1.1.1.1:53", "8.8.8.8:53",
-                                              "[2606:4700:4700::1111]:53",
-                                              "[2001:4860:4860::8888]:53"};
-std::string trustedRootsFile;
 
 // --- Back-off ---------------------------------------------------------------------------------
 
-void RealSleep(nanoseconds d) {
-  if (d > nanoseconds::zero()) {
-    std::this_thread::sleep_for(d);
-  }
-}
-
-void Backoff(int attempt, nanoseconds base, nanoseconds cap, Random& random, const Sleeper& sleep) {
+void Backoff(int attempt, nanoseconds base, nanoseconds cap, Random& random, Clock& clock) {
   std::int64_t d = base.count();
   for (int i = 0; i < attempt && d < cap.count(); ++i) {
     d = d > cap.count() / 2 ? cap.count() : d * 2;
@@ -49,7 +38,7 @@ void Backoff(int attempt, nanoseconds base, nanoseconds cap, Random& random, con
   d = std::min(d, cap.count());
   const std::int64_t j = std::max<std::int64_t>(d / 5, 1);
   const std::int64_t r = random.Int63n(j);
-  sleep(nanoseconds(d - r / 2));
+  clock.Sleep(nanoseconds(d - r / 2));
 }
 
 // --- Transient failures -----------------------------------------------------------------------
@@ -68,9 +57,9 @@ bool IsTransientNet(const NetFailure& failure) {
 
 // --- Resolver ----------------------------------------------------------------------------------
 
-bool resolvConfExists() {
+bool resolvConfExists(const std::string& path) {
   struct stat st {};
-  return ::stat(resolvConfPath.c_str(), &st) == 0 && st.st_size > 0;
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
 int literalFamily(std::string_view ip) {
@@ -206,7 +195,7 @@ const ares_socket_functions kAresSockets = {aresSocket, aresClose, aresConnect, 
 // another server makes the library drop the answer, which comes from an address it did not ask.)
 class FallbackResolver final : public Resolver {
  public:
-  explicit FallbackResolver(const std::vector<std::string>& servers) {
+  FallbackResolver(const std::vector<std::string>& servers, Random& random) : random_(&random) {
     static std::once_flag once;
     std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
     for (const auto& s : servers) {
@@ -246,7 +235,7 @@ class FallbackResolver final : public Resolver {
     if (channels_.empty()) {
       return {{}, NetFailure{FailureKind::kLookupFailed, fmt::format("lookup {}: no DNS servers", host)}};
     }
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = Steady::now() + timeout;
     NetFailure last{FailureKind::kLookupTimeout, fmt::format("lookup {}: i/o timeout", host), true,
                     false};
     // A failed try draws again among the servers not yet tried in this round, so a retry never
@@ -254,12 +243,12 @@ class FallbackResolver final : public Resolver {
     const std::size_t n = channels_.size();
     std::vector<bool> tried(n, false);
     std::size_t left = n;
-    for (std::size_t i = 0; i < 2 * n && Clock::now() < deadline; ++i) {
+    for (std::size_t i = 0; i < 2 * n && Steady::now() < deadline; ++i) {
       if (left == 0) {
         tried.assign(n, false);
         left = n;
       }
-      auto k = static_cast<std::size_t>(SystemRandom().Intn(static_cast<int>(left)));
+      auto k = static_cast<std::size_t>(random_->Intn(static_cast<int>(left)));
       std::size_t idx = 0;
       for (; idx < n; ++idx) {
         if (!tried[idx] && k-- == 0) {
@@ -328,14 +317,14 @@ class FallbackResolver final : public Resolver {
     }
   }
 
-  static Query queryOne(Channel& c, const std::string& host, Clock::time_point deadline) {
+  static Query queryOne(Channel& c, const std::string& host, Steady::time_point deadline) {
     Query q;
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_flags = ARES_AI_NOSORT;
     ares_getaddrinfo(c.ch, host.c_str(), nullptr, &hints, onAnswer, &q);
     while (!q.done) {
-      const auto now = Clock::now();
+      const auto now = Steady::now();
       if (now >= deadline) {
         ares_cancel(c.ch);  // calls onAnswer with ARES_ECANCELLED
         break;
@@ -380,16 +369,17 @@ class FallbackResolver final : public Resolver {
 
   std::mutex mu_;
   std::vector<Channel> channels_;
+  Random* random_;
 };
 
 }  // namespace
 
-std::shared_ptr<Resolver> NewResolverWithFallback() {
-  if (resolvConfExists()) {
+std::shared_ptr<Resolver> NewResolverWithFallback(const HostParts& host) {
+  if (resolvConfExists(host.resolvConf)) {
     static auto system = std::make_shared<SystemResolver>();
     return system;
   }
-  return std::make_shared<FallbackResolver>(fallbackResolvers);
+  return std::make_shared<FallbackResolver>(host.fallbackResolvers, *host.random);
 }
 
 }  // namespace mhaven::netx

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/random.h"
 
@@ -17,25 +18,28 @@
 // HTTPS client with a limit per phase of an exchange.
 namespace mhaven::netx {
 
-// --- Process-wide values, replaceable by tests only -------------------------------------------
+// --- What the network layer takes from the machine ------------------------------------------
 
-// The resolver configuration whose absence (or emptiness) selects the fallback resolver.
-extern std::string resolvConfPath;
-// The fallback DNS servers, "host:port" or "[v6]:port", tried at random.
-extern std::vector<std::string> fallbackResolvers;
-// A PEM file of trusted roots to use instead of the platform's; empty means the platform's.
-// Only tests set it (their controller has a self-signed certificate).
-extern std::string trustedRootsFile;
+struct HostParts {
+  // The resolver configuration whose absence (or emptiness) selects the fallback resolver.
+  std::string resolvConf = "/etc/resolv.conf";
+  // The fallback DNS servers, "host:port" or "[v6]:port", tried at random.
+  std::vector<std::string> fallbackResolvers = {"1.1.1.1:53", "8.8.8.8:53",
+                                                "[2606:4700:4700::1111]:53",
+                                                "[2001:4860:4860::8888]:53"};
+  // A PEM file of trusted roots to use instead of the platform's; empty means the platform's.
+  // Only tests set it (their controller has a self-signed certificate).
+  std::string trustedRoots;
+  // Draws the fallback server of each query.
+  Random* random = &SystemRandom();
+};
 
 // --- Back-off ---------------------------------------------------------------------------------
 
-using Sleeper = std::function<void(std::chrono::nanoseconds)>;
-void RealSleep(std::chrono::nanoseconds d);
-
-// Sleeps between 90 % and 100 % of base·2^attempt (capped at `cap`) through `sleep`, the point in
+// Sleeps between 90 % and 100 % of base·2^attempt (capped at `cap`) on `clock`, the point in
 // that range drawn from `random`.
 void Backoff(int attempt, std::chrono::nanoseconds base, std::chrono::nanoseconds cap,
-             Random& random, const Sleeper& sleep = RealSleep);
+             Random& random, Clock& clock);
 
 // --- Failures of exchanges that produced no response -------------------------------------------
 
@@ -79,7 +83,8 @@ bool IsTransientNet(const NetFailure& failure);
 
 // --- Resolver ----------------------------------------------------------------------------------
 
-bool resolvConfExists();
+// True when the file at `path` exists and is not empty.
+bool resolvConfExists(const std::string& path);
 
 struct LookupResult {
   std::vector<std::string> addrs;  // numeric addresses, in the resolver's order
@@ -101,7 +106,7 @@ class Resolver {
 
 // The system resolver when the resolver configuration exists, otherwise one that asks the
 // fallback servers itself, a server drawn at random for every query.
-std::shared_ptr<Resolver> NewResolverWithFallback();
+std::shared_ptr<Resolver> NewResolverWithFallback(const HostParts& host);
 
 // --- HTTP client --------------------------------------------------------------------------------
 
@@ -146,7 +151,8 @@ std::unique_ptr<HTTPClient> NewHTTPClientWithPhases(std::string_view bindIP, boo
                                                     std::chrono::nanoseconds connectTimeout,
                                                     std::chrono::nanoseconds responseHeaderTimeout,
                                                     std::chrono::nanoseconds tlsHandshakeTimeout,
-                                                    std::chrono::nanoseconds overallTimeout);
+                                                    std::chrono::nanoseconds overallTimeout,
+                                                    const HostParts& host);
 
 // The address family of a plain IPv4 or IPv6 literal (surrounding white space ignored, no zone
 // suffix), else 0.

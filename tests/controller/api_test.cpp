@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "controller/client.h"
+#include "support/manual_clock.h"
 #include "support/test_controller.h"
 
 namespace mhaven::controller {
@@ -14,14 +15,11 @@ class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(HasFatalFailure());
-    netx::trustedRootsFile = ctl_.certFile();
     config::Config cfg;
     cfg.Controller = ctl_.host();
     cfg.Token = ctl_.token();
-    client_ = NewFromConfig(cfg);
-    client_->sleep = [](std::chrono::nanoseconds) {};
+    client_ = NewFromConfig(cfg, ctl_.ClientHost(clock_));
   }
-  void TearDown() override { netx::trustedRootsFile.clear(); }
   void raw(const std::string& path, const std::string& body) {
     ctl_.SetState({{"raw", {{path, body}}}});
   }
@@ -38,6 +36,8 @@ class ApiTest : public ::testing::Test {
   }
 
   TestController ctl_;
+  // The back-off's waits take no time.
+  testing::ManualClock clock_;
   std::unique_ptr<Client> client_;
 };
 

@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "support/dns_responder.h"
 #include "support/loopback_ports.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_controller.h"
 
@@ -42,7 +43,8 @@ TEST(NewFromConfig, TrimsAndFallsBack) {
     cfg.HTTPConnectTimeout = c.connect;
     cfg.HTTPReadTimeout = c.read;
     cfg.HTTPWriteTimeout = c.write;
-    auto cl = NewFromConfig(cfg);
+    testing::ManualClock clock;
+    auto cl = NewFromConfig(cfg, {&clock, &SystemRandom(), PhasedHTTPClients({})});
     EXPECT_EQ(cl->ControllerHost, "ctl.example:8443");
     EXPECT_EQ(cl->Token, "Bearer abc");
     EXPECT_EQ(cl->BindIP, "127.0.0.2");
@@ -59,10 +61,12 @@ TEST(NewFromConfig, WarnsOnlyWhenCertificatesAreNotChecked) {
   logging::Capture cap;
   config::Config cfg;
   cfg.Controller = "h";
-  NewFromConfig(cfg);
+  testing::ManualClock clock;
+  const HostParts host{&clock, &SystemRandom(), PhasedHTTPClients({})};
+  NewFromConfig(cfg, host);
   EXPECT_EQ(cap.Messages(), "");
   cfg.AllowInsecureCert = true;
-  EXPECT_TRUE(NewFromConfig(cfg)->AllowInsecureTLS);
+  EXPECT_TRUE(NewFromConfig(cfg, host)->AllowInsecureTLS);
   EXPECT_EQ(cap.Messages(),
             "[tls][WARNING] ALLOW_INSECURE_CERTS=TRUE — TLS certificate verification is DISABLED "
             "for controller traffic; the auth token can be intercepted by a man-in-the-middle. "
@@ -70,7 +74,7 @@ TEST(NewFromConfig, WarnsOnlyWhenCertificatesAreNotChecked) {
 }
 
 TEST(SetUserAgent, BlankKeepsTheValue) {
-  Client c;
+  Client c(HostParts{});
   c.SetUserAgent("  mhavennode/1.2.3 ");
   EXPECT_EQ(c.UserAgent, "mhavennode/1.2.3");
   c.SetUserAgent(" \t ");
@@ -108,15 +112,75 @@ TEST(RequestPieces, FormPathAndLimit) {
   }
 }
 
+// The retry loop on its own: an HTTP client that plays a script of outcomes, so the attempts,
+// the waits between them and what the caller gets back are seen without a server.
+TEST(ClientRetries, TransientFailuresAreRetriedWithBackOffUpToFourAttempts) {
+  struct ScriptedHTTP final : netx::HTTPClient {
+    std::vector<netx::Outcome> script;
+    std::vector<netx::Request> seen;
+    netx::Outcome Do(const netx::Request& req) override {
+      seen.push_back(req);
+      netx::Outcome o = script.at(std::min(seen.size(), script.size()) - 1);
+      return o;
+    }
+  };
+  const netx::Outcome reset{std::nullopt,
+                            {netx::FailureKind::kReset,
+                             "Get \"https://ctl.test/api/last_seen\": read: connection reset by peer"},
+                            std::nullopt};
+  const netx::Outcome refused{std::nullopt,
+                              {netx::FailureKind::kRefused,
+                               "Get \"https://ctl.test/api/last_seen\": dial tcp 127.0.0.1:443: "
+                               "connect: connection refused"},
+                              std::nullopt};
+  netx::Outcome ok;
+  ok.response.emplace();
+  ok.response->status = 200;
+  ok.response->body = R"({"message":""})";
+  struct Case {
+    std::string name;
+    std::vector<netx::Outcome> script;
+    std::size_t attempts, waits;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"answered at once", {ok}, 1, 0, true},
+      {"answered after two resets", {reset, reset, ok}, 3, 2, true},
+      {"reset every time", {reset}, 4, 4, false},
+      {"refused is not retried", {refused}, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock;
+    ScriptedHTTP* http = nullptr;
+    Client cl({&clock, &SystemRandom(), [&](const Client&) {
+                 auto made = std::make_unique<ScriptedHTTP>();
+                 made->script = c.script;
+                 http = made.get();
+                 return made;
+               }});
+    cl.ControllerHost = "ctl.test";
+    cl.Token = "t";
+    auto r = cl.SendLastSeenMsg();
+    EXPECT_EQ(r.has_value(), c.succeeds) << (r ? "" : r.error().message());
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->seen.size(), c.attempts);
+    EXPECT_EQ(clock.sleeps.size(), c.waits);
+    for (const auto& req : http->seen) {
+      EXPECT_EQ(req.url, "https://ctl.test/api/last_seen");
+    }
+  }
+}
+
 // A real controller, trusted through the test-only roots file, and a client whose back-off
 // sleeps are recorded instead of slept.
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(HasFatalFailure());
-    netx::trustedRootsFile = ctl_.certFile();
+    net_.trustedRoots = ctl_.certFile();
   }
-  void TearDown() override { netx::trustedRootsFile.clear(); }
+  HostParts host() { return {&clock_, &SystemRandom(), PhasedHTTPClients(net_)}; }
 
   // Built like the daemon builds it, from a configuration.
   std::unique_ptr<Client> fromConfig(const std::string& host = "") {
@@ -126,21 +190,18 @@ class ClientTest : public ::testing::Test {
     cfg.HTTPConnectTimeout = 2;
     cfg.HTTPReadTimeout = 5;
     cfg.HTTPWriteTimeout = 2;
-    auto c = NewFromConfig(cfg);
-    c->sleep = [this](nanoseconds d) { sleeps_.push_back(d); };
-    return c;
+    return NewFromConfig(cfg, this->host());
   }
   // Built field by field, for limits below a second; the request builds its HTTP client.
   std::unique_ptr<Client> fast(const std::string& host, nanoseconds connect, nanoseconds tls,
                                nanoseconds headers, nanoseconds overall) {
-    auto c = std::make_unique<Client>();
+    auto c = std::make_unique<Client>(this->host());
     c->ControllerHost = host;
     c->Token = ctl_.token();
     c->ConnectTimeout = connect;
     c->WriteTimeout = tls;
     c->ReadTimeout = headers;
     c->Timeout = overall;
-    c->sleep = [this](nanoseconds d) { sleeps_.push_back(d); };
     return c;
   }
   void expectBackoffs(std::size_t n) {
@@ -154,7 +215,10 @@ class ClientTest : public ::testing::Test {
   std::size_t apiRequests() { return ctl_.Requests().size(); }
 
   TestController ctl_;
-  std::vector<nanoseconds> sleeps_;
+  // The resolver and trust store the clients are made with.
+  netx::HostParts net_;
+  testing::ManualClock clock_;
+  std::vector<nanoseconds>& sleeps_ = clock_.sleeps;
 };
 
 TEST_F(ClientTest, SendsTheHeadersAndFormAsAsked) {
@@ -387,7 +451,7 @@ TEST_F(ClientTest, TransportFailuresLandInTheirRows) {
     if (!c.fault.is_null()) {
       ctl_.Fault(c.fault);
     }
-    netx::trustedRootsFile = c.trustCert ? ctl_.certFile() : "";
+    net_.trustedRoots = c.trustCert ? ctl_.certFile() : "";
     auto cl = fast(c.host, c.connect, c.tls, c.headers, 10s);
     auto r = cl->FetchAgents();
     ASSERT_FALSE(r);
@@ -414,13 +478,12 @@ TEST_F(ClientTest, ReusesOneConnectionAcrossCalls) {
 
 TEST(ClientHTTP1, WorksOverHTTP11) {
   TestController ctl({.http1Only = true});
-  netx::trustedRootsFile = ctl.certFile();
   ctl.SetState({{"agents", {{{"id", 3}, {"name", "a"}, {"IP", "192.0.2.3"}}}}});
   config::Config cfg;
   cfg.Controller = ctl.host();
   cfg.Token = ctl.token();
-  auto r = NewFromConfig(cfg)->FetchAgents();
-  netx::trustedRootsFile.clear();
+  testing::ManualClock clock;
+  auto r = NewFromConfig(cfg, ctl.ClientHost(clock))->FetchAgents();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].ID, "3");
@@ -428,13 +491,13 @@ TEST(ClientHTTP1, WorksOverHTTP11) {
 }
 
 TEST_F(ClientTest, InsecureAcceptsAnyCertificate) {
-  netx::trustedRootsFile.clear();
+  net_.trustedRoots.clear();
   config::Config cfg;
   cfg.Controller = ctl_.host();
   cfg.Token = ctl_.token();
   cfg.AllowInsecureCert = true;
   logging::Capture cap;
-  auto r = NewFromConfig(cfg)->FetchAgents();
+  auto r = NewFromConfig(cfg, host())->FetchAgents();
   EXPECT_TRUE(r) << r.error().message();
 }
 
@@ -443,17 +506,15 @@ TEST_F(ClientTest, BindsTheConfiguredLocalAddress) {
   cfg.Controller = ctl_.host();
   cfg.Token = ctl_.token();
   cfg.BindIP = " 127.0.0.2 ";
-  ASSERT_TRUE(NewFromConfig(cfg)->FetchAgents());
+  ASSERT_TRUE(NewFromConfig(cfg, host())->FetchAgents());
   EXPECT_EQ(ctl_.Requests()[0]["remoteAddress"], "127.0.0.2");
 }
 
 TEST_F(ClientTest, FallbackResolverFindsTheController) {
   testing::TempDir dir;
-  const auto savedPath = netx::resolvConfPath;
-  const auto savedList = netx::fallbackResolvers;
-  netx::resolvConfPath = dir.Join("missing-resolv.conf");
+  net_.resolvConf = dir.Join("missing-resolv.conf");
   DnsResponder dns(DnsResponder::Records{{"controller.test", {"127.0.0.1"}}});
-  netx::fallbackResolvers = {dns.address()};
+  net_.fallbackResolvers = {dns.address()};
 
   const std::string port = std::to_string(ctl_.port());
   auto r = fromConfig("controller.test:" + port)->FetchAgents();
@@ -472,9 +533,6 @@ TEST_F(ClientTest, FallbackResolverFindsTheController) {
   EXPECT_TRUE(r.error().message().starts_with("[dns] DNS lookup failed for controller.test:" + port))
       << r.error().message();
   EXPECT_EQ(sleeps_.size(), 4u);
-
-  netx::resolvConfPath = savedPath;
-  netx::fallbackResolvers = savedList;
 }
 
 }  // namespace
@@ -486,15 +544,14 @@ namespace {
 TEST(ClientIPv6, ReachesAnIPv6ControllerFromAnIPv6Address) {
   TestController ctl({.listenHost = "::1"});
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  netx::trustedRootsFile = ctl.certFile();
   config::Config cfg;
   cfg.Controller = ctl.host();  // "[::1]:<port>"
   cfg.Token = ctl.token();
   cfg.BindIP = "::1";
-  auto r = NewFromConfig(cfg)->FetchAgents();
+  testing::ManualClock clock;
+  auto r = NewFromConfig(cfg, ctl.ClientHost(clock))->FetchAgents();
   cfg.BindIP = "127.0.0.2";
-  auto wrongFamily = NewFromConfig(cfg)->FetchAgents();
-  netx::trustedRootsFile.clear();
+  auto wrongFamily = NewFromConfig(cfg, ctl.ClientHost(clock))->FetchAgents();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ctl.Requests()[0]["remoteAddress"], "::1");
   ASSERT_FALSE(wrongFamily);

@@ -32,14 +32,13 @@ class HTTPClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    trustedRootsFile = ctl_.certFile();
+    host_.trustedRoots = ctl_.certFile();
   }
-  void TearDown() override { trustedRootsFile.clear(); }
 
   std::unique_ptr<HTTPClient> client(std::string_view bindIP = "", bool insecure = false,
                                      nanoseconds connect = 2s, nanoseconds headers = 2s,
                                      nanoseconds tls = 2s, nanoseconds overall = 5s) {
-    return NewHTTPClientWithPhases(bindIP, insecure, connect, headers, tls, overall);
+    return NewHTTPClientWithPhases(bindIP, insecure, connect, headers, tls, overall, host_);
   }
   Request get(const std::string& path, const std::string& host = "") {
     Request r;
@@ -51,6 +50,8 @@ class HTTPClientTest : public ::testing::Test {
   }
 
   TestController ctl_;
+  // The trust store and resolver the clients are made with.
+  HostParts host_;
 };
 
 TEST_F(HTTPClientTest, OffersHTTP2AndUndoesGzip) {
@@ -69,11 +70,11 @@ TEST_F(HTTPClientTest, OffersHTTP2AndUndoesGzip) {
 
 TEST(HTTPClient, SpeaksHTTP11WhenTheServerOffersNothingElse) {
   TestController ctl({.http1Only = true});
-  trustedRootsFile = ctl.certFile();
+  HostParts host;
+  host.trustedRoots = ctl.certFile();
   Request r{"GET", "https://" + ctl.host() + "/api/last_seen", {{"Authorization", ctl.token()}}, "",
             4096};
-  auto o = NewHTTPClientWithPhases("", false, 2s, 2s, 2s, 5s)->Do(r);
-  trustedRootsFile.clear();
+  auto o = NewHTTPClientWithPhases("", false, 2s, 2s, 2s, 5s, host)->Do(r);
   ASSERT_TRUE(o.response) << o.failure.text;
   EXPECT_EQ(o.response->httpVersion, 11);
   EXPECT_EQ(o.response->body, R"({"message":""})");
@@ -162,7 +163,7 @@ TEST_F(HTTPClientTest, ALocalAddressOfTheOtherFamilyLeavesNothingToTry) {
 }
 
 TEST_F(HTTPClientTest, CertificatesAreCheckedUnlessInsecure) {
-  trustedRootsFile.clear();
+  host_.trustedRoots.clear();
   auto o = client()->Do(get("/api/last_seen"));
   ASSERT_FALSE(o.response);
   EXPECT_NE(o.failure.text.find("x509"), std::string::npos) << o.failure.text;
@@ -245,7 +246,7 @@ TEST_F(HTTPClientTest, ReadingTheTrustStoreIsNotChargedToTheHandshake) {
     std::this_thread::sleep_for(1500ms);
     written = ::write(w.get(), pem.data(), pem.size());
   });
-  trustedRootsFile = roots;
+  host_.trustedRoots = roots;
   const auto start = std::chrono::steady_clock::now();
   auto o = client("", false, 5s, 5s, 500ms, 10s)->Do(get("/api/last_seen"));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -293,7 +294,7 @@ TEST_F(HTTPClientTest, BodyFailuresComeWithTheResponse) {
   };
   for (bool http1 : {false, true}) {
     TestController ctl({.http1Only = http1});
-    trustedRootsFile = ctl.certFile();
+    host_.trustedRoots = ctl.certFile();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (http1 ? " over HTTP/1.1" : " over HTTP/2"));
       auto fault = c.fault;
@@ -340,12 +341,10 @@ TEST_F(HTTPClientTest, RequestsThatCannotBeMadeSendNothing) {
 // through a lookup of what libcurl would take for the host.
 TEST_F(HTTPClientTest, NoHostMeansNoLookupAndNoConnection) {
   testing::TempDir dir;
-  const auto savedPath = resolvConfPath;
-  const auto savedList = fallbackResolvers;
-  resolvConfPath = dir.Join("resolv.conf");
-  testing::WriteFile(resolvConfPath, "");
+  host_.resolvConf = dir.Join("resolv.conf");
+  testing::WriteFile(host_.resolvConf, "");
   DnsResponder dns(DnsResponder::Records{{"api", {"127.0.0.1"}}});
-  fallbackResolvers = {dns.address()};
+  host_.fallbackResolvers = {dns.address()};
   const std::string port = std::to_string(ctl_.port());
   const std::string urls[] = {
       "https:///api/last_seen",
@@ -369,8 +368,6 @@ TEST_F(HTTPClientTest, NoHostMeansNoLookupAndNoConnection) {
   // The responder does answer for that name: a URL that names it is looked up.
   c->Do(get("/api/last_seen", "api:" + port));
   EXPECT_GT(dns.udpQueries(), 0);
-  resolvConfPath = savedPath;
-  fallbackResolvers = savedList;
 }
 
 // Sets environment variables for one scope.
@@ -409,13 +406,11 @@ TEST_F(HTTPClientTest, ProxyComesFromTheEnvironmentWithItsExclusions) {
 // servers, here one on loopback; certificate and SNI checks still see the name.
 TEST_F(HTTPClientTest, FallbackResolverServesTheControllerName) {
   testing::TempDir dir;
-  const auto savedPath = resolvConfPath;
-  const auto savedList = fallbackResolvers;
-  resolvConfPath = dir.Join("resolv.conf");
-  testing::WriteFile(resolvConfPath, "");  // empty counts as missing
+  host_.resolvConf = dir.Join("resolv.conf");
+  testing::WriteFile(host_.resolvConf, "");  // empty counts as missing
   DnsResponder dns(DnsResponder::Records{{"controller.test", {"127.0.0.1"}},
                                          {"wrong.test", {"127.0.0.1"}}});
-  fallbackResolvers = {dns.address()};
+  host_.fallbackResolvers = {dns.address()};
   const std::string port = std::to_string(ctl_.port());
 
   auto c = client();
@@ -436,8 +431,6 @@ TEST_F(HTTPClientTest, FallbackResolverServesTheControllerName) {
   EXPECT_NE(o.failure.text.find("x509"), std::string::npos) << o.failure.text;
   EXPECT_EQ(o.failure.kind, FailureKind::kCertificate);
 
-  resolvConfPath = savedPath;
-  fallbackResolvers = savedList;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "netx/errno_kind.h"
 #include "support/dns_responder.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::netx {
@@ -32,8 +33,10 @@ TEST(Backoff, DelaysStayWithinNinetyToHundredPercent) {
     SCOPED_TRACE(c.attempt);
     nanoseconds lo = nanoseconds::max(), hi = nanoseconds::zero();
     for (int i = 0; i < 300; ++i) {
-      nanoseconds slept{-1};
-      Backoff(c.attempt, c.base, c.cap, SystemRandom(), [&](nanoseconds d) { slept = d; });
+      testing::ManualClock clock;
+      Backoff(c.attempt, c.base, c.cap, SystemRandom(), clock);
+      ASSERT_EQ(clock.sleeps.size(), 1u);
+      const nanoseconds slept = clock.sleeps[0];
       lo = std::min(lo, slept);
       hi = std::max(hi, slept);
     }
@@ -47,7 +50,7 @@ TEST(Backoff, DelaysStayWithinNinetyToHundredPercent) {
 
 TEST(Backoff, RealSleepKeepsItsBounds) {
   const auto start = std::chrono::steady_clock::now();
-  Backoff(0, 150ms, 3s, SystemRandom());
+  Backoff(0, 150ms, 3s, SystemRandom(), RealClock());
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GT(took, 135ms);
   EXPECT_LT(took, 250ms);  // at most 150 ms, plus scheduling slack
@@ -137,31 +140,24 @@ TEST(LiteralFamily, OnlyPlainAddressesCount) {
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedPath_ = resolvConfPath;
-    savedList_ = fallbackResolvers;
-    resolvConfPath = dir_.Join("resolv.conf");
+    host_.resolvConf = dir_.Join("resolv.conf");
     // Nothing outside this machine may ever be asked, even if a test forgets to set a list.
-    fallbackResolvers = {"127.0.0.1:1"};
-  }
-  void TearDown() override {
-    resolvConfPath = savedPath_;
-    fallbackResolvers = savedList_;
+    host_.fallbackResolvers = {"127.0.0.1:1"};
   }
 
   TempDir dir_;
-  std::string savedPath_;
-  std::vector<std::string> savedList_;
+  HostParts host_;
 };
 
 TEST_F(ResolverTest, ResolverConfigurationMustExistAndHoldSomething) {
-  EXPECT_FALSE(resolvConfExists());
-  EXPECT_FALSE(NewResolverWithFallback()->IsSystem());
-  testing::WriteFile(resolvConfPath, "");
-  EXPECT_FALSE(resolvConfExists()) << "an empty file counts as missing";
-  EXPECT_FALSE(NewResolverWithFallback()->IsSystem());
-  testing::WriteFile(resolvConfPath, "nameserver 127.0.0.1\n");
-  EXPECT_TRUE(resolvConfExists());
-  auto r = NewResolverWithFallback();
+  EXPECT_FALSE(resolvConfExists(host_.resolvConf));
+  EXPECT_FALSE(NewResolverWithFallback(host_)->IsSystem());
+  testing::WriteFile(host_.resolvConf, "");
+  EXPECT_FALSE(resolvConfExists(host_.resolvConf)) << "an empty file counts as missing";
+  EXPECT_FALSE(NewResolverWithFallback(host_)->IsSystem());
+  testing::WriteFile(host_.resolvConf, "nameserver 127.0.0.1\n");
+  EXPECT_TRUE(resolvConfExists(host_.resolvConf));
+  auto r = NewResolverWithFallback(host_);
   EXPECT_TRUE(r->IsSystem());
   // The system resolver answers names of the hosts file without asking any server.
   auto l = r->Lookup("localhost", AF_INET, 5s);
@@ -172,13 +168,13 @@ TEST_F(ResolverTest, ResolverConfigurationMustExistAndHoldSomething) {
 // Four servers stand in for the four public ones; every query draws one at random.
 TEST_F(ResolverTest, FallbackQueriesSpreadOverEveryServer) {
   std::vector<std::unique_ptr<DnsResponder>> servers;
-  fallbackResolvers.clear();
+  host_.fallbackResolvers.clear();
   for (int i = 0; i < 4; ++i) {
     servers.push_back(std::make_unique<DnsResponder>(
         std::map<std::string, std::vector<std::string>>{{"controller.test", {"127.0.0.1"}}}));
-    fallbackResolvers.push_back(servers.back()->address());
+    host_.fallbackResolvers.push_back(servers.back()->address());
   }
-  auto r = NewResolverWithFallback();
+  auto r = NewResolverWithFallback(host_);
   ASSERT_FALSE(r->IsSystem());
   for (int i = 0; i < 40; ++i) {
     auto l = r->Lookup("controller.test", AF_UNSPEC, 5s);
@@ -192,8 +188,8 @@ TEST_F(ResolverTest, FallbackQueriesSpreadOverEveryServer) {
 
 TEST_F(ResolverTest, FallbackFailuresAreWordedForTheClassifier) {
   DnsResponder dns(DnsResponder::Records{{"controller.test", {"127.0.0.1"}}});
-  fallbackResolvers = {dns.address()};
-  auto r = NewResolverWithFallback();
+  host_.fallbackResolvers = {dns.address()};
+  auto r = NewResolverWithFallback(host_);
 
   auto l = r->Lookup("missing.test", AF_UNSPEC, 5s);
   ASSERT_TRUE(l.failure);
@@ -228,8 +224,8 @@ TEST_F(ResolverTest, FallbackFailuresAreWordedForTheClassifier) {
 TEST_F(ResolverTest, FallbackAsksAgainOverTcpWhenTheAnswerIsTruncated) {
   DnsResponder dns(DnsResponder::Records{{"controller.test", {"127.0.0.1", "127.0.0.3"}}});
   dns.SetTruncateUdp(true);
-  fallbackResolvers = {dns.address()};
-  auto l = NewResolverWithFallback()->Lookup("controller.test", AF_INET, 5s);
+  host_.fallbackResolvers = {dns.address()};
+  auto l = NewResolverWithFallback(host_)->Lookup("controller.test", AF_INET, 5s);
   ASSERT_FALSE(l.failure) << l.failure->text;
   EXPECT_EQ(l.addrs, (std::vector<std::string>{"127.0.0.1", "127.0.0.3"}));
   EXPECT_GT(dns.tcpQueries(), 0);
@@ -239,8 +235,8 @@ TEST_F(ResolverTest, FallbackTriesAnotherServerAfterAFailure) {
   DnsResponder good(DnsResponder::Records{{"controller.test", {"127.0.0.1"}}});
   DnsResponder bad(DnsResponder::Records{{"controller.test", {"127.0.0.9"}}});
   bad.SetMode(DnsResponder::Mode::kServFail);
-  fallbackResolvers = {bad.address(), good.address()};
-  auto r = NewResolverWithFallback();
+  host_.fallbackResolvers = {bad.address(), good.address()};
+  auto r = NewResolverWithFallback(host_);
   for (int i = 0; i < 20; ++i) {
     auto l = r->Lookup("controller.test", AF_UNSPEC, 10s);
     ASSERT_FALSE(l.failure) << l.failure->text;

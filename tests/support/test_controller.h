@@ -5,9 +5,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.h"
+#include "common/random.h"
+#include "controller/client.h"
+#include "netx/netx.h"
 #include "support/background_process.h"
 #include "support/temp_dir.h"
 
@@ -41,6 +46,13 @@ class TestController {
   const std::string& token() const { return opts_.token; }
   // The certificate, valid for 127.0.0.1, ::1, localhost and controller.test.
   const std::string& certFile() const { return cert_; }
+  // What a controller client needs to reach this controller: its certificate trusted, waits on
+  // `clock`.
+  controller::HostParts ClientHost(Clock& clock) const {
+    netx::HostParts net;
+    net.trustedRoots = cert_;
+    return {&clock, &SystemRandom(), controller::PhasedHTTPClients(std::move(net))};
+  }
   const std::string& dir() const { return dir_; }
 
   // Admin calls (see server.js). Each fails the current test on error.
