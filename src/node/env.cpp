@@ -56,6 +56,9 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
       .control = writer::NewRndcControl(cfg.RndcPath),
       .readAdded = [conf = cfg.NamedConfPath] { return writer::ReadAddedZones(conf); },
       .refuse = [cfg] { return dns::CheckRuntimeActivation(cfg); },
+      .check = [tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {
+        return writer::ValidateZoneStatements(tmpl, zones);
+      },
   };
   auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
                                                          std::move(recorded));

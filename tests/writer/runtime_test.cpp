@@ -102,6 +102,19 @@ class RuntimeTest : public ::testing::Test {
           }
           return {};
         },
+        .check = [this](const std::vector<Zone>& zones) -> Status {
+          std::vector<std::string> names;
+          for (const auto& z : zones) {
+            names.push_back(z.Name + " " + z.IP);
+          }
+          checked.push_back(fmt::format("{}", fmt::join(names, ", ")));
+          for (const auto& z : zones) {
+            if (z.Name == refusedZone) {
+              return Fail("zone check: /tmp/probe.conf:1: bad zone");
+            }
+          }
+          return {};
+        },
     };
     return RuntimeActivation(kTemplate, std::move(deps), std::move(recorded));
   }
@@ -113,6 +126,8 @@ class RuntimeTest : public ::testing::Test {
 
   FakeBind bind;
   bool included = false;
+  std::vector<std::string> checked;  // one entry per check: the zones judged
+  std::string refusedZone;
   logging::Capture cap;
 };
 
@@ -272,6 +287,42 @@ TEST_F(RuntimeTest, ABindRestartIsNoticedOnceAndReconciled) {
   ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}).has_value());
   EXPECT_EQ(commands(), "addzone b.test");
   EXPECT_EQ(bind.reads, 2);
+}
+
+}  // namespace
+}  // namespace mhaven::node::writer
+
+namespace mhaven::node::writer {
+namespace {
+
+// Only the zones about to be added or moved are judged, all in one check, and a refusal sends
+// nothing at all (no delete either), so BIND never sees a statement that failed and the next tick
+// tries the same difference again.
+TEST_F(RuntimeTest, OnlyAddedAndMovedZonesAreCheckedAndARefusalSendsNothing) {
+  bind.zones = {{"keep.test", "10.0.0.1"}, {"move.test", "10.0.0.1"}, {"gone.test", "10.0.0.1"}};
+  auto rt = make({"keep.test", "move.test", "gone.test"});
+  const std::vector<Zone> want = {
+      {"keep.test", "10.0.0.1"}, {"move.test", "10.0.0.2"}, {"new.test", "10.0.0.3"}};
+
+  refusedZone = "new.test";
+  auto refused = rt.Apply(want);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "zone check: /tmp/probe.conf:1: bad zone");
+  EXPECT_EQ(checked, (std::vector<std::string>{"move.test 10.0.0.2, new.test 10.0.0.3"}));
+  EXPECT_EQ(commands(), "");
+  EXPECT_EQ(bind.zones.size(), 3u);
+
+  refusedZone.clear();
+  checked.clear();
+  auto applied = rt.Apply(want);
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(checked, (std::vector<std::string>{"move.test 10.0.0.2, new.test 10.0.0.3"}));
+  EXPECT_EQ(commands(), "delzone gone.test, modzone move.test, addzone new.test, retransfer move.test");
+
+  // Nothing to add or move: no check at all.
+  checked.clear();
+  ASSERT_TRUE(rt.Apply(want));
+  EXPECT_EQ(checked, std::vector<std::string>{});
 }
 
 }  // namespace

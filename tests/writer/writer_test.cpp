@@ -629,9 +629,9 @@ TEST_F(WriterTest, FileBindRefusesIsReplacedByTheOneItAccepted) {
   }
 }
 
-// Runtime activation's record: written and validated like the included file, but BIND is not
-// told, and a copy kept from include mode goes (it would be put back after a later migration back
-// to include mode, long out of date).
+// Runtime activation's record: written like the included file, but BIND is not told, it is not
+// checked whole (BIND never reads it), and a copy kept from include mode goes (it would be put
+// back after a later migration back to include mode, long out of date).
 TEST_F(WriterTest, RecordOnlyWriteRunsNoRndcAndKeepsNoAcceptedCopy) {
   acceptEverything();
   const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
@@ -647,14 +647,58 @@ TEST_F(WriterTest, RecordOnlyWriteRunsNoRndcAndKeepsNoAcceptedCopy) {
   EXPECT_EQ(rndcCalls(), "");
   EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
 
-  // A file the checker refuses leaves the record as it was.
-  stubChecker("if grep -q bad.test \"$1\"; then echo \"$1:1: broken\"; exit 1; fi");
-  validateZonesFile = savedValidate();
-  const std::string before = ReadFile(zones_);
-  EXPECT_FALSE(WriteZonesFile(zones_, std::string(kTemplate), {{"bad.test", "10.0.0.4"}}));
-  EXPECT_EQ(ReadFile(zones_), before);
+  // The checker is not asked about the record: it would cost a minute at a million zones.
+  int checks = 0;
+  validateZonesFile = [&checks](const std::string&, std::size_t) -> Status {
+    ++checks;
+    return Fail("refused");
+  };
+  ASSERT_TRUE(WriteZonesFile(zones_, tmpl, {{"d.test", "10.0.0.4"}}).has_value());
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(ReadFile(zones_), "d.test 10.0.0.4\n");
   EXPECT_EQ(listDir(dir_.Join("etc/bind")), std::vector<std::string>{"zones.conf"});
   EXPECT_EQ(rndcCalls(), "");
+}
+
+// The statements runtime activation sends to BIND are judged together, in one run of the checker
+// over exactly those statements, as the zones file would be; a template whose sample alone is
+// refused lets them pass unchecked, as it lets the file.
+TEST_F(WriterTest, ZoneStatementsForBindAreCheckedInOneRun) {
+  const std::string seen = dir_.Join("seen.conf");
+  stubChecker(fmt::format(
+      "cat \"$1\" >> '{}'\n"
+      "if grep -q bad.test \"$1\"; then echo \"$1:3: broken\"; exit 1; fi\n"
+      "if grep -q acl-only \"$1\"; then echo \"$1:2: undefined ACL\"; exit 1; fi",
+      seen));
+  validateZonesFile = savedValidate();
+  const std::string tmpl = "zone \"[%DOMAIN_NAME%]\" { masters { [%SERVER_IP%]; }; };";
+  auto seenOnce = [&] {
+    std::string text = fs::exists(seen) ? ReadFile(seen) : "";
+    fs::remove(seen);
+    return text;
+  };
+
+  ASSERT_TRUE(ValidateZoneStatements(tmpl, {{"a.test", "10.0.0.1"}, {"b.test", " 10.0.0.2"}}));
+  EXPECT_EQ(seenOnce(),
+            "zone \"a.test\" { masters { 10.0.0.1; }; };\n"
+            "zone \"b.test\" { masters { 10.0.0.2; }; };\n");
+
+  auto refused = ValidateZoneStatements(tmpl, {{"a.test", "10.0.0.1"}, {"bad.test", "10.0.0.3"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("broken"), std::string::npos)
+      << refused.error().message();
+  seenOnce();
+
+  EXPECT_TRUE(ValidateZoneStatements(tmpl, {}));
+  EXPECT_EQ(seenOnce(), "") << "nothing to judge: the checker is not run";
+
+  // The sample of this template is refused on its own: the statements go unchecked.
+  const std::string aclTmpl = "zone \"[%DOMAIN_NAME%]\" {\n allow-notify { acl-only; };\n};";
+  EXPECT_TRUE(ValidateZoneStatements(aclTmpl, {{"a.test", "10.0.0.1"}}));
+  // A checker killed before its verdict gives none, and nothing passes.
+  stubChecker("kill -KILL $$");
+  EXPECT_FALSE(ValidateZoneStatements(tmpl, {{"a.test", "10.0.0.1"}}));
+  EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
 }
 
 // A file identical to the one BIND accepted from this process needs no check, no write and no

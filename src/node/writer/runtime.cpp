@@ -325,6 +325,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   };
   std::vector<ControlCommand> commands;
   std::vector<Pending> pending;
+  std::vector<Zone> toCheck;
   Applied applied;
   std::size_t failureLines = 0;
   auto failed = [&](std::string_view verb, std::string_view name, std::string_view why) {
@@ -361,6 +362,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
       failed(it == held_.end() ? "addzone" : "modzone", name, config.error().message());
       continue;
     }
+    toCheck.push_back({name, ip});
     if (it == held_.end()) {
       commands.push_back({"addzone", name, std::move(*config)});
       pending.push_back({Kind::kAdd, name});
@@ -370,6 +372,13 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     }
   }
 
+  // Only what changes is judged: the zones BIND already holds passed when they went in, and
+  // judging them all again would cost time linear in the zone count at every change.
+  if (deps_.check && !toCheck.empty()) {
+    if (auto st = deps_.check(toCheck); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+  }
   justApplied_.clear();
   const auto replies = commands.empty() ? std::vector<ControlReply>{} : deps_.control->Send(commands);
   std::vector<ControlCommand> retransfers;

@@ -16,8 +16,9 @@
 
 // Runtime activation (bind_activation=runtime): instead of a reconfig of the whole zones file,
 // each commit's difference reaches BIND as `addzone`, `delzone` and `modzone` + `retransfer`,
-// which BIND keeps in its own added-zone database. The zones file is still written and
-// validated by the commit; here it is only the node's record of what BIND should hold.
+// which BIND keeps in its own added-zone database. The zones file is still written by the
+// commit; here it is only the node's record of what BIND should hold, and the statements that
+// go to BIND are checked on their way instead.
 //
 // Use from the commit:
 //
@@ -81,6 +82,9 @@ class RuntimeActivation {
     std::function<Result<HeldZones>()> readAdded;
     // Fails while the zones file is included by named.conf: nothing is added in that state.
     std::function<Status()> refuse;
+    // Judges the zones about to be added or moved, as BIND would read their statements; a
+    // refusal sends nothing. Unset: not checked.
+    std::function<Status(const std::vector<Zone>& zones)> check;
   };
   // `recorded`: the zones of the previous zones file. Only zones the node recorded or asked for
   // are ever deleted from BIND; zones someone else added stay.

@@ -356,10 +356,14 @@ std::string render(std::string_view tmpl, std::string_view name, std::string_vie
   return ReplaceAll(ReplaceAll(tmpl, kDomainPlaceholder, name), kAddressPlaceholder, ip);
 }
 
-Result<bool> templateSelfChecks(const std::string& tmpl) {
+namespace {
+
+// Writes `content` into a private temporary directory and hands it to the validator as a file of
+// `zones` zones. The outer error: no verdict could be had because the file could not be written.
+Result<Status> validateText(std::string_view what, const std::string& content, std::size_t zones) {
   std::string dir = tempDir() + "/mhaven-tplcheck-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
-    return Fail(Error::Wrap("template check", Error::Sys("mkdtemp", dir, errno)));
+    return Fail(Error::Wrap(what, Error::Sys("mkdtemp", dir, errno)));
   }
   const ScopeExit cleanup([&dir] {
     std::error_code ec;
@@ -369,26 +373,69 @@ Result<bool> templateSelfChecks(const std::string& tmpl) {
   {
     auto fd = OpenFile(probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) {
-      return Fail(Error::Wrap("template check", fd.error()));
+      return Fail(Error::Wrap(what, fd.error()));
     }
-    if (const int err = WriteAll(fd->get(), render(tmpl, kSampleZone, kSampleAddress)); err != 0) {
-      return Fail(Error::Wrap("template check", Error::Sys("write", probe, err)));
+    if (const int err = WriteAll(fd->get(), content); err != 0) {
+      return Fail(Error::Wrap(what, Error::Sys("write", probe, err)));
     }
     if (auto st = fd->close(probe); !st) {
-      return Fail(Error::Wrap("template check", st.error()));
+      return Fail(Error::Wrap(what, st.error()));
     }
   }
-  auto verdict = validateZonesFile(probe, 1);
-  if (verdict) {
+  return validateZonesFile(probe, zones);
+}
+
+}  // namespace
+
+Result<bool> templateSelfChecks(const std::string& tmpl) {
+  auto verdict = validateText("template check", render(tmpl, kSampleZone, kSampleAddress), 1);
+  if (!verdict) {
+    return std::unexpected(std::move(verdict.error()));
+  }
+  if (*verdict) {
     return true;
   }
   // Only a checker that read the sample and found fault with it says something about the
   // template; one that never got that far says nothing, and skipping validation on its account
   // would let the environment switch validation off.
-  if (dns::checkconf::IsRejection(verdict.error())) {
+  if (dns::checkconf::IsRejection(verdict->error())) {
     return false;
   }
-  return Fail(Error::Wrap("template check", verdict.error()));
+  return Fail(Error::Wrap("template check", verdict->error()));
+}
+
+Status ValidateZoneStatements(const std::string& tmpl, const std::vector<Zone>& zones) {
+  if (zones.empty()) {
+    return {};
+  }
+  std::string content;
+  if (auto st = renderZones(tmpl, VectorSource(zones), {},
+                            [&content](std::string_view chunk) -> Status {
+                              content.append(chunk);
+                              return {};
+                            });
+      !st) {
+    return st;
+  }
+  auto verdict = validateText("zone check", content, zones.size());
+  if (!verdict) {
+    return std::unexpected(std::move(verdict.error()));
+  }
+  if (*verdict) {
+    return {};
+  }
+  // As for the zones file: a template whose one-zone sample the checker refuses on its own makes
+  // every statement fail, so its statements go unchecked rather than never.
+  if (dns::checkconf::IsRejection(verdict->error())) {
+    auto sample = templateSelfChecks(tmpl);
+    if (!sample) {
+      return std::unexpected(std::move(sample.error()));
+    }
+    if (!*sample) {
+      return {};
+    }
+  }
+  return std::unexpected(std::move(verdict->error()));
 }
 
 void RemoveLeftovers(const std::string& zonesFile) {
@@ -536,18 +583,24 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
 
   const Permissions perms = choosePermissions();
 
-  // A template whose one-zone sample the checker rejects on its own (it names an ACL or key
-  // that only the main configuration defines, say) would make every real file fail too; such
-  // files are written unchecked rather than never.
-  auto sampleAccepted = templateSelfChecks(tmpl);
-  if (!sampleAccepted) {
-    return std::unexpected(std::move(sampleAccepted.error()));
-  }
+  // The record of runtime activation is never read by BIND, and checking it whole would cost
+  // time linear in the zone count at every change (about a minute at a million zones) before
+  // the change reaches BIND; the statements that do reach BIND are checked on their way
+  // (ValidateZoneStatements).
   fileutil::Validator validate;
-  if (*sampleAccepted) {
-    validate = [zoneCount = count](const std::string& path) {
-      return validateZonesFile(path, zoneCount);
-    };
+  if (rndcPath != nullptr) {
+    // A template whose one-zone sample the checker rejects on its own (it names an ACL or key
+    // that only the main configuration defines, say) would make every real file fail too; such
+    // files are written unchecked rather than never.
+    auto sampleAccepted = templateSelfChecks(tmpl);
+    if (!sampleAccepted) {
+      return std::unexpected(std::move(sampleAccepted.error()));
+    }
+    if (*sampleAccepted) {
+      validate = [zoneCount = count](const std::string& path) {
+        return validateZonesFile(path, zoneCount);
+      };
+    }
   }
 
   // Before the first replacement, the file in place is the best guess at what BIND runs: keep it

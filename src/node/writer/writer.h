@@ -110,9 +110,10 @@ std::string AcceptedCopyPath(const std::string& zonesFile);
 // daemon also calls it at start-up.
 void RemoveLeftovers(const std::string& zonesFile);
 
-// WriteZones without the activation: the file is rendered, validated and replaced, BIND is not
-// told, and no accepted copy is kept beside it. Runtime activation keeps the file as its record
-// and changes BIND zone by zone.
+// WriteZones without the activation: the file is rendered and replaced, BIND is not told, and no
+// accepted copy is kept beside it. Runtime activation keeps the file as its record and changes
+// BIND zone by zone; BIND never reads the file, so it is not validated whole (the zone
+// statements sent to BIND are, with ValidateZoneStatements).
 Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& tmpl,
                                const std::vector<Zone>& zones);
 // The same for zones read from a source; the names written are not collected, only counted.
@@ -130,6 +131,12 @@ Status rndc(const std::string& path, const std::vector<std::string>& args,
 // yet started are skipped (the one running finishes) and counted in one log line.
 void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zones,
                 std::stop_token stop = {});
+
+// Checks the zone statements about to reach BIND one by one (runtime activation): `zones`
+// rendered from `tmpl` into one file, judged by the validator in one run, as the zones file would
+// be. Statements of a template whose one-zone sample the checker refuses on its own pass
+// unchecked, as the zones file does. No zones: nothing to check, the checker is not run.
+Status ValidateZoneStatements(const std::string& tmpl, const std::vector<Zone>& zones);
 
 // Validates a written zones file of `zones` zones before it replaces the old one. Replaceable for
 // tests.
