@@ -4,6 +4,8 @@
 #   runtime  the daemon with bind_activation=runtime (addzone / delzone / modzone + retransfer)
 #   include  the daemon with the zones file included by named.conf (checkconf + rndc reconfig)
 #   catalog  no daemon: a catalog zone, primary on the secondary itself, changed with nsupdate
+#   rndc     no daemon: runtime's zone commands (addzone, delzone, modzone + retransfer) by hand,
+#            one rndc process each: BIND's part of a runtime change
 # For each model and size a fresh set-up on loopback: a primary on 127.0.0.2 and one on
 # 127.0.0.3 (they serve only the zones that get transferred during the run), the secondary on
 # 127.0.0.1 started from pre-seeded files (activation_seed.py), and for the daemon models the
@@ -143,11 +145,16 @@ start_daemon() {
     -o "$dir/daemon.trace" "$daemon" -c /etc/mhavennode.conf >"$dir/daemon.out" 2>&1 &
   echo $! >"$dir/daemon.pid"
   local i
-  for ((i = 0; i < 72000; i++)); do
+  for ((i = 0; i < ${DAEMON_START_LIMIT:-3600} * 20; i++)); do
     grep -q "\[write\] wrote" /var/log/mhavennode.log && break
     kill -0 "$(<"$dir/daemon.pid")" 2>/dev/null || { cat "$dir/daemon.out" /var/log/mhavennode.log >&2; return 1; }
     sleep 0.05
   done
+  if ! grep -q "\[write\] wrote" /var/log/mhavennode.log; then
+    echo "  no first commit within ${DAEMON_START_LIMIT:-3600} s:" >&2
+    grep -v '\[conflict\]' /var/log/mhavennode.log | tail -5 >&2
+    return 1
+  fi
   # The first tick comes a second after the start-up commit.
   sleep 3
 }
@@ -205,10 +212,15 @@ run_one() {
   echo "  secondary serving all zones after $(since "$t") s, $(rss_mb "$named_pid") MB resident"
   if [[ $model == catalog ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" catalog "$reps" "$dir/secondary/named.log"
+  elif [[ $model == rndc ]]; then
+    ZONES=$zones python3 "$here/bench/activation_probe.py" rndc "$reps" "$dir/secondary/slaves"
   else
     t=$(now)
     start_controller "$dir"
-    start_daemon "$dir" "$model"
+    if ! start_daemon "$dir" "$model"; then
+      stop_all "$dir"
+      return 1
+    fi
     echo "  daemon committed its first zones file after $(since "$t") s" \
       "($(grep -c 'addzone' "$dir/daemon.trace" || true) addzone at start-up)"
     ZONES=$zones python3 "$here/bench/activation_probe.py" daemon "$reps" /var/log/mhavennode.log \

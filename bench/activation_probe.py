@@ -3,6 +3,7 @@
 
     ZONES=N activation_probe.py daemon  REPS LOG CTL_PORT CA_FILE TOKEN [TRACE]
     ZONES=N activation_probe.py catalog REPS NAMED_LOG
+    ZONES=N activation_probe.py rndc    REPS SLAVES_DIR
 
 Each repetition r makes three changes, one after the other:
   insert  ins<r>.bench is added (its master, 127.0.0.2, serves it): done when the secondary
@@ -19,6 +20,10 @@ change must follow it in the same burst. catalog: the clock starts when nsupdate
 the catalog change; a move is the member's primaries property followed, once BIND logs the
 modification, by `rndc retransfer` (BIND does not transfer on its own when only the primaries
 change).
+
+rndc: the zone commands runtime activation sends (addzone, delzone, modzone + retransfer) run
+by hand, one rndc process each; the clock starts when the first is started. This is BIND's part
+of a runtime change without the daemon's tick around it.
 
 Meanwhile an SOA query for an existing zone (z0.bench) goes out every 20 ms with a 5 s time-out;
 a change's stall is the longest answer time of those sent between its start and its end.
@@ -338,12 +343,43 @@ class Catalog:
         return start, wait_until(moved, zone), None
 
 
+class Rndc:
+    """BIND's part of runtime activation alone: the zone commands the daemon would send, one rndc
+    process each, with no daemon tick around them."""
+
+    def __init__(self, slaves):
+        self.slaves = slaves
+
+    def rndc(self, *args):
+        subprocess.run(["rndc", *args], check=True, stdout=subprocess.DEVNULL)
+
+    def config(self, zone, master):
+        return (f'{{ type slave; file "{self.slaves}/{zone}.db"; '
+                f'masters {{ {master}; }}; }};')
+
+    def change(self, kind, zone):
+        start = time.time()
+        if kind == "insert":
+            self.rndc("addzone", zone, self.config(zone, "127.0.0.2"))
+            return start, wait_until(inserted, zone), None
+        if kind == "delete":
+            self.rndc("delzone", zone)
+            return start, wait_until(gone, zone), None
+        self.rndc("modzone", zone, self.config(zone, "127.0.0.3"))
+        self.rndc("retransfer", zone)
+        return start, wait_until(moved, zone), None
+
+
 def main():
     mode, reps = sys.argv[1], int(sys.argv[2])
     zones = int(os.environ["ZONES"])
-    driver = Daemon(sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],
-                    sys.argv[7] if len(sys.argv) > 7 else None) if mode == "daemon" \
-        else Catalog(sys.argv[3])
+    if mode == "daemon":
+        driver = Daemon(sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],
+                        sys.argv[7] if len(sys.argv) > 7 else None)
+    elif mode == "rndc":
+        driver = Rndc(sys.argv[3])
+    else:
+        driver = Catalog(sys.argv[3])
     stalls = Stalls("z0.bench")
     stalls.start()
     # Between changes: include mode's tick pauses 2 s after its commit before the retransfers.
