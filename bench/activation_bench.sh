@@ -16,7 +16,10 @@
 #   sudo SIZES="10000 100000" MODELS="runtime include catalog" REPS=3 \
 #     bash bench/activation_bench.sh [build-dir]
 # Disk under $MHAVEN_BENCH_DIR (default /var/tmp): about 200 MB per 100,000 zones. Memory: the
-# secondary needs about 1.0-1.3 GB per 100,000 zones.
+# secondary needs about 1.0-1.3 GB per 100,000 zones. Also: KEEP=1 keeps each run's directory
+# (logs, the daemon's execve trace); DAEMON_START_LIMIT (seconds, default 3600) bounds the wait
+# for the daemon's first commit; PROBE_GIVE_UP (default 900) the wait for one change;
+# PROBE_SETTLE (default 3.5) the pause between changes.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
