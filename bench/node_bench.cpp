@@ -138,10 +138,10 @@ struct Loaded {
 
 // One change that a commit has to follow: the first zone of agent 1 leaves and comes back on
 // alternate calls (and with it its place in the file).
-void oneChange(node::Node& n, std::int64_t& step) {
+void oneChange(Loaded& l, std::int64_t& step) {
   const std::string zone = zoneName(0);
   const char* action = step++ % 2 == 0 ? "delete" : "insert";
-  n.applyChanges({{step, "1", action, zone, 1'600'000'000}});
+  l.n->changeFeed().Apply(l.api, {{step, "1", action, zone, 1'600'000'000}});
 }
 
 // The set built from nothing, as after a load or a re-initialisation.
@@ -160,7 +160,7 @@ void BM_UniqueSetOneChange(benchmark::State& state) {
   l.n->refreshUniqueSet();
   std::int64_t step = 0;
   for (auto _ : state) {
-    oneChange(*l.n, step);
+    oneChange(l, step);
     l.n->refreshUniqueSet();
   }
 }
@@ -187,7 +187,7 @@ void BM_Commit(benchmark::State& state) {
   l.n->commitAllZones();
   std::int64_t step = 0;
   for (auto _ : state) {
-    oneChange(*l.n, step);
+    oneChange(l, step);
     auto c = l.n->commitAllZones();
     if (!c.written || l.n->dirty()) {
       state.SkipWithError("commit failed");
@@ -239,8 +239,8 @@ void BM_ApplyChanges(benchmark::State& state) {
   Loaded l(state.range(0));
   const auto changes = changeMix(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(l.n->applyChanges(changes));
-    l.n->processInsertQueue();
+    benchmark::DoNotOptimize(l.n->changeFeed().Apply(l.api, changes));
+    l.n->changeFeed().ProcessQueue();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
 }
@@ -315,7 +315,7 @@ int commitChecked() {
   l.n->commitAllZones();
   writer::validateZonesFile = realValidator;
   std::int64_t step = 0;
-  oneChange(*l.n, step);
+  oneChange(l, step);
   const auto start = std::chrono::steady_clock::now();
   const auto c = l.n->commitAllZones();
   const double secs =

@@ -4,18 +4,14 @@
 #include <utility>
 
 #include "common/format.h"
-#include "common/unicode.h"
 #include "logging/logging.h"
 #include "node/metrics.h"
 #include "node/zones_file.h"
-#include "zonevalidate/zonevalidate.h"
 
 namespace mhaven::node {
 
 namespace {
 
-constexpr std::string_view kStageChange = "change";
-constexpr std::string_view kReasonInvalidZone = "invalid-zone";
 constexpr std::string_view kStageCommit = "commit";
 constexpr std::string_view kReasonBindOwnZone = "bind-own-zone";
 
@@ -61,75 +57,11 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       meta_(std::move(meta)) {}
 
 // ---------------------------------------------------------------------------------------------
-// Zone inventory and exclusions
-
-std::optional<std::string> Node::normalizeZoneChange(const controller::Change& c) {
-  auto name = zonevalidate::Normalize(c.Zone);
-  if (!name) {
-    rejections_.Record(kStageChange, c.ServerName, c.Zone, kReasonInvalidZone, name.error());
-    return std::nullopt;
-  }
-  return std::move(*name);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Change feed and insert queue
-
-std::vector<std::string> Node::applyChanges(const std::vector<controller::Change>& changes) {
-  const Rejections::Batch batch(rejections_, "changes");
-  std::vector<std::string> retransfer;
-  bool refreshed = false;
-  int refreshFailures = 0;
-  for (const controller::Change& c : changes) {
-    auto zone = normalizeZoneChange(c);
-    if (!zone) {
-      continue;
-    }
-    logging::Printf("[changes] action: {} zone: {} server: {}", c.Action, *zone, c.ServerName);
-    auto key = servers_.Resolve(c.ServerName);
-    if (!key && !refreshed && refreshFailures < 2) {
-      logging::Printf("[changes] server {} unknown \u2014 refreshing agents list from controller",
-                      Quote(c.ServerName));
-      if (servers_.Refresh(ctrl_)) {
-        refreshed = true;
-        key = servers_.Resolve(c.ServerName);
-      } else {
-        ++refreshFailures;
-      }
-    }
-    if (!key || !servers_.Exists(*key)) {
-      logging::Printf("[changes] SKIP: server {} not in known agents list (zone={} action={})",
-                      Quote(c.ServerName), *zone, c.Action);
-      continue;
-    }
-    if (c.Action == "insert" || c.Action == "remove exclude") {
-      holdings_.Unexclude(*zone, *key);
-      // A zone whose every holder is excluded has no master: queueing the insert would leave
-      // it unserved until one of those holders gives it up.
-      if (holdings_.Held(*zone)) {
-        queueInsert(*key, *zone, c.Timestamp);
-      } else {
-        holdings_.Add(*key, *zone, c.Timestamp);
-        retransfer.push_back(std::move(*zone));
-      }
-    } else if (c.Action == "delete") {
-      removeFromInsertQueue(*zone, *key);
-      holdings_.Unexclude(*zone, *key);
-      holdings_.Remove(*key, *zone);
-      retransfer.push_back(std::move(*zone));
-    } else if (c.Action == "exclude") {
-      holdings_.Exclude(*zone, *key);
-      removeFromInsertQueue(*zone, *key);
-      holdings_.Remove(*key, *zone);
-      retransfer.push_back(std::move(*zone));
-    }
-  }
-  return retransfer;
-}
+// Change feed
 
 void Node::processChanges(const std::vector<controller::Change>& changes, std::stop_token stop) {
-  std::vector<std::string> candidates = applyChanges(changes);
-  processInsertQueue();
+  std::vector<std::string> candidates = feed_.Apply(ctrl_, changes);
+  feed_.ProcessQueue();
   commitAndReport();
   if (held_.held) {
     // BIND still runs the file it had: transfers now would go to the old masters. The commit
@@ -151,79 +83,6 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_
   StringSet seen;
   std::erase_if(candidates, [&seen](const std::string& z) { return !seen.insert(z).second; });
   env_.retransfer(cfg_.RndcPath, candidates, stop);
-}
-
-void Node::queueInsert(std::string_view serverKey, std::string_view zone,
-                       std::int64_t timestamp) {
-  std::string key = PairKey(serverKey, zone);
-  if (insertQueueSet_.contains(key)) {
-    return;
-  }
-  if (insertQueue_.size() >= kInsertQueueCap) {
-    Metrics().insertQueueDroppedTotal.Add(1);
-    logging::Printf("[insert-queue] cap reached ({}); dropping queued insert for zone={} server={}",
-                    kInsertQueueCap, zone, serverKey);
-  } else {
-    insertQueue_.push_back(queuedZone{std::string(zone), std::string(serverKey), timestamp});
-    insertQueueSet_.insert(std::move(key));
-  }
-  observeInsertQueuePressure();
-}
-
-void Node::observeInsertQueuePressure() {
-  const NodeMetrics& m = Metrics();
-  m.insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
-  if (insertQueue_.size() > kInsertQueuePressure) {
-    m.insertQueuePressureTotal.Add(1);
-    logging::Printf(
-        "[insert-queue] size={} exceeds threshold={}; unresolved zone conflicts may be "
-        "accumulating",
-        insertQueue_.size(), kInsertQueuePressure);
-  }
-}
-
-void Node::removeFromInsertQueue(std::string_view zone, std::string_view serverKey) {
-  // The key set holds exactly the keys of the queue's entries, so a pair it lacks has nothing
-  // to remove and the walk over the queue is skipped.
-  auto it = insertQueueSet_.find(PairKey(serverKey, zone));
-  if (it == insertQueueSet_.end()) {
-    return;
-  }
-  const std::size_t before = insertQueue_.size();
-  std::erase_if(insertQueue_, [&](const queuedZone& q) {
-    return q.name == zone && q.server == serverKey;
-  });
-  insertQueueSet_.erase(it);
-  if (insertQueue_.size() != before) {
-    Metrics().insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
-  }
-}
-
-std::size_t Node::processInsertQueue() {
-  if (insertQueue_.empty()) {
-    return 0;
-  }
-  std::vector<queuedZone> kept;
-  kept.reserve(insertQueue_.size());
-  std::size_t added = 0;
-  for (queuedZone& q : insertQueue_) {
-    if (holdings_.Held(q.name) || holdings_.IsExcluded(q.name, q.server)) {
-      kept.push_back(std::move(q));
-      continue;
-    }
-    insertQueueSet_.erase(PairKey(q.server, q.name));
-    holdings_.Add(q.server, q.name, q.timestamp);
-    ++added;
-  }
-  insertQueue_ = std::move(kept);
-  if (insertQueueSet_.size() != insertQueue_.size()) {
-    insertQueueSet_.clear();
-    for (const queuedZone& q : insertQueue_) {
-      insertQueueSet_.insert(PairKey(q.server, q.name));
-    }
-  }
-  Metrics().insertQueueSize.Set(static_cast<std::int64_t>(insertQueue_.size()));
-  return added;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "dns/healthcheck.h"
 #include "dns/namedconf.h"
 #include "node/brake.h"
+#include "node/change_feed.h"
 #include "node/drift.h"
 #include "node/holdings.h"
 #include "node/inventory.h"
@@ -50,13 +51,6 @@ struct Metadata {
   std::string Version;
   std::string BuildTime;
   std::string Commit;
-};
-
-// A queued insert: the zone goes to `server` once no agent holds it.
-struct queuedZone {
-  std::string name;
-  std::string server;
-  std::int64_t timestamp = 0;
 };
 
 // The node's ties to BIND, the health check, the status file and time. New() binds the real
@@ -122,8 +116,6 @@ inline constexpr std::chrono::seconds kLoadRetryWait{10};
 inline constexpr std::chrono::seconds kExcludedRetryWait{30};
 inline constexpr std::chrono::seconds kRetransferPause{2};
 inline constexpr std::chrono::seconds kFallbackInterval{30};
-inline constexpr std::size_t kInsertQueueCap = 2000;
-inline constexpr std::size_t kInsertQueuePressure = 250;
 
 class Node {
  public:
@@ -141,11 +133,8 @@ class Node {
   // --- Zone inventory and exclusions --------------------------------------------------------
   bool loadAll() { return holdings_.Load(ctrl_, uniqueSet_); }
   bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }
-  std::optional<std::string> normalizeZoneChange(const controller::Change& c);
 
   // --- Change feed and insert queue ---------------------------------------------------------
-  // Applies the feed in order and returns the retransfer candidates (in order, repeats kept).
-  std::vector<std::string> applyChanges(const std::vector<controller::Change>& changes);
   // The whole change step of a tick: apply, queue pass, commit, pause, retransfer. The commit
   // always finishes; a stop skips the retransfers not yet started.
   void processChanges(const std::vector<controller::Change>& changes, std::stop_token stop = {});
@@ -154,11 +143,6 @@ class Node {
   // each once. Does nothing when there is nothing to retransfer. Once `stop` is requested the
   // retransfers not yet started are skipped.
   void retransferAfterCommit(std::vector<std::string> candidates, std::stop_token stop = {});
-  void queueInsert(std::string_view serverKey, std::string_view zone, std::int64_t timestamp);
-  void removeFromInsertQueue(std::string_view zone, std::string_view serverKey);
-  // Returns the number of queued inserts that got their zone.
-  std::size_t processInsertQueue();
-  void observeInsertQueuePressure();
 
   // --- Unique zone set and commit -----------------------------------------------------------
   // The set in file order. Brings the node's kept set up to date and logs the conflicts, as a
@@ -204,8 +188,9 @@ class Node {
   ServerIndex& serverIndex() { return servers_; }
   const Holdings& holdings() const { return holdings_; }
   Holdings& holdings() { return holdings_; }
-  const std::vector<queuedZone>& insertQueue() const { return insertQueue_; }
-  const StringSet& insertQueueSet() const { return insertQueueSet_; }
+  const std::vector<queuedZone>& insertQueue() const { return feed_.queue().entries(); }
+  // For the benchmarks, which apply feeds without the commit that follows them in a tick.
+  ChangeFeed& changeFeed() { return feed_; }
   bool dirty() const { return dirty_; }
   std::int64_t lastCommitted() const { return lastCommitted_; }
   // The tick interval that Run uses (with the fallback applied, no log line).
@@ -247,8 +232,7 @@ class Node {
   Rejections rejections_;
   Holdings holdings_{servers_, rejections_};
   UniqueSet uniqueSet_;  // follows holdings_ between commits
-  std::vector<queuedZone> insertQueue_;
-  StringSet insertQueueSet_;
+  ChangeFeed feed_{servers_, rejections_, holdings_};
   bool dirty_ = false;
   std::int64_t lastCommitted_ = 0;
   std::int64_t commitFailures_ = 0;

@@ -111,7 +111,7 @@ status::Fields Node::statusFields(const std::string& version) const {
       {"version", version},
       {"agents", static_cast<std::int64_t>(servers_.servers().size())},
       {"dirty", dirty_},
-      {"insert_queue", static_cast<std::int64_t>(insertQueue_.size())},
+      {"insert_queue", static_cast<std::int64_t>(feed_.queue().entries().size())},
       {"insert_queue_dropped_total", m.insertQueueDroppedTotal.Value()},
       {"rejected_zones_total", m.rejectedZonesTotal.Value()},
       {"zones_committed", lastCommitted_},
@@ -153,7 +153,7 @@ std::vector<status::Metric> Node::metrics() const {
        static_cast<double>(lastCommitted_)},
       {"agents", "Agents in the node's current agent list.", false, static_cast<double>(servers_.servers().size())},
       {"insert_queue_length", "Entries waiting in the insert queue.", false,
-       static_cast<double>(insertQueue_.size())},
+       static_cast<double>(feed_.queue().entries().size())},
       {"dirty", "1 while a failed zones file commit waits to be retried.", false, dirty_ ? 1.0 : 0.0},
       {"last_controller_success_timestamp_seconds",
        "Unix time of the last successful controller request; 0 before the first.", false,
@@ -303,7 +303,7 @@ void Node::tickWork(std::stop_token stop, bool resyncRequested) {
   if (!changes || changes->empty()) {
     // A zone can come free without a feed (a re-initialisation, an earlier commit): waiting
     // inserts get it now rather than at the next change, whenever that comes.
-    if (processInsertQueue() > 0) {
+    if (feed_.ProcessQueue() > 0) {
       commitAndReport();
     }
     retransferAfterCommit({}, stop);
@@ -325,7 +325,7 @@ void Node::reinitialise(std::stop_token stop, std::string_view cause) {
   }
   // The fresh inventory may have freed zones that inserts wait for; give them out before this
   // commit so the zone goes straight to its new master.
-  processInsertQueue();
+  feed_.ProcessQueue();
   if (env_.runtime) {
     env_.runtime->Resync();
   }

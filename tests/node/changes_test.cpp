@@ -39,7 +39,9 @@ class ChangeFeedTest : public ::testing::Test {
     h.writes.clear();
     h.retransfers.clear();
     h.clock.sleeps.clear();
-    h.node->processChanges(changes);
+    // Through a tick, as the controller's feed reaches the node.
+    h.api.feeds.push_back(std::move(changes));
+    h.node->tick({});
   }
   bool written(const std::string& entry) const {
     const auto w = h.lastWrite();
@@ -179,17 +181,6 @@ TEST_F(ChangeFeedTest, InsertOfAZoneEveryHolderExcludesIsAppliedAtOnce) {
   EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
 }
 
-TEST_F(ChangeFeedTest, QueuedInsertGetsAZoneWhoseHoldersAllBecameExcluded) {
-  feed({{1, "a", "insert", "held.example", 500}});
-  ASSERT_EQ(node().insertQueue().size(), 1u);
-  // A full load brings an exclusion of b's pair while b still lists the zone.
-  h.api.excluded = {{"b", "held.example", 1}};
-  ASSERT_TRUE(node().fetchExcluded());
-  EXPECT_EQ(node().processInsertQueue(), 1u);
-  EXPECT_TRUE(node().insertQueue().empty());
-  EXPECT_EQ(names(node().holdings().zones().List("1")), std::vector<std::string>{"held.example"});
-}
-
 TEST_F(ChangeFeedTest, UnknownActionsOnlyLogTheirLine) {
   node();
   logging::Capture cap;
@@ -200,18 +191,6 @@ TEST_F(ChangeFeedTest, UnknownActionsOnlyLogTheirLine) {
                                       "[write] wrote 1 zone entries to /etc/bind/zones.conf"}));
   EXPECT_FALSE(node().holdings().Exists("x.example"));
   EXPECT_TRUE(h.retransfers.empty());
-}
-
-TEST_F(ChangeFeedTest, InvalidZoneIsCountedAndSkipped) {
-  node();
-  const auto before = Metrics().rejectedZonesChangeTotal.Value();
-  logging::Capture cap;
-  feed({{1, "a", "insert", "a..b", 1}});
-  EXPECT_EQ(Lines(cap.Messages())[0],
-            "[alert] event=zone_rejected stage=change reason=invalid-zone server=\"a\" "
-            "zone=\"a..b\" err=\"zone contains empty label\"");
-  EXPECT_EQ(LinesWith(cap.Messages(), "[changes]").size(), 0u);
-  EXPECT_EQ(Metrics().rejectedZonesChangeTotal.Value(), before + 1);
 }
 
 TEST_F(ChangeFeedTest, RejectionAlertsOfOneFeedAreCapped) {
@@ -251,66 +230,6 @@ TEST_F(ChangeFeedTest, UnknownAgentLearnedByOneRefresh) {
   EXPECT_EQ(h.api.count("FetchAgents"), 2) << "the full load and one refresh";
   EXPECT_EQ(names(node().holdings().zones().List("3")), (std::vector<std::string>{"c.example", "c2.example"}));
   EXPECT_TRUE(written("c.example 10.0.0.3"));
-}
-
-TEST_F(ChangeFeedTest, AtMostTwoFailedRefreshesPerFeed) {
-  node();
-  for (int i = 0; i < 3; ++i) {
-    h.api.agentAnswers.push_back(std::unexpected(Error("down")));
-  }
-  logging::Capture cap;
-  feed({{1, "x", "insert", "x.example", 1}, {2, "y", "insert", "y.example", 1},
-        {3, "z", "insert", "z.example", 1}});
-  EXPECT_EQ(LinesWith(cap.Messages(), "[agents] refresh: down").size(), 2u);
-  EXPECT_EQ(LinesWith(cap.Messages(), "[changes] SKIP").size(), 3u);
-  EXPECT_EQ(h.api.agentAnswers.size(), 1u);
-}
-
-TEST_F(ChangeFeedTest, RepeatedQueuedInsertIsANoOp) {
-  feed({{1, "a", "insert", "held.example", 1}});
-  const auto pressure = Metrics().insertQueuePressureTotal.Value();
-  Metrics().insertQueueSize.Set(-1);  // shows whether the gauge is touched
-  logging::Capture cap;
-  feed({{2, "1", "insert", "held.example", 2}});
-  EXPECT_EQ(node().insertQueue().size(), 1u);
-  EXPECT_EQ(node().insertQueue()[0].timestamp, 1);
-  EXPECT_EQ(LinesWith(cap.Messages(), "[insert-queue]").size(), 0u);
-  EXPECT_EQ(Metrics().insertQueuePressureTotal.Value(), pressure);
-  // Only the queue pass sets the gauge, as it does in every feed with a non-empty queue.
-  EXPECT_EQ(Metrics().insertQueueSize.Value(), 1);
-}
-
-TEST_F(ChangeFeedTest, QueueCapDropsAndCountsPressure) {
-  for (int i = 0; i < 2001; ++i) {
-    h.api.zones["b"].push_back({"q" + std::to_string(i) + ".example", 1});
-  }
-  std::vector<Change> changes;
-  for (int i = 0; i < 2001; ++i) {
-    changes.push_back({i, "a", "insert", "q" + std::to_string(i) + ".example", 2});
-  }
-  node();
-  const NodeMetrics& m = Metrics();
-  const auto dropped = m.insertQueueDroppedTotal.Value();
-  const auto pressure = m.insertQueuePressureTotal.Value();
-  logging::Capture cap;
-  feed(changes);
-  EXPECT_EQ(node().insertQueue().size(), 2000u);
-  EXPECT_EQ(node().insertQueue().back().name, "q1999.example");
-  EXPECT_EQ(m.insertQueueDroppedTotal.Value(), dropped + 1);
-  // Sizes 251..2000 each observed once, and the dropped insert once more.
-  EXPECT_EQ(m.insertQueuePressureTotal.Value(), pressure + 1750 + 1);
-  const auto lines = LinesWith(cap.Messages(), "[insert-queue]");
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "[insert-queue] size=251 exceeds threshold=250; unresolved zone conflicts may be "
-            "accumulating");
-  EXPECT_EQ(lines[lines.size() - 2],
-            "[insert-queue] cap reached (2000); dropping queued insert for zone=q2000.example "
-            "server=1");
-  EXPECT_EQ(lines.back(),
-            "[insert-queue] size=2000 exceeds threshold=250; unresolved zone conflicts may be "
-            "accumulating");
-  EXPECT_EQ(m.insertQueueSize.Value(), 2000);
 }
 
 TEST_F(ChangeFeedTest, RetransferListIsFilteredAndDeduplicated) {
@@ -519,7 +438,8 @@ TEST(ChangeFeedEquivalenceTest, RandomFeedsMatchTheReference) {
                         zones[rng() % zones.size()], static_cast<std::int64_t>(rng() % 5)});
       }
       h.retransfers.clear();
-      n.processChanges(feed);
+      h.api.feeds.push_back(feed);
+      n.tick({});
       const auto want = ref.apply(feed, keyOf);
       ASSERT_EQ(h.lastWrite(), ref.unique()) << "tick " << tick;
       ASSERT_EQ(h.retransfers.empty() ? std::vector<std::string>{} : h.retransfers[0], want)

@@ -16,6 +16,7 @@
 
 #include "controller/api.h"
 #include "common/clock.h"
+#include "node/change_feed.h"
 #include "node/holdings.h"
 #include "node/node.h"
 #include "node/rejections.h"
@@ -279,6 +280,7 @@ struct Units {
   Rejections rejections;
   Holdings holdings{servers, rejections};
   UniqueSet set;
+  ChangeFeed feed{servers, rejections, holdings};
 
   bool load(controller::Api& api) { return holdings.Load(api, set); }
   // The zones of the agent with server key `key`, in list order.
