@@ -242,6 +242,13 @@ Node::Committed Node::commitAllZones() {
       return {};
     }
   }
+  // In runtime mode BIND gets the difference before the record is written: the record is a full
+  // rewrite, linear in the zone count, and BIND's part is not. A crash in between leaves an added
+  // zone out of the record, which the next start finds in BIND and keeps while it is wanted.
+  std::optional<bool> appliedToBind;
+  if (env_.runtime) {
+    appliedToBind = env_.runtime->Commit(set);
+  }
   auto written = env_.writeZones(cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, set);
   if (!written) {
     logging::Printf("[write][alert] zones file commit failed: {} \u2014 will retry next tick",
@@ -275,7 +282,7 @@ Node::Committed Node::commitAllZones() {
     dirty_ = true;
     ++commitFailures_;
   } else {
-    if (env_.runtime && !env_.runtime->Commit(set)) {
+    if (appliedToBind && !*appliedToBind) {
       // The record is written but BIND did not take every change; the failed zones are retried.
       dirty_ = true;
       ++commitFailures_;

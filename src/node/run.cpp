@@ -249,6 +249,14 @@ void Node::tick(std::stop_token stop) {
     takeRemovalApproval();
   }
   tickWork(stop, resyncRequested);
+  // A restarted BIND may have come back with fewer zones than it was given (a lost or replaced
+  // database); the commit reads what it holds and sends only the difference. Asked after the
+  // tick's own changes: BIND's status answer takes longer the more zones it holds, and a change
+  // from the feed should not wait for it.
+  if (env_.runtime && !stop.stop_requested() && env_.runtime->BindRestarted() && !dirty_) {
+    commitAndReport();
+    retransferAfterCommit({}, stop);
+  }
   if (!removalBrakeOn() || stop.stop_requested()) {
     return;
   }
@@ -286,11 +294,6 @@ void Node::tickWork(std::stop_token stop, bool resyncRequested) {
     return;
   }
 
-  // A restarted BIND may have come back with fewer zones than it was given (a lost or replaced
-  // database); the commit reads what it holds and sends only the difference.
-  if (env_.runtime && env_.runtime->BindRestarted() && !dirty_) {
-    commitAndReport();
-  }
   if (dirty_) {
     logging::Print("[write] retrying zones.conf commit after earlier failure");
     commitAndReport();

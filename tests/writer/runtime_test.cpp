@@ -203,6 +203,16 @@ TEST_F(RuntimeTest, SendsOnlyTheDifference) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(commands(), "") << "an unchanged set sends nothing";
 
+  // The first entry of a name is the one the zones file keeps, for a new zone as for a held one.
+  r = rt.Apply({{"a.test", "127.0.0.2"}, {"a.test", "127.0.0.3"}, {"b.test", "127.0.0.2"},
+                {"n.test", "127.0.0.2"}, {"n.test", "127.0.0.3"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(commands(), "addzone n.test");
+  EXPECT_EQ(bind.zones["n.test"], "127.0.0.2");
+  r = rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(commands(), "delzone n.test");
+
   // Deletions first; a changed master is modified and then retransferred.
   r = rt.Apply({{"b.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}});
   ASSERT_TRUE(r.has_value());
@@ -287,6 +297,13 @@ TEST_F(RuntimeTest, ABindRestartIsNoticedOnceAndReconciled) {
   ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}).has_value());
   EXPECT_EQ(commands(), "addzone b.test");
   EXPECT_EQ(bind.reads, 2);
+
+  // What the node asked for before the restart is still its own after the re-read, although
+  // it was never in a record.
+  bind.boot = "Tue, 15 Dec 2026 12:00:00 GMT";
+  EXPECT_TRUE(rt.BindRestarted());
+  ASSERT_TRUE(rt.Apply({{"b.test", "127.0.0.2"}}).has_value());
+  EXPECT_EQ(commands(), "delzone a.test");
 }
 
 }  // namespace

@@ -257,10 +257,31 @@ Status RuntimeActivation::reconcile() {
   if (!added) {
     return Failf("read BIND's added zones: {}", added.error());
   }
-  held_ = std::move(*added);
+  // What the node asked for stays its own across the re-read: only the flags of the old entries
+  // say so, and they go with them.
+  for (const auto& [name, h] : held_) {
+    if (h.owned) {
+      owned_.insert(name);
+    }
+  }
+  held_.clear();
+  held_.reserve(added->size());
+  for (auto& [name, master] : *added) {
+    const bool owned = owned_.contains(name);
+    held_.emplace(name, Held{std::move(master), 0, owned});
+  }
   boot_ = boot;
   known_ = true;
   return {};
+}
+
+HeldZones RuntimeActivation::held() const {
+  HeldZones out;
+  out.reserve(held_.size());
+  for (const auto& [name, h] : held_) {
+    out.emplace(name, h.master);
+  }
+  return out;
 }
 
 bool RuntimeActivation::BindRestarted() {
@@ -297,11 +318,18 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     }
   }
 
-  HeldZones want;
-  want.reserve(zones.size());
-  // The zones in file order, so that commands go out in an order a reader of the file recognises.
-  std::vector<const HeldZones::value_type*> inOrder;
-  inOrder.reserve(zones.size());
+  // One pass over the commit's zones against what BIND holds, with no per-zone allocation: at a
+  // million zones a copy of the set at every commit would cost more than BIND's part of a change.
+  ++pass_;
+  std::size_t seen = 0;
+  struct Change {
+    std::string name;
+    std::string ip;
+    bool add = false;
+  };
+  std::vector<Change> changes;  // in file order, so that commands go out in an order a reader
+                                // of the file recognises
+  StringSet addNames;
   std::array<ZoneRef, 1024> run;
   for (std::size_t at = 0; at < zones.size();) {
     const std::size_t n = zones.read(at, run);
@@ -309,10 +337,22 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
       break;
     }
     for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view name = run[i].Name;
+      const std::string_view ip = TrimSpace(run[i].IP);
       // The first of two entries of one name is the one the zones file keeps.
-      auto [it, fresh] = want.emplace(std::string(run[i].Name), std::string(TrimSpace(run[i].IP)));
-      if (fresh) {
-        inOrder.push_back(&*it);
+      if (auto it = held_.find(name); it != held_.end()) {
+        Held& h = it->second;
+        if (h.seen == pass_) {
+          continue;
+        }
+        h.seen = pass_;
+        h.owned = true;
+        ++seen;
+        if (h.master != ip) {
+          changes.push_back({std::string(name), std::string(ip), false});
+        }
+      } else if (addNames.emplace(name).second) {
+        changes.push_back({std::string(name), std::string(ip), true});
       }
     }
     at += n;
@@ -322,6 +362,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   struct Pending {
     Kind kind;
     std::string name;
+    std::string ip;
   };
   std::vector<ControlCommand> commands;
   std::vector<Pending> pending;
@@ -336,40 +377,35 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   };
 
   // Deletions go first: a zone moving between names never exists twice, and BIND's memory
-  // shrinks before it grows.
-  for (const auto& [name, master] : held_) {
-    if (want.contains(name)) {
-      continue;
+  // shrinks before it grows. Every held zone the pass met is wanted, so only a shortfall needs
+  // the walk.
+  if (seen < held_.size()) {
+    for (const auto& [name, h] : held_) {
+      if (h.seen == pass_) {
+        continue;
+      }
+      if (!h.owned && !owned_.contains(name)) {
+        if (foreignLogged_.insert(name).second) {
+          logging::Printf("[runtime] zone {} was added to BIND by someone else; left alone", name);
+        }
+        continue;
+      }
+      commands.push_back({"delzone", name});
+      pending.push_back({Kind::kDelete, name, ""});
     }
-    if (!owned_.contains(name)) {
-      if (foreignLogged_.insert(name).second) {
-        logging::Printf("[runtime] zone {} was added to BIND by someone else; left alone", name);
+  }
+  for (Change& c : changes) {
+    auto config = ZoneConfig(tmpl_, c.name, c.ip);
+    if (!config) {
+      failed(c.add ? "addzone" : "modzone", c.name, config.error().message());
+      if (c.add) {
+        owned_.insert(c.name);
       }
       continue;
     }
-    commands.push_back({"delzone", name});
-    pending.push_back({Kind::kDelete, name});
-  }
-  for (const auto* zone : inOrder) {
-    const std::string& name = zone->first;
-    const std::string& ip = zone->second;
-    const auto it = held_.find(name);
-    if (it != held_.end() && it->second == ip) {
-      continue;
-    }
-    auto config = ZoneConfig(tmpl_, name, ip);
-    if (!config) {
-      failed(it == held_.end() ? "addzone" : "modzone", name, config.error().message());
-      continue;
-    }
-    toCheck.push_back({name, ip});
-    if (it == held_.end()) {
-      commands.push_back({"addzone", name, std::move(*config)});
-      pending.push_back({Kind::kAdd, name});
-    } else {
-      commands.push_back({"modzone", name, std::move(*config)});
-      pending.push_back({Kind::kMove, name});
-    }
+    toCheck.push_back({c.name, c.ip});
+    commands.push_back({c.add ? "addzone" : "modzone", c.name, std::move(*config)});
+    pending.push_back({c.add ? Kind::kAdd : Kind::kMove, std::move(c.name), std::move(c.ip)});
   }
 
   // Only what changes is judged: the zones BIND already holds passed when they went in, and
@@ -397,16 +433,18 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         break;
       case Kind::kAdd:
         if (reply.ok || alreadyExists(reply.text)) {
-          held_[p.name] = want[p.name];
+          held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
           justApplied_.insert(p.name);
           ++applied.added;
         } else {
+          // Asked for, so the node's to delete should BIND have taken it after all.
+          owned_.insert(p.name);
           failed("addzone", p.name, reply.text);
         }
         break;
       case Kind::kMove:
         if (reply.ok) {
-          held_[p.name] = want[p.name];
+          held_.find(p.name)->second.master = p.ip;
           justApplied_.insert(p.name);
           retransfers.push_back({"retransfer", p.name});
           ++applied.moved;
@@ -430,9 +468,6 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
                         i < done.size() ? done[i].text : "no reply");
       }
     }
-  }
-  for (const auto& [name, ip] : want) {
-    owned_.insert(name);
   }
   return applied;
 }

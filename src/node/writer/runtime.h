@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/strings.h"
 #include "node/writer/writer.h"
 
 // Runtime activation (bind_activation=runtime): instead of a reconfig of the whole zones file,
@@ -117,7 +119,7 @@ class RuntimeActivation {
   void Retransfer(const std::vector<std::string>& zones);
 
   // What the node believes BIND holds (for tests and the status).
-  const HeldZones& held() const { return held_; }
+  HeldZones held() const;
 
  private:
   Status reconcile();
@@ -126,8 +128,16 @@ class RuntimeActivation {
   std::string tmpl_;
   Deps deps_;
   bool known_ = false;
-  HeldZones held_;
-  std::unordered_set<std::string> owned_;
+  struct Held {
+    std::string master;
+    std::uint64_t seen = 0;  // the Apply pass that last met the zone among the wanted ones
+    bool owned = false;      // recorded by the node or asked for by it
+  };
+  StringMap<Held> held_;
+  std::uint64_t pass_ = 0;
+  // Names the node recorded or asked for beyond the flags of held_: the record read at start-up,
+  // adds whose reply was lost, the flags of entries a re-read replaced.
+  StringSet owned_;
   std::unordered_set<std::string> justApplied_;
   std::unordered_set<std::string> foreignLogged_;
   std::string boot_;
