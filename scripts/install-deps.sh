@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(
   build-essential g++ cmake ninja-build pkg-config git ccache
   clang-16 libclang-rt-16-dev
-  libcurl4-openssl-dev libc-ares-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libc-ares-dev nlohmann-json3-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bind9 bind9-utils bind9-dnsutils
   iputils-ping procps iproute2 util-linux openssl ca-certificates

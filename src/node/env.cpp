@@ -53,7 +53,7 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
     recorded = writer::RecordedZoneNames(*previous, cfg.ZoneTemplate);
   }
   writer::RuntimeActivation::Deps deps{
-      .control = writer::NewRndcControl(cfg.RndcPath),
+      .control = writer::NewBindControl(cfg.RndcPath),
       .readAdded = [conf = cfg.NamedConfPath] { return writer::ReadAddedZones(conf); },
       .refuse = [cfg] { return dns::CheckRuntimeActivation(cfg); },
       .check = [tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/strings.h"
+#include "dns/control/control_channel.h"
 #include "node/writer/writer.h"
 
 // Runtime activation (bind_activation=runtime): instead of a reconfig of the whole zones file,
@@ -49,6 +50,21 @@ class BindControl {
 
 // One rndc process per command, each under the rndc time limit.
 std::unique_ptr<BindControl> NewRndcControl(std::string rndcPath);
+
+// The rndc the package installs, and where it finds BIND's control channel and key.
+inline constexpr std::string_view kPackagedRndc = "/usr/sbin/rndc";
+inline constexpr std::string_view kRndcConf = "/etc/bind/rndc.conf";
+inline constexpr std::string_view kRndcKey = "/etc/bind/rndc.key";
+
+// Commands over BIND's control channel at `endpoint`, a batch over one connection (opened again
+// when BIND closed it). When the channel cannot be opened but `rndcPath` gets an answer from
+// BIND, one rndc process per command takes over for good.
+std::unique_ptr<BindControl> NewChannelControl(dns::control::Endpoint endpoint,
+                                               std::string rndcPath);
+
+// The transport for `rndc_path`: the control channel with rndc's own key and server when it is
+// the packaged rndc and its key can be read; one rndc process per command otherwise.
+std::unique_ptr<BindControl> NewBindControl(const std::string& rndcPath);
 
 // Zones BIND added at run time: name → the master address it transfers from ("" when its
 // configuration names no single master).

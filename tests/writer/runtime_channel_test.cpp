@@ -1,0 +1,257 @@
+// The control-channel transport against a stand-in BIND on loopback that speaks the signed
+// protocol: how it uses connections, and what it does when the channel cannot be used.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "dns/control/control_channel.h"
+#include "node/writer/runtime.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::node::writer {
+namespace {
+
+using namespace std::chrono_literals;
+using dns::control::Key;
+using dns::control::Value;
+using mhaven::testing::ReadFile;
+using mhaven::testing::TempDir;
+using mhaven::testing::WriteFile;
+
+const Key kKey{"rndc-key", "hmac-sha256", "0123456789abcdef0123456789abcdef"};
+
+// Reads exactly n bytes within two seconds; false on close, error or time-out.
+bool readExactly(int fd, std::string& out, std::size_t n) {
+  out.assign(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) {
+      return false;
+    }
+    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) {
+      return false;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Answers every command with success and the command's text, except "addzone dup.test ..."
+// ("already exists"). It checks each request's signature and, after the first, its nonce; a
+// request that fails either is not answered (the connection is closed, as BIND does).
+class StandInBind {
+ public:
+  // `perConnection`: how many requests a connection serves before the stand-in closes it (0: no
+  // limit). `key`: the key it signs its answers with.
+  StandInBind(int perConnection, Key key) : perConnection_(perConnection), key_(std::move(key)) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  int commands() const { return commands_; }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) {
+        continue;
+      }
+      ++connections_;
+      converse(c.get());
+    }
+  }
+
+  void converse(int fd) {
+    const std::string nonce = fmt::format("{}", 1000 + connections_);
+    for (int served = 0; perConnection_ == 0 || served < perConnection_; ++served) {
+      std::string head;
+      std::string body;
+      if (!readExactly(fd, head, 4)) {
+        return;
+      }
+      std::uint32_t len = 0;
+      for (const char ch : head) {
+        len = (len << 8) | static_cast<unsigned char>(ch);
+      }
+      if (!readExactly(fd, body, len)) {
+        return;
+      }
+      auto req = dns::control::VerifiedResponse(kKey, body);
+      if (!req) {
+        return;
+      }
+      const Value* ctrl = req->find("_ctrl");
+      const Value* carried = ctrl != nullptr ? ctrl->find("_nonce") : nullptr;
+      if (served > 0 && (carried == nullptr || carried->binary != nonce)) {
+        return;
+      }
+      const std::string command = req->find("_data")->find("type")->binary;
+      std::vector<std::pair<std::string, Value>> data = {{"type", Value::Binary(command)}};
+      if (command.starts_with("addzone dup.test ")) {
+        data.emplace_back("result", Value::Binary("18"));
+        data.emplace_back("err", Value::Binary("already exists"));
+      } else {
+        data.emplace_back("result", Value::Binary("0"));
+        data.emplace_back("text", Value::Binary("did " + command));
+      }
+      if (command != "null") {
+        ++commands_;
+      }
+      auto answer = dns::control::SignedMessage(
+          key_, Value::Table({{"_ctrl", Value::Table({{"_nonce", Value::Binary(nonce)}})},
+                              {"_data", Value::Table(std::move(data))}}));
+      if (!answer || ::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL) < 0) {
+        return;
+      }
+    }
+  }
+
+  int perConnection_;
+  Key key_;
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<int> commands_{0};
+  std::jthread thread_;
+};
+
+dns::control::Endpoint endpointAt(std::uint16_t port) {
+  return dns::control::Endpoint{kKey, "127.0.0.1", port};
+}
+
+const std::vector<ControlCommand> kBatch = {
+    {"addzone", "a.test", "{ type slave; };"},
+    {"addzone", "dup.test", "{ type slave; };"},
+    {"delzone", "b.test"},
+    {"retransfer", "c.test"},
+};
+
+void expectBatchAnswered(const std::vector<ControlReply>& got) {
+  ASSERT_EQ(got.size(), kBatch.size());
+  EXPECT_TRUE(got[0].ok);
+  EXPECT_EQ(got[0].text, "did addzone a.test { type slave; };");
+  EXPECT_FALSE(got[1].ok);
+  EXPECT_EQ(got[1].text, "already exists");
+  EXPECT_TRUE(got[2].ok);
+  EXPECT_EQ(got[2].text, "did delzone b.test");
+  EXPECT_TRUE(got[3].ok);
+}
+
+TEST(ChannelControl, ManyCommandsShareAConnectionAndAClosedOneIsReopened) {
+  struct Case {
+    std::string name;
+    int perConnection;
+    int wantConnections;
+  };
+  const Case cases[] = {
+      {"BIND keeps the connection", 0, 1},
+      // The nonce fetch and one command per connection: every later command first meets the
+      // closed connection, then goes through on a new one.
+      {"BIND closes after each command", 2, 4},
+      {"BIND closes after three commands", 4, 2},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInBind bind(c.perConnection, kKey);
+    auto control = NewChannelControl(endpointAt(bind.port()), dir.Join("no-rndc"));
+    expectBatchAnswered(control->Send(kBatch));
+    EXPECT_EQ(bind.connections(), c.wantConnections);
+    EXPECT_EQ(bind.commands(), 4);
+  }
+}
+
+TEST(ChannelControl, WithoutAChannelRndcTakesOverOrEveryCommandFailsAtOnce) {
+  TempDir dir;
+  const std::string rndcLog = dir.Join("rndc.calls");
+  const std::string works = dir.Join("rndc-works");
+  WriteFile(works,
+            fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\necho \"ok $1\"\n", rndcLog),
+            0755);
+  const std::string refused = dir.Join("rndc-refused");
+  WriteFile(
+      refused,
+      fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\n"
+                  "echo 'rndc: connect failed: 127.0.0.1#953: connection refused' >&2\nexit 1\n",
+                  rndcLog),
+      0755);
+  Key wrong = kKey;
+  wrong.secret[0] = 'X';
+  StandInBind otherKey(0, wrong);
+  const std::uint16_t closedPort = [] {
+    StandInBind gone(0, kKey);
+    return gone.port();
+  }();
+
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::string rndc;
+    bool rndcTakesOver;
+  };
+  const Case cases[] = {
+      {"answers signed with another key, rndc works", otherKey.port(), works, true},
+      {"nothing listening, rndc works", closedPort, works, true},
+      {"nothing listening, rndc refused too", closedPort, refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(rndcLog.c_str());
+    auto control = NewChannelControl(endpointAt(c.port), c.rndc);
+    const auto got = control->Send(kBatch);
+    ASSERT_EQ(got.size(), kBatch.size());
+    if (c.rndcTakesOver) {
+      EXPECT_EQ(ReadFile(rndcLog),
+                "status\naddzone a.test { type slave; };\naddzone dup.test { type slave; };\n"
+                "delzone b.test\nretransfer c.test\n");
+      EXPECT_TRUE(got[2].ok);
+      EXPECT_EQ(got[2].text, "ok delzone");
+      // And for good: the next batch goes to rndc without trying the channel again.
+      ::unlink(rndcLog.c_str());
+      control->Send({{"status"}});
+      EXPECT_EQ(ReadFile(rndcLog), "status\n");
+    } else {
+      // One probe, then every command fails with the channel's reason, without waiting for it
+      // again and again.
+      EXPECT_EQ(ReadFile(rndcLog), "status\n");
+      for (const auto& r : got) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_NE(r.text.find("connect"), std::string::npos) << r.text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mhaven::node::writer
