@@ -90,6 +90,40 @@ TEST(ControlMessage, MalformedInputIsRefusedNeverOverread) {
       << "no _auth";
 }
 
+TEST(ControlMessage, OnlyTheAnswerToTheRequestJustSentIsTaken) {
+  auto ctrl = [](std::vector<std::pair<std::string, Value>> entries) {
+    return Value::Table({{"_ctrl", Value::Table(std::move(entries))},
+                         {"_data", Value::Table({{"result", Value::Binary("0")}})}});
+  };
+  struct Case {
+    std::string name;
+    Value answer;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"BIND's answer", ctrl({{"_ser", Value::Binary("7")}, {"_rpl", Value::Binary("1")}}), ""},
+      {"an earlier request's answer",
+       ctrl({{"_ser", Value::Binary("6")}, {"_rpl", Value::Binary("1")}}),
+       "control channel: answer to request \"6\" where 7 was asked"},
+      {"no serial", ctrl({{"_rpl", Value::Binary("1")}}),
+       "control channel: answer to request \"\" where 7 was asked"},
+      {"a request, not an answer", ctrl({{"_ser", Value::Binary("7")}}),
+       "control channel: message is not an answer"},
+      {"no _ctrl", Value::Table({{"_data", Value::Table({})}}),
+       "control channel: message is not an answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = AnswersRequest(c.answer, 7);
+    EXPECT_EQ(st ? "" : st.error().message(), c.err);
+  }
+  // The client's own request, sent back to it, is signed with the right key and carries the
+  // right serial.
+  auto reflected = VerifiedResponse(kKey, kStatusRequest.substr(4));
+  ASSERT_TRUE(reflected.has_value());
+  EXPECT_FALSE(AnswersRequest(*reflected, 7).has_value());
+}
+
 TEST(ControlKeys, FoundWhereRndcFindsThem) {
   TempDir dir;
   const std::string conf = dir.Join("rndc.conf");

@@ -49,6 +49,13 @@ bool readExactly(int fd, std::string& out, std::size_t n) {
   return true;
 }
 
+// How the stand-in answers the commands after a connection's first request (the nonce's).
+enum class Answers {
+  Matching,   // as BIND does: `_rpl` 1 and the request's `_ser`
+  Stale,      // with the serial of the request before: an answer left over from earlier
+  Reflected,  // the request itself, sent back
+};
+
 // Answers every command with success and the command's text, except "addzone dup.test ..."
 // ("already exists"). It checks each request's signature and, after the first, its nonce; a
 // request that fails either is not answered (the connection is closed, as BIND does).
@@ -56,7 +63,8 @@ class StandInBind {
  public:
   // `perConnection`: how many requests a connection serves before the stand-in closes it (0: no
   // limit). `key`: the key it signs its answers with.
-  StandInBind(int perConnection, Key key) : perConnection_(perConnection), key_(std::move(key)) {
+  StandInBind(int perConnection, Key key, Answers answers = Answers::Matching)
+      : perConnection_(perConnection), key_(std::move(key)), answers_(answers) {
     listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -128,9 +136,19 @@ class StandInBind {
       if (command != "null") {
         ++commands_;
       }
+      const Value* serial = ctrl != nullptr ? ctrl->find("_ser") : nullptr;
+      std::string ser = serial != nullptr ? serial->binary : "";
+      if (served > 0 && answers_ == Answers::Stale) {
+        ser = std::to_string(std::stoul(ser) - 1);
+      }
       auto answer = dns::control::SignedMessage(
-          key_, Value::Table({{"_ctrl", Value::Table({{"_nonce", Value::Binary(nonce)}})},
+          key_, Value::Table({{"_ctrl", Value::Table({{"_ser", Value::Binary(ser)},
+                                                      {"_rpl", Value::Binary("1")},
+                                                      {"_nonce", Value::Binary(nonce)}})},
                               {"_data", Value::Table(std::move(data))}}));
+      if (answer && served > 0 && answers_ == Answers::Reflected) {
+        answer = head + body;
+      }
       if (!answer || ::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL) < 0) {
         return;
       }
@@ -139,6 +157,7 @@ class StandInBind {
 
   int perConnection_;
   Key key_;
+  Answers answers_;
   Fd listener_;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
@@ -189,6 +208,36 @@ TEST(ChannelControl, ManyCommandsShareAConnectionAndAClosedOneIsReopened) {
     expectBatchAnswered(control->Send(kBatch));
     EXPECT_EQ(bind.connections(), c.wantConnections);
     EXPECT_EQ(bind.commands(), 4);
+  }
+}
+
+// A signed message proves only that it was made with the key: one that does not answer the
+// command just sent is refused, the connection given up, and the command reported as failed
+// (retried at the next tick), never taken for BIND's word on it.
+TEST(ChannelControl, AnswersToAnotherRequestAreRefused) {
+  struct Case {
+    std::string name;
+    Answers answers;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an answer left over from the request before", Answers::Stale, "answer to request"},
+      {"the request sent back", Answers::Reflected, "message is not an answer"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInBind bind(0, kKey, c.answers);
+    auto control = NewChannelControl(endpointAt(bind.port()), dir.Join("no-rndc"));
+    const auto got = control->Send(kBatch);
+    ASSERT_EQ(got.size(), kBatch.size());
+    for (const auto& r : got) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_NE(r.text.find(c.reason), std::string::npos) << r.text;
+    }
+    // Each refusal drops the connection: the first command is tried again on a new one, the
+    // others each open their own.
+    EXPECT_EQ(bind.connections(), 5);
   }
 }
 

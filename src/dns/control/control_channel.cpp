@@ -465,8 +465,9 @@ Result<Value> VerifiedResponse(const Key& key, std::string_view message) {
   if (all->table.empty() || all->table[0].first != "_auth") {
     return Fail("control channel: answer is not signed");
   }
-  // The signature covers what follows the `_auth` entry, exactly as it came.
-  const std::size_t authLen = 1 + 5 + 1 + 4 + EncodeEntries(all->table[0].second).size();
+  // The signature covers what follows the `_auth` entry, exactly as it came: its extent is taken
+  // from the wire (key length, key, type, value length, value), which the decoder has checked.
+  const std::size_t authLen = 1 + 5 + 1 + 4 + getU32(message.substr(7, 4));
   auto want = digestField(key, message.substr(authLen));
   if (!want) {
     return std::unexpected(want.error());
@@ -476,6 +477,18 @@ Result<Value> VerifiedResponse(const Key& key, std::string_view message) {
     return Fail("control channel: answer's signature does not match the key");
   }
   return all;
+}
+
+Status AnswersRequest(const Value& answer, std::uint32_t serial) {
+  const Value* ctrl = answer.find("_ctrl");
+  if (binaryOf(ctrl != nullptr ? ctrl->find("_rpl") : nullptr) != "1") {
+    return Fail("control channel: message is not an answer");
+  }
+  const std::string_view got = binaryOf(ctrl->find("_ser"));
+  if (got != std::to_string(serial)) {
+    return Failf("control channel: answer to request {} where {} was asked", Quote(got), serial);
+  }
+  return {};
 }
 
 Channel::Channel(Endpoint endpoint, std::chrono::milliseconds timeout)
@@ -551,7 +564,8 @@ Status Channel::Open() {
 
 Result<Value> Channel::exchange(std::string_view command) {
   const auto deadline = Clock::now() + timeout_;
-  auto msg = SignedRequest(endpoint_.key, command, serial_++,
+  const std::uint32_t serial = serial_++;
+  auto msg = SignedRequest(endpoint_.key, command, serial,
                            static_cast<std::int64_t>(::time(nullptr)),
                            nonce_ ? std::optional<std::string_view>(*nonce_) : std::nullopt);
   if (!msg) {
@@ -573,7 +587,14 @@ Result<Value> Channel::exchange(std::string_view command) {
   if (auto st = recvAll(fd_.get(), body, len, deadline, got); !st) {
     return std::unexpected(st.error());
   }
-  return VerifiedResponse(endpoint_.key, body);
+  auto answer = VerifiedResponse(endpoint_.key, body);
+  if (!answer) {
+    return answer;
+  }
+  if (auto st = AnswersRequest(*answer, serial); !st) {
+    return std::unexpected(st.error());
+  }
+  return answer;
 }
 
 Result<Reply> Channel::Command(std::string_view command) {

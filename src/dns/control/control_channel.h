@@ -23,7 +23,8 @@
 // The signature is an HMAC over the encoded entries that follow `_auth`, with the key shared
 // through rndc.key/rndc.conf; for HMAC-SHA256 `_auth` holds `hsha`: the algorithm number 163 and
 // the base64 digest zero-padded to 88 bytes. The server answers the first request of a
-// connection with a nonce that every later request on it must carry.
+// connection with a nonce that every later request on it must carry. An answer is signed the
+// same way; its `_ctrl` holds `_rpl` 1 and the `_ser` of the request it answers.
 namespace mhaven::dns::control {
 
 // A decoded value: binary text, or a table of named values in wire order.
@@ -70,6 +71,11 @@ Result<std::string> SignedRequest(const Key& key, std::string_view command, std:
                                   std::int64_t now, std::optional<std::string_view> nonce);
 // Checks a response's signature (the message without its length prefix) and gives its table.
 Result<Value> VerifiedResponse(const Key& key, std::string_view message);
+
+// Whether a verified message is BIND's answer to the request with `serial`. The signature only
+// proves the key: without this, the client's own request sent back to it, or an answer left
+// over from an earlier request, would pass for the answer to this one.
+Status AnswersRequest(const Value& answer, std::uint32_t serial);
 
 struct Reply {
   bool ok = false;
