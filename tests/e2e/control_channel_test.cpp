@@ -136,6 +136,8 @@ TEST_F(ControlChannelE2E, DISABLED_CostPerCommand) {
   }
   const double delParallel = msEach(Clock::now() - t0, kRndc);
 
+  // BIND drops a control connection left idle while the rndc processes ran: a new one.
+  ch.Close();
   t0 = Clock::now();
   for (int i = 2 * kRndc; i < kChannel; ++i) {
     auto r = ch.Command("delzone " + name(i));

@@ -779,6 +779,9 @@ TEST_F(RuntimeE2E, InsertExclusionDeleteAndRecheckReachBindWithoutAReconfig) {
   ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
   ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
   EXPECT_NE(log().find("[health] Node configuration: all checks passed"), std::string::npos);
+  // The packaged rndc and its key: the zone commands take the daemon's own connection.
+  EXPECT_NE(log().find("[runtime] commands go over BIND's control channel at 127.0.0.1#953"),
+            std::string::npos);
   const std::size_t reconfigs = reconfigsSeenByBind();
 
   ctl_->PushChanges(json::array({change("beta", "insert", "c.test")}));
