@@ -29,17 +29,31 @@ namespace mhaven::dns::control {
 
 // A decoded value: binary text, or a table of named values in wire order.
 struct Value {
+  // Declared here, defined below: a table holds Values, and clang wants the whole type before
+  // it makes one.
+  Value();
   bool isTable = false;
   std::string binary;
   std::vector<std::pair<std::string, Value>> table;
 
   // The entry `key` of a table; nullptr when missing or when this is not a table.
   const Value* find(std::string_view key) const;
-  static Value Binary(std::string s) { return Value{false, std::move(s), {}}; }
-  static Value Table(std::vector<std::pair<std::string, Value>> t) {
-    return Value{true, {}, std::move(t)};
-  }
+  static Value Binary(std::string s);
+  static Value Table(std::vector<std::pair<std::string, Value>> t);
 };
+
+inline Value::Value() = default;
+inline Value Value::Binary(std::string s) {
+  Value v;
+  v.binary = std::move(s);
+  return v;
+}
+inline Value Value::Table(std::vector<std::pair<std::string, Value>> t) {
+  Value v;
+  v.isTable = true;
+  v.table = std::move(t);
+  return v;
+}
 
 // The entries of a table as they travel (no type or length of its own).
 std::string EncodeEntries(const Value& table);
