@@ -80,18 +80,17 @@ int main(int argc, char** argv) {
   auto client = controller::NewFromConfig(
       cfg, {&mhaven::RealClock(), &mhaven::SystemRandom(), controller::PhasedHTTPClients(net)});
 
-  node::Env env;
-  env.healthCheck = [](const std::vector<std::string>&, const mhaven::config::Config&) {
-    return mhaven::dns::HealthReport{};
-  };
-  env.writeStatus = [](const std::string&, mhaven::status::Fields) {};
-  node::Node n(*client, node::Metadata{"bench", "bench", "bench"}, cfg, env);
+  // What a loaded node holds: the agents, the inventory and the (still empty) unique set.
+  node::ServerIndex servers;
+  node::Rejections rejections;
+  node::Holdings holdings(servers, rejections);
+  node::UniqueSet set;
 
   ::malloc_trim(0);
   const std::int64_t before = statusKB("VmRSS:");
   // Start the peak from here: the answer built above is gone.
   std::ofstream("/proc/self/clear_refs") << "5";
-  if (!n.loadAll()) {
+  if (!holdings.Load(*client, set)) {
     std::fprintf(stderr, "load failed:\n%s", mhaven::testing::ReadFile(dir.Join("log")).c_str());
     return 1;
   }
@@ -101,7 +100,8 @@ int main(int argc, char** argv) {
 
   const double perZone = 1024.0 / static_cast<double>(zones);
   std::printf("zones                         %lld (answer %lld bytes, %.1f bytes a record)\n",
-              static_cast<long long>(n.holdings().zones().EntryCount()), static_cast<long long>(answerBytes),
+              static_cast<long long>(holdings.zones().EntryCount()),
+              static_cast<long long>(answerBytes),
               static_cast<double>(answerBytes) / static_cast<double>(zones));
   std::printf("RSS before the load           %.1f MiB\n", static_cast<double>(before) / 1024);
   std::printf("RSS of the loaded node        %.1f MiB (%.0f bytes a zone above the start)\n",

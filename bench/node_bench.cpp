@@ -28,6 +28,8 @@
 
 #include "controller/api.h"
 #include "logging/logging.h"
+#include "node/change_feed.h"
+#include "node/commit.h"
 #include "node/node.h"
 #include "node/writer/writer.h"
 
@@ -107,33 +109,39 @@ std::string benchDir() {
   return dir;
 }
 
+// A loaded node's units: the commit and the feed over the holdings of a full load.
 struct Loaded {
   explicit Loaded(std::int64_t zones) : api(zones) {
-    mhaven::config::Config cfg;
     cfg.ZoneFile = benchDir() + "/zones.conf";
     cfg.ZoneTemplate = std::string(kTemplate);
     cfg.RndcPath = benchDir() + "/rndc";
     cfg.Interval = 60;
-    node::Env env;
     env.writerState = std::make_shared<writer::State>();
     env.writeZones = [state = env.writerState](const std::string& file, const std::string& tmpl,
                                                const std::string& rndcPath,
-                                               const writer::ZoneSource& set) {
-      return writer::WriteZonesFrom(state.get(), file, tmpl, rndcPath, set);
+                                               const writer::ZoneSource& source) {
+      return writer::WriteZonesFrom(state.get(), file, tmpl, rndcPath, source);
     };
-    env.retransfer = [](const std::string&, const std::vector<std::string>&, std::stop_token) {};
-    env.healthCheck = [](const std::vector<std::string>&, const mhaven::config::Config&) {
-      return mhaven::dns::HealthReport{};
-    };
-    env.writeStatus = [](const std::string&, mhaven::status::Fields) {};
-    n = std::make_unique<node::Node>(api, node::Metadata{"bench", "bench", "bench"}, cfg, env);
-    if (!n->loadAll() || !n->fetchExcluded()) {
+    env.wallNow = [] { return std::chrono::system_clock::now(); };
+    if (!holdings.Load(api, set) || !holdings.FetchExcluded(api)) {
       std::fprintf(stderr, "load failed\n");
       std::exit(1);
     }
   }
+  // The set in file order, brought up to date as a commit does.
+  std::vector<writer::Zone> uniqueZones() {
+    commit.RefreshSet();
+    return node::UniqueZones(set, holdings.zones());
+  }
   BenchApi api;
-  std::unique_ptr<node::Node> n;
+  mhaven::config::Config cfg;
+  node::Env env;
+  node::ServerIndex servers;
+  node::Rejections rejections;
+  node::Holdings holdings{servers, rejections};
+  node::UniqueSet set;
+  node::ChangeFeed feed{servers, rejections, holdings};
+  node::Committer commit{cfg, env, servers, holdings, rejections, set};
 };
 
 // One change that a commit has to follow: the first zone of agent 1 leaves and comes back on
@@ -141,55 +149,55 @@ struct Loaded {
 void oneChange(Loaded& l, std::int64_t& step) {
   const std::string zone = zoneName(0);
   const char* action = step++ % 2 == 0 ? "delete" : "insert";
-  l.n->changeFeed().Apply(l.api, {{step, "1", action, zone, 1'600'000'000}});
+  l.feed.Apply(l.api, {{step, "1", action, zone, 1'600'000'000}});
 }
 
 // The set built from nothing, as after a load or a re-initialisation.
 void BM_UniqueSetRebuild(benchmark::State& state) {
   Loaded l(state.range(0));
   for (auto _ : state) {
-    l.n->forgetUniqueSet();
-    l.n->refreshUniqueSet();
+    l.set.clear(l.holdings.zones());
+    l.commit.RefreshSet();
   }
-  state.counters["zones"] = static_cast<double>(l.n->uniqueSet().size());
+  state.counters["zones"] = static_cast<double>(l.set.size());
 }
 
 // The set following one changed zone, as at a commit after a tick with one change.
 void BM_UniqueSetOneChange(benchmark::State& state) {
   Loaded l(state.range(0));
-  l.n->refreshUniqueSet();
+  l.commit.RefreshSet();
   std::int64_t step = 0;
   for (auto _ : state) {
     oneChange(l, step);
-    l.n->refreshUniqueSet();
+    l.commit.RefreshSet();
   }
 }
 
 void BM_WriteZones(benchmark::State& state) {
   Loaded l(state.range(0));
-  l.n->refreshUniqueSet();
-  const node::UniqueSetSource source(l.n->uniqueSet(), l.n->holdings().zones());
+  l.commit.RefreshSet();
+  const node::UniqueSetSource source(l.set, l.holdings.zones());
   for (auto _ : state) {
-    auto r = writer::WriteZonesFrom(nullptr, l.n->cfg().ZoneFile, l.n->cfg().ZoneTemplate,
-                                    l.n->cfg().RndcPath, source);
+    auto r = writer::WriteZonesFrom(nullptr, l.cfg.ZoneFile, l.cfg.ZoneTemplate, l.cfg.RndcPath,
+                                    source);
     if (!r || r->reloadError) {
       state.SkipWithError("write failed");
     }
   }
   struct stat st {};
-  ::stat(l.n->cfg().ZoneFile.c_str(), &st);
+  ::stat(l.cfg.ZoneFile.c_str(), &st);
   state.counters["file_bytes"] = static_cast<double>(st.st_size);
 }
 
 // A commit after one change: the set follows it, the whole file is rendered and written.
 void BM_Commit(benchmark::State& state) {
   Loaded l(state.range(0));
-  l.n->commitAllZones();
+  l.commit.Commit();
   std::int64_t step = 0;
   for (auto _ : state) {
     oneChange(l, step);
-    auto c = l.n->commitAllZones();
-    if (!c.written || l.n->dirty()) {
+    auto c = l.commit.Commit();
+    if (!c.written || l.commit.dirty()) {
       state.SkipWithError("commit failed");
     }
   }
@@ -199,17 +207,17 @@ void BM_Commit(benchmark::State& state) {
 // in place, and nothing checked, written or reconfigured.
 void BM_CommitUnchanged(benchmark::State& state) {
   Loaded l(state.range(0));
-  l.n->commitAllZones();
+  l.commit.Commit();
   struct stat before {};
-  ::stat(l.n->cfg().ZoneFile.c_str(), &before);
+  ::stat(l.cfg.ZoneFile.c_str(), &before);
   for (auto _ : state) {
-    auto c = l.n->commitAllZones();
-    if (!c.written || l.n->dirty()) {
+    auto c = l.commit.Commit();
+    if (!c.written || l.commit.dirty()) {
       state.SkipWithError("commit failed");
     }
   }
   struct stat after {};
-  ::stat(l.n->cfg().ZoneFile.c_str(), &after);
+  ::stat(l.cfg.ZoneFile.c_str(), &after);
   if (after.st_ino != before.st_ino) {
     state.SkipWithError("the unchanged file was replaced");
   }
@@ -239,8 +247,8 @@ void BM_ApplyChanges(benchmark::State& state) {
   Loaded l(state.range(0));
   const auto changes = changeMix(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(l.n->changeFeed().Apply(l.api, changes));
-    l.n->changeFeed().ProcessQueue();
+    benchmark::DoNotOptimize(l.feed.Apply(l.api, changes));
+    l.feed.ProcessQueue();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
 }
@@ -264,13 +272,13 @@ void BM_NodeMemory(benchmark::State& state) {
     Loaded l(state.range(0));
     ::malloc_trim(0);
     const std::int64_t after = statusKB("VmRSS:");
-    state.counters["entries"] = static_cast<double>(l.n->holdings().zones().EntryCount());
+    state.counters["entries"] = static_cast<double>(l.holdings.zones().EntryCount());
     state.counters["rss_bytes_per_zone"] =
         static_cast<double>(after - before) * 1024.0 / static_cast<double>(state.range(0));
     state.counters["peak_rss_load_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
     // The first commit builds the unique set, which the node keeps (one number per zone); a
     // commit's own working set comes on top, briefly.
-    l.n->commitAllZones();
+    l.commit.Commit();
     state.counters["peak_rss_commit_MiB"] = static_cast<double>(statusKB("VmHWM:")) / 1024.0;
     ::malloc_trim(0);
     state.counters["rss_bytes_per_zone_after_commit"] =
@@ -289,9 +297,9 @@ BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillis
 
 int dump(const std::string& dir) {
   Loaded l(1'000'000);
-  const auto set = l.n->buildUniqueZonesExclusionsFirst();
-  auto r = writer::WriteZonesFrom(nullptr, dir + "/zones.conf", std::string(kTemplate), l.n->cfg().RndcPath,
-                                  node::UniqueSetSource(l.n->uniqueSet(), l.n->holdings().zones()));
+  const auto set = l.uniqueZones();
+  auto r = writer::WriteZonesFrom(nullptr, dir + "/zones.conf", std::string(kTemplate),
+                                  l.cfg.RndcPath, node::UniqueSetSource(l.set, l.holdings.zones()));
   if (!r) {
     std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
     return 1;
@@ -312,16 +320,17 @@ int commitChecked() {
   const auto realValidator = writer::validateZonesFile;
   writer::validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   Loaded l(1'000'000);
-  l.n->commitAllZones();
+  l.commit.Commit();
   writer::validateZonesFile = realValidator;
   std::int64_t step = 0;
   oneChange(l, step);
   const auto start = std::chrono::steady_clock::now();
-  const auto c = l.n->commitAllZones();
+  const auto c = l.commit.Commit();
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("one-zone commit at 1M zones with named-checkconf: %s in %.1f s (%zu entries)\n",
-              c.written && !l.n->dirty() ? "written and reconfigured" : "REFUSED", secs, c.count);
+              c.written && !l.commit.dirty() ? "written and reconfigured" : "REFUSED", secs,
+              c.count);
   std::fflush(stdout);
   return c.written ? 0 : 1;
 }

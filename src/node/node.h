@@ -22,6 +22,7 @@
 #include "dns/namedconf.h"
 #include "node/brake.h"
 #include "node/change_feed.h"
+#include "node/commit.h"
 #include "node/drift.h"
 #include "node/holdings.h"
 #include "node/inventory.h"
@@ -34,9 +35,9 @@
 #include "status/metrics_file.h"
 #include "status/status.h"
 
-// The node engine: what the node knows about the controller's agents, their zones, the
-// exclusions and the pending inserts; the commit that turns it into BIND's zones include file;
-// and the run loop that keeps it in step with the controller.
+// The node: the owner of its units (the server index, the holdings, the change feed with its
+// insert queue, the unique set and the commit that turns it into BIND's zones include file) and
+// the run loop that keeps them in step with the controller.
 //
 // Use from the daemon:
 //
@@ -130,73 +131,35 @@ class Node {
   // One pass of the run loop; the status file is written however it ends.
   void tick(std::stop_token stop);
 
-  // --- Zone inventory and exclusions --------------------------------------------------------
-  bool loadAll() { return holdings_.Load(ctrl_, uniqueSet_); }
-  bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }
-
-  // --- Change feed and insert queue ---------------------------------------------------------
-  // The whole change step of a tick: apply, queue pass, commit, pause, retransfer. The commit
-  // always finishes; a stop skips the retransfers not yet started.
-  void processChanges(const std::vector<controller::Change>& changes, std::stop_token stop = {});
-  // After a commit: pauses, then asks BIND to retransfer the candidates that are still in the
-  // inventory and every zone whose master address changed at a commit since the last call,
-  // each once. Does nothing when there is nothing to retransfer. Once `stop` is requested the
-  // retransfers not yet started are skipped.
-  void retransferAfterCommit(std::vector<std::string> candidates, std::stop_token stop = {});
-
-  // --- Unique zone set and commit -----------------------------------------------------------
-  // The set in file order. Brings the node's kept set up to date and logs the conflicts, as a
-  // commit does.
-  std::vector<writer::Zone> buildUniqueZonesExclusionsFirst();
-  // Brings the kept unique set up to date with the inventory and exclusions and logs the
-  // conflict lines; every commit starts with it.
-  void refreshUniqueSet();
-  // Drops the kept unique set, so that the next refresh rebuilds it from scratch.
-  void forgetUniqueSet() { uniqueSet_.clear(holdings_.zones()); }
-  const UniqueSet& uniqueSet() const { return uniqueSet_; }
-  struct Committed {
-    std::size_t count = 0;  // entries written
-    bool written = false;
-  };
-  Committed commitAllZones();
-  // The positions in the unique set of BIND's own zones, which the commit leaves out, raising an
-  // alert for each one not already refused at the previous commit.
-  std::vector<std::size_t> dropBindOwnZones(const dns::OwnZones& own);
-  void commitAndReport();
-  Status updateCount(std::int64_t count);
-
-  // What a load and a set build reported besides the log: the conflict lines and the rejected
-  // names, for the plan. Not owned; null stops the collection.
-  struct Notes {
-    std::vector<std::string> conflicts;
-    std::vector<std::string> rejected;
-  };
-  void collectNotes(Notes* notes) {
-    notes_ = notes;
-    rejections_.CollectInto(notes != nullptr ? &notes->rejected : nullptr);
-  }
-
-  // --- Mass-removal brake (max_removal_percent above 0) -------------------------------------
-  bool removalBrakeOn() const { return cfg_.MaxRemovalPercent > 0; }
-  // The held commit's counts; `held` is false when nothing is held.
-  const RemovalCheck& heldRemoval() const { return held_; }
-
   // --- Read access for the daemon's status and for tests ------------------------------------
   const config::Config& cfg() const { return cfg_; }
   const Metadata& meta() const { return meta_; }
   const ServerIndex& serverIndex() const { return servers_; }
-  ServerIndex& serverIndex() { return servers_; }
   const Holdings& holdings() const { return holdings_; }
+  // For tests that change what an agent holds behind the controller's back.
   Holdings& holdings() { return holdings_; }
   const std::vector<queuedZone>& insertQueue() const { return feed_.queue().entries(); }
-  // For the benchmarks, which apply feeds without the commit that follows them in a tick.
-  ChangeFeed& changeFeed() { return feed_; }
-  bool dirty() const { return dirty_; }
-  std::int64_t lastCommitted() const { return lastCommitted_; }
+  bool dirty() const { return committer_.dirty(); }
+  std::int64_t lastCommitted() const { return committer_.lastCommitted(); }
+  bool removalBrakeOn() const { return committer_.BrakeOn(); }
+  // The held commit's counts; `held` is false when nothing is held.
+  const RemovalCheck& heldRemoval() const { return committer_.held(); }
   // The tick interval that Run uses (with the fallback applied, no log line).
   Clock::duration tickInterval() const;
 
  private:
+  bool loadAll() { return holdings_.Load(ctrl_, uniqueSet_); }
+  bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }
+  // The whole change step of a tick: apply, queue pass, commit, pause, retransfer. The commit
+  // always finishes; a stop skips the retransfers not yet started.
+  void processChanges(const std::vector<controller::Change>& changes, std::stop_token stop);
+  // After a commit: pauses, then asks BIND to retransfer the candidates that are still in the
+  // inventory and every zone whose master address changed at a commit since the last call,
+  // each once. Does nothing when there is nothing to retransfer. Once `stop` is requested the
+  // retransfers not yet started are skipped.
+  void retransferAfterCommit(std::vector<std::string> candidates, std::stop_token stop);
+  void commitAndReport() { committer_.CommitAndReport(ctrl_); }
+
   // Calls `attempt` until it succeeds; after each failure logs "<tag> <what> failed; retrying
   // in <wait>...", writes the status file and waits. False once `stop` ends a wait.
   bool retryWithWait(std::stop_token stop, std::string_view tag, std::string_view what,
@@ -209,10 +172,6 @@ class Node {
   void writeStatusNow();
 
   void tickWork(std::stop_token stop, bool resyncRequested);
-  // True when the planned commit must wait; logs the alert once per tick.
-  bool holdRemoval(const NameHashes& planned);
-  NameHashes acceptedFromDisk() const;
-  void takeRemovalApproval();
   // Measures the drift for the metrics file when the last measure is old enough.
   void measureDriftIfDue();
 
@@ -233,25 +192,8 @@ class Node {
   Holdings holdings_{servers_, rejections_};
   UniqueSet uniqueSet_;  // follows holdings_ between commits
   ChangeFeed feed_{servers_, rejections_, holdings_};
-  bool dirty_ = false;
-  std::int64_t lastCommitted_ = 0;
-  std::int64_t commitFailures_ = 0;
-  std::optional<std::chrono::system_clock::time_point> lastCommitSuccess_;
+  Committer committer_{cfg_, env_, servers_, holdings_, rejections_, uniqueSet_};
   Clock::duration lastTickDuration_{};
-  // Zones whose master changed at a commit and that are not retransferred yet.
-  std::vector<std::string> mastersChanged_;
-  // Zones left out of the last commit because BIND defines them itself.
-  StringSet bindOwnRefused_;
-
-  // Mass-removal brake. The zones of the file BIND last accepted, read from the file on disk at
-  // the first commit and replaced by each commit BIND accepts.
-  std::optional<NameHashes> accepted_;
-  RemovalCheck held_;
-  std::optional<std::string> approval_;        // taken at the start of a tick, good for it only
-  std::uint64_t tickSeq_ = 0;                  // 0 during start-up
-  std::optional<std::uint64_t> alertedTick_;   // the tick whose hold alert was logged
-  bool committedThisTick_ = false;
-  Notes* notes_ = nullptr;
 
   // The drift as last measured for the metrics file: the counts only.
   struct DriftFigures {

@@ -8,7 +8,12 @@
 
 #include "common/fd.h"
 #include "common/unicode.h"
-#include "node/node.h"
+#include "node/commit.h"
+#include "node/holdings.h"
+#include "node/rejections.h"
+#include "node/server_index.h"
+#include "node/unique_set.h"
+#include "node/writer/writer.h"
 #include "node/zones_file.h"
 
 namespace mhaven::node {
@@ -24,21 +29,6 @@ void section(std::string& out, std::string_view title, const std::vector<std::st
   for (const auto& l : lines) {
     out += "  " + l + "\n";
   }
-}
-
-// The plan's environment: nothing that writes. A commit through it would be a fault.
-Env readOnlyEnv() {
-  Env e;
-  e.writeZones = [](const std::string&, const std::string&, const std::string&,
-                    const writer::ZoneSource&) -> Result<writer::Written> {
-    return Fail("the plan writes nothing");
-  };
-  e.retransfer = [](const std::string&, const std::vector<std::string>&, std::stop_token) {};
-  e.healthCheck = [](const std::vector<std::string>&, const config::Config&) {
-    return dns::HealthReport{};
-  };
-  e.writeStatus = [](const std::string&, status::Fields) {};
-  return e;
 }
 
 }  // namespace
@@ -70,17 +60,23 @@ std::string Plan::String() const {
 }
 
 Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
-  Node n(api, Metadata{}, cfg, readOnlyEnv());
-  Node::Notes notes;
-  n.collectNotes(&notes);
-  if (!n.loadAll()) {
+  // The units a full load and a commit use, without the commit.
+  ServerIndex servers;
+  Rejections rejections;
+  Holdings holdings(servers, rejections);
+  UniqueSet unique;
+  std::vector<std::string> conflicts;
+  std::vector<std::string> rejected;
+  rejections.CollectInto(&rejected);
+  if (!holdings.Load(api, unique)) {
     return Fail("cannot read the agents and their zones from the controller (see the log above)");
   }
-  if (!n.fetchExcluded()) {
+  if (!holdings.FetchExcluded(api)) {
     return Fail("cannot read the exclusions from the controller (see the log above)");
   }
-  const std::vector<writer::Zone> set = n.buildUniqueZonesExclusionsFirst();
-  n.collectNotes(nullptr);
+  RefreshUniqueSet(unique, servers, holdings, &conflicts);
+  const std::vector<writer::Zone> set = UniqueZones(unique, holdings.zones());
+  rejections.CollectInto(nullptr);
 
   std::string onDisk;
   if (auto text = ReadFile(cfg.ZoneFile, O_NOFOLLOW)) {
@@ -94,8 +90,8 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
   p.zoneFile = cfg.ZoneFile;
   p.maxRemovalPercent = cfg.MaxRemovalPercent;
   p.fileByStatements = !old.byTemplate;
-  p.conflicts = std::move(notes.conflicts);
-  p.rejected = std::move(notes.rejected);
+  p.conflicts = std::move(conflicts);
+  p.rejected = std::move(rejected);
 
   // Rendered as the writer renders it, to tell an unchanged file apart.
   const bool addNewline = !cfg.ZoneTemplate.ends_with('\n');

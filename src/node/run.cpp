@@ -110,22 +110,23 @@ status::Fields Node::statusFields(const std::string& version) const {
   status::Fields f{
       {"version", version},
       {"agents", static_cast<std::int64_t>(servers_.servers().size())},
-      {"dirty", dirty_},
+      {"dirty", committer_.dirty()},
       {"insert_queue", static_cast<std::int64_t>(feed_.queue().entries().size())},
       {"insert_queue_dropped_total", m.insertQueueDroppedTotal.Value()},
       {"rejected_zones_total", m.rejectedZonesTotal.Value()},
-      {"zones_committed", lastCommitted_},
+      {"zones_committed", committer_.lastCommitted()},
   };
   if (const auto& t = observed_.lastSuccess()) {
     f["last_controller_success"] = status::UTCStamp(*t);
   }
-  if (lastCommitSuccess_) {
-    f["last_commit_success"] = status::UTCStamp(*lastCommitSuccess_);
+  if (const auto& t = committer_.lastSuccess()) {
+    f["last_commit_success"] = status::UTCStamp(*t);
   }
-  if (removalBrakeOn()) {
-    f["removal_held"] = held_.held;
-    f["removal_pending"] = held_.removed;
-    f["removal_held_id"] = held_.id;
+  if (committer_.BrakeOn()) {
+    const RemovalCheck& held = committer_.held();
+    f["removal_held"] = held.held;
+    f["removal_pending"] = held.removed;
+    f["removal_held_id"] = held.id;
   }
   return f;
 }
@@ -150,32 +151,34 @@ std::vector<status::Metric> Node::metrics() const {
       {"node_insert_queue_dropped_total", "Insert queue entries dropped since the process started.", true,
        static_cast<double>(m.insertQueueDroppedTotal.Value())},
       {"zones_committed", "Zone entries in the last zones file written.", false,
-       static_cast<double>(lastCommitted_)},
+       static_cast<double>(committer_.lastCommitted())},
       {"agents", "Agents in the node's current agent list.", false, static_cast<double>(servers_.servers().size())},
       {"insert_queue_length", "Entries waiting in the insert queue.", false,
        static_cast<double>(feed_.queue().entries().size())},
-      {"dirty", "1 while a failed zones file commit waits to be retried.", false, dirty_ ? 1.0 : 0.0},
+      {"dirty", "1 while a failed zones file commit waits to be retried.", false,
+       committer_.dirty() ? 1.0 : 0.0},
       {"last_controller_success_timestamp_seconds",
        "Unix time of the last successful controller request; 0 before the first.", false,
        unixTime(observed_.lastSuccess())},
       {"last_commit_success_timestamp_seconds",
        "Unix time of the last zones file commit that BIND accepted; 0 before the first.", false,
-       unixTime(lastCommitSuccess_)},
+       unixTime(committer_.lastSuccess())},
       {"commit_failures_total", "Zones file commits that failed or that BIND refused.", true,
-       static_cast<double>(commitFailures_)},
+       static_cast<double>(committer_.failures())},
       {"controller_request_failures_total", "Controller requests that failed, after their retries.", true,
        static_cast<double>(observed_.failures())},
       {"last_tick_duration_seconds", "How long the last tick took.", false,
        std::chrono::duration<double>(lastTickDuration_).count()},
   };
   // Only with the brake configured, so a node without it writes the same file as before.
-  if (removalBrakeOn()) {
+  if (committer_.BrakeOn()) {
+    const RemovalCheck& held = committer_.held();
     out.push_back({"node_removal_held",
                    "1 while a commit that removes more than max_removal_percent of the zones is "
                    "held.",
-                   false, held_.held ? 1.0 : 0.0});
+                   false, held.held ? 1.0 : 0.0});
     out.push_back({"node_removal_pending", "Zones the held commit would remove; 0 when none is held.",
-                   false, held_.held ? static_cast<double>(held_.removed) : 0.0});
+                   false, held.held ? static_cast<double>(held.removed) : 0.0});
   }
   // Only once measured; a figure that could not be found is left out rather than shown as 0.
   if (drift_) {
@@ -243,41 +246,27 @@ void Node::tick(std::stop_token stop) {
 
   // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
   const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();
-  ++tickSeq_;
-  committedThisTick_ = false;
-  if (removalBrakeOn()) {
-    takeRemovalApproval();
-  }
+  committer_.BeginTick();
   tickWork(stop, resyncRequested);
   // A restarted BIND may have come back with fewer zones than it was given (a lost or replaced
   // database); the commit reads what it holds and sends only the difference. Asked after the
   // tick's own changes: BIND's status answer takes longer the more zones it holds, and a change
   // from the feed should not wait for it.
-  if (env_.runtime && !stop.stop_requested() && env_.runtime->BindRestarted() && !dirty_) {
+  if (env_.runtime && !stop.stop_requested() && env_.runtime->BindRestarted() &&
+      !committer_.dirty()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }
-  if (!removalBrakeOn() || stop.stop_requested()) {
+  if (!committer_.BrakeOn() || stop.stop_requested()) {
     return;
   }
   // A held commit is looked at again every tick even when nothing changed: the operator's
   // approval applies it, and the alert keeps saying that it waits.
-  if (held_.held && !committedThisTick_) {
+  if (committer_.HeldWithoutCommit()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }
-  if (approval_) {
-    if (held_.held) {
-      logging::Printf(
-          "[write][alert] removal approval {} does not match the held removal {}; discarded "
-          "\u2014 the held commit changed: check with mhavennode --plan and approve again",
-          *approval_, held_.id);
-    } else {
-      logging::Printf("[write] removal approval {} matched no held removal; discarded",
-                      *approval_);
-    }
-    approval_.reset();
-  }
+  committer_.EndTick();
 }
 
 void Node::tickWork(std::stop_token stop, bool resyncRequested) {
@@ -294,7 +283,7 @@ void Node::tickWork(std::stop_token stop, bool resyncRequested) {
     return;
   }
 
-  if (dirty_) {
+  if (committer_.dirty()) {
     logging::Print("[write] retrying zones.conf commit after earlier failure");
     commitAndReport();
   }

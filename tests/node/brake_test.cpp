@@ -151,8 +151,7 @@ class BrakeTest : public ::testing::Test {
 TEST_F(BrakeTest, EmptyAgentListAtStartupIsHeldAndAlertedOncePerTick) {
   h.api.agents = {};
   h.cfg.MetricsFile = tmp.Join("mhavennode.prom");
-  Node& n = h.loaded();
-  n.commitAndReport();
+  Node& n = h.started();
   EXPECT_TRUE(h.writes.empty()) << "the writer (and rndc reconfig) must not run";
   EXPECT_TRUE(h.api.counts.empty()) << "no zone count is reported for a held commit";
   const auto alerts = LinesWith(cap.Messages(), "[write][alert] removal held");
@@ -186,8 +185,7 @@ TEST_F(BrakeTest, EmptyAgentListAtStartupIsHeldAndAlertedOncePerTick) {
 
 TEST_F(BrakeTest, SmallRemovalIsAppliedAtOnceAndBecomesTheNewBaseline) {
   h.api.zones["a"].pop_back();  // 1 of 10
-  Node& n = h.loaded();
-  n.commitAndReport();
+  Node& n = h.started();
   ASSERT_EQ(h.writes.size(), 1u);
   EXPECT_EQ(lastWriteSize(), 9u);
   EXPECT_FALSE(n.heldRemoval().held);
@@ -206,8 +204,7 @@ TEST_F(BrakeTest, SmallRemovalIsAppliedAtOnceAndBecomesTheNewBaseline) {
 
 TEST_F(BrakeTest, HoldEndsByItselfWhenTheControllerRecovers) {
   h.api.zones["a"].resize(5);
-  Node& n = h.loaded();
-  n.commitAndReport();
+  Node& n = h.started();
   ASSERT_TRUE(n.heldRemoval().held);
 
   // The lost zones come back through the feed: the next commit is within the share.
@@ -230,8 +227,7 @@ TEST_F(BrakeTest, HoldEndsByItselfWhenTheControllerRecovers) {
 
 TEST_F(BrakeTest, ApprovalAppliesOnlyTheRemovalItNames) {
   h.api.agents = {};
-  Node& n = h.loaded();
-  n.commitAndReport();
+  Node& n = h.started();
   ASSERT_TRUE(n.heldRemoval().held);
   const std::string id = n.heldRemoval().id;
 
@@ -264,9 +260,8 @@ TEST_F(BrakeTest, ApprovalAppliesOnlyTheRemovalItNames) {
 TEST_F(BrakeTest, MasterChangesWaitWithTheHoldAndTransferWhenItIsApplied) {
   h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}, {"3", "c", "10.0.0.3"}};
   h.api.zones["b"] = {{"moved.test", 1}};
-  Node& n = h.loaded();
+  Node& n = h.started();
   // No file yet on disk for moved.test's line: the first commit adds it (additions never hold).
-  n.commitAndReport();
   ASSERT_EQ(h.writes.size(), 1u);
 
   // Agent a vanishes from the next full load and b's zone moves to c: held together.
@@ -298,8 +293,7 @@ TEST_F(BrakeTest, ReconfigFailureKeepsTheOldBaseline) {
     w.reloadError = Error("rndc: connection refused");
     return w;
   };
-  Node& n = h.loaded();
-  n.commitAndReport();
+  Node& n = h.started();
   ASSERT_EQ(h.writes.size(), 1u);
   // BIND still runs the ten zones: removing two more is 3 of 10, held.
   h.api.zones["a"].resize(7);
@@ -313,8 +307,7 @@ TEST_F(BrakeTest, ReconfigFailureKeepsTheOldBaseline) {
 TEST_F(BrakeTest, WithoutTheKeyNothingChanges) {
   h.cfg.MaxRemovalPercent = 0;
   h.api.agents = {};
-  Node& n = h.loaded();
-  n.commitAndReport();
+  Node& n = h.started();
   ASSERT_EQ(h.writes.size(), 1u);
   EXPECT_EQ(lastWriteSize(), 0u);
   n.tick(stop.get_token());

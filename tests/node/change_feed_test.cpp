@@ -55,7 +55,7 @@ TEST(ChangeFeedActionTest, ActionTable) {
     std::string name;
     std::vector<Change> changes;
     std::vector<std::string> wantCandidates;
-    std::vector<std::string> wantA;  // agent a's zones afterwards
+    std::vector<std::string> wantA;       // agent a's zones afterwards
     std::vector<std::string> wantQueued;  // "server zone"
     bool wantHeldExcludedForB = false;
   };

@@ -30,7 +30,7 @@ class ChangeFeedTest : public ::testing::Test {
   }
   Node& node() {
     if (!h.node) {
-      h.loaded();
+      h.started();
     }
     return *h.node;
   }
@@ -92,7 +92,7 @@ TEST_F(ChangeFeedTest, TwoInsertsOfANewZoneInOneFeed) {
 
 TEST_F(ChangeFeedTest, ExcludingTheMasterMovesTheZone) {
   h.api.zones["a"] = {{"held.example", 50}};  // a is older, so a is master
-  node().commitAndReport();
+  node();  // the start-up commit
   ASSERT_TRUE(written("held.example 10.0.0.1"));
   feed({{1, "1", "exclude", "held.example", 700}});
   EXPECT_TRUE(node().holdings().IsExcluded("held.example", "a"));
@@ -114,7 +114,7 @@ TEST_F(ChangeFeedTest, LiftingAFullLoadExclusionRetransfersTheZoneThatMoves) {
   // master changes with no delete or exclude that would have made it a candidate.
   h.api.zones["a"] = {{"held.example", 50}};
   h.api.excluded = {{"1", "held.example", 1}};
-  node().commitAndReport();
+  node();  // the start-up commit
   ASSERT_TRUE(written("held.example 10.0.0.2"));
   feed({{1, "a", "remove exclude", "held.example", 800}});
   EXPECT_TRUE(written("held.example 10.0.0.1"));
@@ -126,7 +126,7 @@ TEST_F(ChangeFeedTest, MasterChangesAreRetransferredOnceAfterTheCandidates) {
   h.api.zones["a"] = {{"moves.example", 50}, {"stays.example", 1}};
   h.api.zones["b"] = {{"held.example", 100}, {"moves.example", 60}};
   h.api.excluded = {{"1", "moves.example", 1}};
-  node().commitAndReport();
+  node();  // the start-up commit
   ASSERT_TRUE(written("moves.example 10.0.0.2"));
   // The insert is a candidate; the lifted exclusion moves moves.example back to a; the delete
   // makes held.example a candidate that is gone by the commit.
@@ -142,7 +142,7 @@ TEST_F(ChangeFeedTest, MasterChangesAreRetransferredOnceAfterTheCandidates) {
 TEST_F(ChangeFeedTest, MasterChangeSeenOnlyOnceBINDTookTheFile) {
   h.api.zones["a"] = {{"held.example", 50}};
   h.api.excluded = {{"1", "held.example", 1}};
-  node().commitAndReport();
+  node();  // the start-up commit
   ASSERT_TRUE(written("held.example 10.0.0.2"));
   // The file is written but BIND refuses it: a retransfer now would still fetch from b.
   h.writeResult = [](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
@@ -159,20 +159,19 @@ TEST_F(ChangeFeedTest, MasterChangeSeenOnlyOnceBINDTookTheFile) {
   // The retry is accepted: now the master has changed for BIND.
   h.writeResult = nullptr;
   h.retransfers.clear();
-  node().commitAndReport();
-  node().retransferAfterCommit({});
+  node().tick({});  // no feed: the retry of the commit alone
+  EXPECT_FALSE(node().dirty());
   EXPECT_EQ(h.retransfers, std::vector<std::vector<std::string>>{{"held.example"}});
   // Nothing further changed: a later commit retransfers nothing.
-  h.retransfers.clear();
-  node().commitAndReport();
-  node().retransferAfterCommit({});
+  feed({{2, "a", "purge", "held.example", 900}});
+  ASSERT_EQ(h.writes.size(), 1u);
   EXPECT_TRUE(h.retransfers.empty());
 }
 
 TEST_F(ChangeFeedTest, InsertOfAZoneEveryHolderExcludesIsAppliedAtOnce) {
   // b lists the zone but its pair is excluded: nobody serves it, nothing to wait for.
   h.api.excluded = {{"b", "held.example", 1}};
-  node().commitAndReport();
+  node();  // the start-up commit
   ASSERT_TRUE(h.lastWrite().empty());
   feed({{1, "a", "insert", "held.example", 500}});
   EXPECT_TRUE(node().insertQueue().empty());
@@ -428,7 +427,7 @@ TEST(ChangeFeedEquivalenceTest, RandomFeedsMatchTheReference) {
     for (const auto& a : ref.agents) {
       ref.lists[a.key];
     }
-    Node& n = h.loaded();
+    Node& n = h.started();
     logging::Capture quiet;
     for (int tick = 0; tick < 40; ++tick) {
       std::vector<Change> feed;

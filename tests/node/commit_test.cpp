@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "logging/logging.h"
 #include "node/harness.h"
@@ -11,6 +13,7 @@ namespace mhaven::node {
 namespace {
 
 using testing::Excluded;
+using testing::CommitUnits;
 using testing::Harness;
 using testing::LinesWith;
 using testing::Server;
@@ -72,7 +75,8 @@ TEST(UniqueSetTest, WinnerRules) {
     h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}, {"", "C", "10.0.0.3"}};
     h.api.zones = c.zones;
     h.api.excluded = c.excluded;
-    Node& n = h.loaded();
+    CommitUnits n(h);
+    n.loaded();
     logging::Capture cap;
     n.commitAndReport();
     ASSERT_EQ(h.writes.size(), 1u) << "the writer is called even for an empty set";
@@ -87,8 +91,9 @@ TEST(UniqueSetTest, OrderedByAddressBytesThenName) {
   h.api.zones["a"] = {{"m.example", 1}, {"b.example", 1}};
   h.api.zones["b"] = {{"z.example", 1}, {"a.example", 1}};
   h.api.zones["c"] = {{"c.example", 1}};
-  Node& n = h.loaded();
-  EXPECT_EQ(n.buildUniqueZonesExclusionsFirst().size(), 5u);
+  CommitUnits n(h);
+  n.loaded();
+  EXPECT_EQ(n.uniqueZones().size(), 5u);
   n.commitAndReport();
   EXPECT_EQ(h.lastWrite(),
             (std::vector<std::string>{"a.example 10.0.0.10", "z.example 10.0.0.10",
@@ -135,7 +140,8 @@ TEST(CommitTest, OutcomeTable) {
     Harness h;
     h.api.agents = {{"1", "a", "10.0.0.1"}};
     h.api.zones["a"] = {{"x.example", 1}, {"y.example", 1}};
-    Node& n = h.loaded();
+    CommitUnits n(h);
+    n.loaded();
     // A previous good commit of 7 entries that a failed write must not overwrite.
     h.writeResult = [](const std::vector<writer::Zone>&) {
       writer::Written w;
@@ -143,7 +149,7 @@ TEST(CommitTest, OutcomeTable) {
       return w;
     };
     n.commitAndReport();
-    ASSERT_EQ(n.lastCommitted(), 7);
+    ASSERT_EQ(n.commit.lastCommitted(), 7);
     h.api.counts.clear();
     h.api.failCount = c.countFails ? 1 : 0;
     h.writeResult = [&c](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
@@ -163,8 +169,8 @@ TEST(CommitTest, OutcomeTable) {
     };
     logging::Capture cap;
     n.commitAndReport();
-    EXPECT_EQ(n.dirty(), c.wantDirty);
-    EXPECT_EQ(n.lastCommitted(), c.wantCommitted);
+    EXPECT_EQ(n.commit.dirty(), c.wantDirty);
+    EXPECT_EQ(n.commit.lastCommitted(), c.wantCommitted);
     EXPECT_EQ(static_cast<int>(h.api.counts.size()), c.wantCountReports);
     if (c.wantCountReports > 0) {
       EXPECT_EQ(h.api.counts.back(), 2);
@@ -176,15 +182,16 @@ TEST(CommitTest, OutcomeTable) {
 TEST(CommitTest, SuccessfulCommitClearsDirty) {
   Harness h;
   h.api.agents = {{"1", "a", "10.0.0.1"}};
-  Node& n = h.loaded();
+  CommitUnits n(h);
+  n.loaded();
   h.writeResult = [](const std::vector<writer::Zone>&) -> Result<writer::Written> {
     return Fail("no");
   };
   n.commitAndReport();
-  ASSERT_TRUE(n.dirty());
+  ASSERT_TRUE(n.commit.dirty());
   h.writeResult = nullptr;
   n.commitAndReport();
-  EXPECT_FALSE(n.dirty());
+  EXPECT_FALSE(n.commit.dirty());
 }
 
 // The real zones file writer behind the commit: named-checkconf from the search path validates
@@ -204,14 +211,13 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
   h.api.agents = {{"1", "a", "192.0.2.10"}, {"2", "b", "192.0.2.9"}};
   h.api.zones["a"] = {{"Zeta.Example.", 5}, {"alpha.example", 5}};
   h.api.zones["b"] = {{"alpha.example", 1}, {"mid.example", 1}};
-  Env env = h.env();
-  env.writeZones = [](const std::string& file, const std::string& tmpl, const std::string& rndcPath,
+  CommitUnits n(h);
+  n.env.writeZones = [](const std::string& file, const std::string& tmpl, const std::string& rndcPath,
                       const writer::ZoneSource& set) {
     return writer::WriteZonesFrom(nullptr, file, tmpl, rndcPath, set);
   };
-  Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, env);
-  ASSERT_TRUE(n.loadAll());
-  ASSERT_TRUE(n.fetchExcluded());
+  ASSERT_TRUE(n.u.load(h.api));
+  ASSERT_TRUE(n.u.holdings.FetchExcluded(h.api));
 
   logging::Capture cap;
   n.commitAndReport();
@@ -224,18 +230,18 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
                            block("alpha.example", "192.0.2.9") +
                            block("mid.example", "192.0.2.9");
   EXPECT_EQ(mhaven::testing::ReadFile(h.cfg.ZoneFile), want);
-  EXPECT_FALSE(n.dirty());
-  EXPECT_EQ(n.lastCommitted(), 3);
+  EXPECT_FALSE(n.commit.dirty());
+  EXPECT_EQ(n.commit.lastCommitted(), 3);
   EXPECT_EQ(h.api.counts, std::vector<std::int64_t>{3});
   EXPECT_EQ(mhaven::testing::ReadFile(rndcLog), "reconfig\n");
 
   // An agent whose address is not an address: nothing reaches BIND and the commit stays dirty.
   h.api.agents[1].IP = "192.0.2.9; }; zone \"evil\" {";
-  ASSERT_TRUE(n.loadAll());
+  ASSERT_TRUE(n.u.load(h.api));
   cap.Clear();
   n.commitAndReport();
-  EXPECT_TRUE(n.dirty());
-  EXPECT_EQ(n.lastCommitted(), 3);
+  EXPECT_TRUE(n.commit.dirty());
+  EXPECT_EQ(n.commit.lastCommitted(), 3);
   EXPECT_EQ(mhaven::testing::ReadFile(h.cfg.ZoneFile), want);
   EXPECT_EQ(mhaven::testing::ReadFile(rndcLog), "reconfig\n");
   const auto alerts = LinesWith(cap.Messages(), "[write][alert]");
@@ -253,7 +259,8 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
   h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}};
   h.api.zones["a"] = {{"x.example", 1}, {"localhost", 1}};
   h.api.zones["b"] = {{"0.in-addr.arpa", 1}};
-  Env env = h.env();
+  CommitUnits n(h);
+  Env& env = n.env;
   Result<std::shared_ptr<const dns::OwnZones>> own =
       std::make_shared<const dns::OwnZones>(dns::OwnZones{
           {"localhost", "_default"}, {"0.in-addr.arpa", ""}, {"127.in-addr.arpa", "_default"}});
@@ -265,9 +272,8 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
     seenCandidates = candidates;
     return own;
   };
-  Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, env);
-  ASSERT_TRUE(n.loadAll());
-  ASSERT_TRUE(n.fetchExcluded());
+  ASSERT_TRUE(n.u.load(h.api));
+  ASSERT_TRUE(n.u.holdings.FetchExcluded(h.api));
   const auto total = Metrics().rejectedZonesTotal.Value();
   const auto atCommit = Metrics().rejectedZonesCommitTotal.Value();
 
@@ -275,8 +281,8 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
   n.commitAndReport();
   EXPECT_EQ(seenCandidates, 3u);
   EXPECT_EQ(h.lastWrite(), std::vector<std::string>{"x.example 10.0.0.1"});
-  EXPECT_FALSE(n.dirty());
-  EXPECT_EQ(n.lastCommitted(), 1);
+  EXPECT_FALSE(n.commit.dirty());
+  EXPECT_EQ(n.commit.lastCommitted(), 1);
   EXPECT_EQ(sorted(LinesWith(cap.Messages(), "[alert]")),
             (std::vector<std::string>{
                 "[alert] event=zone_rejected stage=commit reason=bind-own-zone server=\"1\" "
@@ -298,10 +304,10 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
 
   // Gone from the controller, then back: refused and raised again.
   h.api.zones["a"] = {{"x.example", 1}};
-  ASSERT_TRUE(n.loadAll());
+  ASSERT_TRUE(n.u.load(h.api));
   n.commitAndReport();
   h.api.zones["a"] = {{"x.example", 1}, {"localhost", 1}};
-  ASSERT_TRUE(n.loadAll());
+  ASSERT_TRUE(n.u.load(h.api));
   cap.Clear();
   n.commitAndReport();
   EXPECT_EQ(LinesWith(cap.Messages(), "[alert]").size(), 1u);
@@ -312,12 +318,85 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
   const auto writes = h.writes.size();
   cap.Clear();
   n.commitAndReport();
-  EXPECT_TRUE(n.dirty());
+  EXPECT_TRUE(n.commit.dirty());
   EXPECT_EQ(h.writes.size(), writes);
   EXPECT_EQ(LinesWith(cap.Messages(), "[write][alert]"),
             std::vector<std::string>{
                 "[write][alert] zones file commit failed: listing BIND's own zones: "
                 "named-checkconf -l timed out after 20s \u2014 will retry next tick"});
+}
+
+// The operator's approval of a held removal is good for the tick that takes it: used by the held
+// commit it names, otherwise discarded at the end of the tick with a line that says why.
+TEST(CommitTest, ApprovalIsGoodForTheTickThatTakesIt) {
+  struct Case {
+    std::string name;
+    std::int64_t maxRemovalPercent;
+    bool removeAll;  // the commit would empty the file, and is held
+    std::optional<std::string> approval;
+    std::string refused;
+    std::vector<std::string> wantLines;  // the approval's lines, each by its start
+    bool wantTaken;
+  };
+  const Case cases[] = {
+      {"without the brake the approval is not taken", 0, true, "0123456789abcdef", "", {}, false},
+      {"nothing held: discarded at the end of the tick", 20, false, "0123456789abcdef", "",
+       {"[write] removal approval 0123456789abcdef matched no held removal; discarded"}, true},
+      {"another removal held: discarded, the hold stays", 20, true, "0123456789abcdef", "",
+       {"[write][alert] removal approval 0123456789abcdef does not match the held removal "},
+       true},
+      {"a refused approval is said, and nothing is discarded", 20, false, std::nullopt,
+       "not owned by root", {"[write][alert] removal approval refused: not owned by root"}, true},
+      {"no approval waits: nothing is said", 20, true, std::nullopt, "", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mhaven::testing::TempDir tmp;
+    Harness h;
+    h.cfg.ZoneFile = tmp.Join("zones.conf");
+    h.cfg.MaxRemovalPercent = c.maxRemovalPercent;
+    h.api.agents = {{"1", "a", "10.0.0.1"}};
+    std::string file;
+    for (const std::string name : {"a.test", "b.test"}) {
+      file += writer::render(h.cfg.ZoneTemplate, name, "10.0.0.1") + "\n";
+      if (!c.removeAll) {
+        h.api.zones["a"].push_back({name, 1});
+      }
+    }
+    mhaven::testing::WriteFile(h.cfg.ZoneFile, file);
+    CommitUnits n(h);
+    n.loaded();
+    h.approval = c.approval;
+    bool taken = false;
+    n.env.takeRemovalApproval = [&](std::string* refused) {
+      taken = true;
+      *refused = c.refused;
+      return std::exchange(h.approval, std::nullopt);
+    };
+
+    logging::Capture cap;
+    n.commit.BeginTick();
+    n.commitAndReport();
+    n.commit.EndTick();
+    std::vector<std::string> lines;
+    for (auto& l : testing::Lines(cap.Messages())) {
+      if (l.find("removal approval") != std::string::npos) {
+        lines.push_back(std::move(l));
+      }
+    }
+    ASSERT_EQ(lines.size(), c.wantLines.size()) << cap.Messages();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].starts_with(c.wantLines[i])) << lines[i];
+    }
+    EXPECT_EQ(taken, c.wantTaken);
+    EXPECT_EQ(n.commit.held().held, c.removeAll && c.maxRemovalPercent > 0);
+    // Whatever the tick did with it, the next one starts without it.
+    cap.Clear();
+    n.commit.BeginTick();
+    n.commit.EndTick();
+    EXPECT_EQ(testing::LinesWith(cap.Messages(), "[write] removal approval"),
+              std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(DriftMetricsTest, MeasuredForTheMetricsFileAtMostEveryFiveMinutes) {
     return next;
   };
   logging::Capture cap;
-  Node& n = h.loaded();
+  Node& n = h.started();
   std::stop_source stop;
   const auto tick = [&](std::chrono::seconds later) {
     h.clock.now += later;
@@ -188,7 +188,7 @@ TEST(DriftMetricsTest, MeasuredForTheMetricsFileAtMostEveryFiveMinutes) {
     return next;
   };
   const int before = measures;
-  plain.loaded().tick(stop.get_token());
+  plain.started().tick(stop.get_token());
   EXPECT_EQ(measures, before);
 }
 

@@ -17,6 +17,7 @@
 #include "controller/api.h"
 #include "common/clock.h"
 #include "node/change_feed.h"
+#include "node/commit.h"
 #include "node/holdings.h"
 #include "node/node.h"
 #include "node/rejections.h"
@@ -254,11 +255,14 @@ struct Harness {
     return *node;
   }
 
-  // Builds the node and fills it with a full load and the exclusions.
-  Node& loaded() {
+  // Builds the node and runs its start-up (the full load, the exclusions and the first commit),
+  // stopped at the ticker's first wait; the clock does not move.
+  Node& started() {
     Node& n = make();
-    EXPECT_TRUE(n.loadAll());
-    EXPECT_TRUE(n.fetchExcluded());
+    std::stop_source stop;
+    auto hook = std::exchange(clock.onWait, [&stop](Clock::duration) { stop.request_stop(); });
+    n.Run(stop.get_token());
+    clock.onWait = std::move(hook);
     return n;
   }
 
@@ -285,6 +289,31 @@ struct Units {
   bool load(controller::Api& api) { return holdings.Load(api, set); }
   // The zones of the agent with server key `key`, in list order.
   std::vector<Zone> zonesOf(std::string_view key) const { return holdings.zones().List(key); }
+};
+
+// The commit over the units, tied to a harness's recorders (its writer, controller and
+// configuration) as the node ties it.
+struct CommitUnits {
+  explicit CommitUnits(Harness& harness) : h(harness), env(harness.env()) {}
+  CommitUnits(const CommitUnits&) = delete;
+  CommitUnits& operator=(const CommitUnits&) = delete;
+
+  // The full load and the exclusions, as at the node's start-up.
+  void loaded() {
+    EXPECT_TRUE(u.load(h.api));
+    EXPECT_TRUE(u.holdings.FetchExcluded(h.api));
+  }
+  void commitAndReport() { commit.CommitAndReport(h.api); }
+  // The set in file order, brought up to date as a commit does.
+  std::vector<writer::Zone> uniqueZones() {
+    commit.RefreshSet();
+    return UniqueZones(u.set, u.holdings.zones());
+  }
+
+  Harness& h;
+  Env env;
+  Units u;
+  Committer commit{h.cfg, env, u.servers, u.holdings, u.rejections, u.set};
 };
 
 inline std::vector<std::string> names(const std::vector<Zone>& zs) {

@@ -12,6 +12,7 @@
 namespace mhaven::node {
 namespace {
 
+using testing::CommitUnits;
 using testing::Harness;
 using testing::LinesWith;
 
@@ -20,10 +21,10 @@ struct Snapshot {
   std::vector<std::string> conflicts;  // sorted
 };
 
-Snapshot snapshot(Node& n) {
+Snapshot snapshot(CommitUnits& n) {
   logging::Capture cap;
   Snapshot s;
-  for (const auto& z : n.buildUniqueZonesExclusionsFirst()) {
+  for (const auto& z : n.uniqueZones()) {
     s.file.push_back(z.Name + " " + z.IP);
   }
   s.conflicts = LinesWith(cap.Messages(), "[conflict]");
@@ -62,8 +63,10 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
       h->api.zones["b"] = {{names[1], 5}, {names[2], 1}};
       h->api.zones["x"] = {{names[2], 1}, {names[3], 2}};
     }
-    Node& a = kept.loaded();
-    Node& b = rebuilt.loaded();
+    CommitUnits a(kept);
+    CommitUnits b(rebuilt);
+    a.loaded();
+    b.loaded();
     ASSERT_EQ(snapshot(a).file, snapshot(b).file);
 
     for (int step = 0; step < 300; ++step) {
@@ -73,8 +76,8 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
         for (Harness* h : {&kept, &rebuilt}) {
           h->api.agents.insert(h->api.agents.end(), later.begin(), later.end());
         }
-        ASSERT_TRUE(a.serverIndex().Refresh(kept.api));
-        ASSERT_TRUE(b.serverIndex().Refresh(rebuilt.api));
+        ASSERT_TRUE(a.u.servers.Refresh(kept.api));
+        ASSERT_TRUE(b.u.servers.Refresh(rebuilt.api));
       }
       const std::size_t edits = 1 + pick(step % 10 == 0 ? 30 : 4);
       for (std::size_t e = 0; e < edits; ++e) {
@@ -86,32 +89,32 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
           case 1:
           case 2:
           case 3:
-            a.holdings().Add(ref, zone, t);
-            b.holdings().Add(ref, zone, t);
+            a.u.holdings.Add(ref, zone, t);
+            b.u.holdings.Add(ref, zone, t);
             break;
           case 4:
           case 5:
           case 6:
-            a.holdings().Remove(ref, zone);
-            b.holdings().Remove(ref, zone);
+            a.u.holdings.Remove(ref, zone);
+            b.u.holdings.Remove(ref, zone);
             break;
           case 7:
           case 8:
-            a.holdings().Exclude(zone, ref);
-            b.holdings().Exclude(zone, ref);
+            a.u.holdings.Exclude(zone, ref);
+            b.u.holdings.Exclude(zone, ref);
             break;
           default:
-            a.holdings().Unexclude(zone, *a.serverIndex().Resolve(ref));
-            b.holdings().Unexclude(zone, *b.serverIndex().Resolve(ref));
+            a.u.holdings.Unexclude(zone, *a.u.servers.Resolve(ref));
+            b.u.holdings.Unexclude(zone, *b.u.servers.Resolve(ref));
             break;
         }
       }
-      b.forgetUniqueSet();
+      b.u.set.clear(b.u.holdings.zones());
       const Snapshot got = snapshot(a);
       const Snapshot want = snapshot(b);
       ASSERT_EQ(got.file, want.file);
       ASSERT_EQ(got.conflicts, want.conflicts);
-      ASSERT_FALSE(a.uniqueSet().rebuilt() && step != 150) << "followed changes were rebuilt";
+      ASSERT_FALSE(a.u.set.rebuilt() && step != 150) << "followed changes were rebuilt";
 
       // The zones whose master moved since BIND last took a file, once it takes one: one commit
       // in four is refused, so that changes pile up over several commits.
@@ -128,9 +131,7 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
       }
       a.commitAndReport();
       b.commitAndReport();
-      a.retransferAfterCommit({});
-      b.retransferAfterCommit({});
-      ASSERT_EQ(kept.retransfers, rebuilt.retransfers);
+      ASSERT_EQ(a.commit.TakeMastersChanged(), b.commit.TakeMastersChanged());
     }
   }
 }
@@ -142,12 +143,13 @@ TEST(UniqueSetEquivalenceTest, ReloadedExclusionsRebuild) {
   h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}};
   h.api.zones["a"] = {{"z.example", 1}};
   h.api.zones["b"] = {{"z.example", 2}};
-  Node& n = h.loaded();
+  CommitUnits n(h);
+  n.loaded();
   EXPECT_EQ(snapshot(n).file, std::vector<std::string>{"z.example 10.0.0.1"});
   h.api.excluded = {{"a", "z.example", 1}};
-  ASSERT_TRUE(n.fetchExcluded());
+  ASSERT_TRUE(n.u.holdings.FetchExcluded(h.api));
   EXPECT_EQ(snapshot(n).file, std::vector<std::string>{"z.example 10.0.0.2"});
-  EXPECT_TRUE(n.uniqueSet().rebuilt());
+  EXPECT_TRUE(n.u.set.rebuilt());
 }
 
 // The writer reads the set in runs from any position; positions left out (zones BIND defines
@@ -158,10 +160,11 @@ TEST(UniqueSetSourceTest, SkippedPositionsLeaveTheRestInOrder) {
   for (int i = 0; i < 12; ++i) {
     h.api.zones[i % 2 == 0 ? "a" : "b"].push_back({"z" + std::to_string(i) + ".test", 1});
   }
-  Node& n = h.loaded();
-  n.refreshUniqueSet();
+  CommitUnits n(h);
+  n.loaded();
+  n.commit.RefreshSet();
   const auto readAll = [&n](std::vector<std::size_t> skip, std::size_t run) {
-    const UniqueSetSource source(n.uniqueSet(), n.holdings().zones(), std::move(skip));
+    const UniqueSetSource source(n.u.set, n.u.holdings.zones(), std::move(skip));
     std::vector<std::string> out;
     std::vector<writer::ZoneRef> buf(run);
     for (std::size_t from = 0;;) {
