@@ -174,6 +174,8 @@ class Node {
   void tickWork(std::stop_token stop, bool resyncRequested);
   // Measures the drift for the metrics file when the last measure is old enough.
   void measureDriftIfDue();
+  // Runtime activation: whether BIND restarted, asked when the last answer is old enough.
+  bool bindRestartedIfDue();
 
  public:
   // Every figure of the metrics file, in file order; a new figure is one more entry there.
@@ -205,6 +207,9 @@ class Node {
   };
   std::optional<DriftFigures> drift_;
   std::optional<Clock::time_point> driftMeasuredAt_;
+  // When BIND was last asked for its boot time, and how long the answer took.
+  std::optional<Clock::time_point> bootCheckedAt_;
+  Clock::duration bootCheckCost_{};
 };
 
 // Creates the node; no input or output.

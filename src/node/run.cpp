@@ -228,6 +228,21 @@ void Node::measureDriftIfDue() {
   };
 }
 
+bool Node::bindRestartedIfDue() {
+  // BIND counts its zones to answer `status`: a few milliseconds at ten thousand zones, one to
+  // two seconds of its time at a million. Asking at most a tenth of the time keeps a large BIND
+  // from spending a core on the question while a small one is still asked at every tick.
+  constexpr int kShare = 10;
+  const Clock::time_point start = env_.clock->Now();
+  if (bootCheckedAt_ && start - *bootCheckedAt_ < kShare * bootCheckCost_) {
+    return false;
+  }
+  const bool restarted = env_.runtime->BindRestarted();
+  bootCheckedAt_ = start;
+  bootCheckCost_ = env_.clock->Now() - start;
+  return restarted;
+}
+
 void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.Version)); }
 
 void Node::tick(std::stop_token stop) {
@@ -252,8 +267,7 @@ void Node::tick(std::stop_token stop) {
   // database); the commit reads what it holds and sends only the difference. Asked after the
   // tick's own changes: BIND's status answer takes longer the more zones it holds, and a change
   // from the feed should not wait for it.
-  if (env_.runtime && !stop.stop_requested() && env_.runtime->BindRestarted() &&
-      !committer_.dirty()) {
+  if (env_.runtime && !stop.stop_requested() && bindRestartedIfDue() && !committer_.dirty()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }

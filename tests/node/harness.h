@@ -186,6 +186,8 @@ struct Harness {
   std::optional<std::string> approval;
   // The drift measure; unset: the node has none.
   std::function<Result<Drift>(const config::Config&)> measureDrift;
+  // Runtime activation; null: include mode.
+  std::shared_ptr<writer::RuntimeActivation> runtime;
   std::unique_ptr<Node> node;
 
   Harness() {
@@ -245,6 +247,7 @@ struct Harness {
     e.wallNow = [this] { return wallNow; };
     e.takeRemovalApproval = [this](std::string*) { return std::exchange(approval, std::nullopt); };
     e.measureDrift = measureDrift;
+    e.runtime = runtime;
     e.clock = &clock;
     return e;
   }

@@ -462,6 +462,63 @@ TEST_F(RunTest, TickerDropsTicksMissedWhileBusy) {
   EXPECT_EQ(ticks, 3);
 }
 
+// Runtime activation asks BIND for its boot time after each tick; BIND counts its zones to
+// answer, which takes seconds at a million zones, so a slow answer is asked for less often.
+TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
+  class Control : public writer::BindControl {
+   public:
+    Control(testing::FakeClock& clock, Clock::duration cost, int& asks) : clock_(clock), cost_(cost), asks_(asks) {}
+    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
+      std::vector<writer::ControlReply> out;
+      for (const auto& c : commands) {
+        if (c[0] == "status") {
+          ++asks_;
+          clock_.now += cost_;
+          out.push_back({true, "boot time: Tue, 15 Dec 2026 10:00:00 GMT\n"});
+        } else {
+          out.push_back({true, ""});
+        }
+      }
+      return out;
+    }
+
+   private:
+    testing::FakeClock& clock_;
+    Clock::duration cost_;
+    int& asks_;
+  };
+  struct Case {
+    Clock::duration cost;
+    int asks;  // over start-up and 12 ticks of 60 s
+  };
+  // Quick: at start-up and after every tick. 20 s: asked again once 200 s have passed.
+  for (const Case& c : {Case{0s, 13}, Case{20s, 4}}) {
+    SCOPED_TRACE(c.cost.count());
+    testing::Harness fresh;
+    int asks = 0;
+    fresh.runtime = std::make_shared<writer::RuntimeActivation>(
+        fresh.cfg.ZoneTemplate,
+        writer::RuntimeActivation::Deps{
+            .control = std::make_unique<Control>(fresh.clock, c.cost, asks),
+            .readAdded = [] { return Result<writer::HeldZones>(writer::HeldZones{}); },
+            .refuse = {},
+            .check = {},
+        },
+        std::vector<std::string>{});
+    fresh.api.agents = h.api.agents;
+    fresh.api.zones = h.api.zones;
+    fresh.report.Healthy = true;
+    std::stop_source stopper;
+    fresh.clock.onWait = [&](Clock::duration) {
+      if (fresh.statuses.size() >= 12) {
+        stopper.request_stop();
+      }
+    };
+    fresh.make().Run(stopper.get_token());
+    EXPECT_EQ(asks, c.asks);
+  }
+}
+
 TEST(RealClockTest, StopCutsAWaitShortAndDeadlinesPass) {
   Clock& c = RealClock();
   std::stop_source src;
