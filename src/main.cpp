@@ -222,7 +222,7 @@ int runReport(const nodeCLIOptions& o, const host::Host& h) {
       }
     }
   }
-  const auto report = dns::RunNodeHealthCheck(ips, loaded->config);
+  const auto report = dns::RunNodeHealthCheck(h.dns, ips, loaded->config);
   std::cout << report.String() << std::flush;
   return 0;
 }
@@ -236,7 +236,8 @@ int runCheck(const nodeCLIOptions& o, const host::Host& h) {
     // What the parts log on the way (a retried request, a detected program) is context, not a
     // finding: it goes to standard output, and standard error holds the problems alone.
     logging::Capture capture;
-    outcome = check::Run({o.cfgPath, o.allowUnsafeConfigPath}, check::DefaultEnv(h.Controller()));
+    outcome = check::Run({o.cfgPath, o.allowUnsafeConfigPath},
+                         check::DefaultEnv(h.Controller(), h.dns));
     logged = capture.Text();
   }
   std::cout << logged << outcome.drift;
@@ -343,7 +344,7 @@ int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   }
   // Zones added at run time that BIND also finds in an included file make its next reconfig
   // fail and its next start abort: never begin adding them in that state.
-  if (auto runtime = dns::CheckRuntimeActivation(loaded->config); !runtime) {
+  if (auto runtime = dns::CheckRuntimeActivation(h.dns.bind, loaded->config); !runtime) {
     fatal("config: " + runtime.error().message());
   }
   if (loaded->config.Daemonize) {

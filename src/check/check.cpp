@@ -27,15 +27,19 @@ void addHealthProblems(const dns::HealthReport& report, std::vector<std::string>
 
 }  // namespace
 
-Env DefaultEnv(const controller::HostParts& host) {
+Env DefaultEnv(const controller::HostParts& host, const dns::HostParts& health) {
   Env e;
   e.newClient = [host](const config::Config& cfg) -> std::unique_ptr<controller::Api> {
     auto client = controller::NewFromConfig(cfg, host);
     client->SetUserAgent(std::string("mhavennode/") + kVersion);
     return client;
   };
-  e.healthCheck = dns::RunNodeHealthCheck;
-  e.measureDrift = node::MeasureNodeDrift;
+  e.healthCheck = [health](const std::vector<std::string>& nodeIPs, const config::Config& cfg) {
+    return dns::RunNodeHealthCheck(health, nodeIPs, cfg);
+  };
+  e.measureDrift = [bind = health.bind](const config::Config& cfg) {
+    return node::MeasureNodeDrift(bind, cfg);
+  };
   return e;
 }
 

@@ -15,7 +15,8 @@
 // The read-only check that gates a deployment: the configuration strictly, the controller with
 // the configured token, and the node's BIND set-up. Nothing is written, repaired or reloaded.
 //
-//   auto outcome = check::Run({cfgPath, allowUnsafe}, check::DefaultEnv(host.Controller()));
+//   auto env = check::DefaultEnv(host.Controller(), host.dns);
+//   auto outcome = check::Run({cfgPath, allowUnsafe}, env);
 //   for (const auto& line : outcome.problems) std::cerr << line << "\n";
 //
 // Each step adds its problems as lines of their own; a new kind of check is one more step in Run.
@@ -36,8 +37,9 @@ struct Env {
   std::function<Result<node::Drift>(const config::Config& cfg)> measureDrift;
 };
 
-// The controller client of the daemon (made with `host`) and the real health check.
-Env DefaultEnv(const controller::HostParts& host);
+// The controller client of the daemon (made with `host`), and the real health check and drift
+// measurement on `health`.
+Env DefaultEnv(const controller::HostParts& host, const dns::HostParts& health);
 
 struct Outcome {
   std::vector<std::string> problems;  // one line each, in the order found

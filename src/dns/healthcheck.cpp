@@ -39,15 +39,15 @@ class Builder {
 
 std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
-void checkNamedRunning(Builder& b) {
-  if (isProcessRunning2("named") || isProcessRunning2("bind")) {
+void checkNamedRunning(Builder& b, const Probes& probes) {
+  if (isProcessRunning2(probes, "named") || isProcessRunning2(probes, "bind")) {
     b.pass("named-running", "named/bind process is running");
   } else {
     b.fail("named-running", "named/bind is NOT running — rndc reconfig/retransfer will fail");
   }
 }
 
-void checkRndc(Builder& b, const config::Config& cfg) {
+void checkRndc(Builder& b, const Probes& probes, const config::Config& cfg) {
   std::string rndc(unicode::TrimSpace(cfg.RndcPath));
   if (rndc.empty()) {
     rndc = kDefaultRndc;
@@ -59,10 +59,11 @@ void checkRndc(Builder& b, const config::Config& cfg) {
   }
   b.pass("rndc-binary", rndc);
 
-  const auto r = runCommandWithTimeout(commandTimeout, rndc, {"status"});
+  const auto r = runCommandWithTimeout(probes.run, probes.commandTimeout, rndc, {"status"});
   const std::string_view out = unicode::TrimSpace(r.output);
   if (r.timedOut) {
-    b.fail("rndc-status", fmt::format("rndc status timed out after {}", FormatDuration(commandTimeout)));
+    b.fail("rndc-status",
+           fmt::format("rndc status timed out after {}", FormatDuration(probes.commandTimeout)));
     return;
   }
   if (r.err) {
@@ -123,8 +124,9 @@ void checkZonesFile(Builder& b, const std::string& zf) {
   b.pass("zones-file", fmt::format("{} (writable)", zf));
 }
 
-void checkSlavesDir(Builder& b, const config::Config& cfg, const std::string& zf) {
-  const std::string dir = detectSlavesDir(cfg.ZoneTemplate, zf);
+void checkSlavesDir(Builder& b, const BindPaths& bind, const config::Config& cfg,
+                    const std::string& zf) {
+  const std::string dir = detectSlavesDir(bind, cfg.ZoneTemplate, zf);
   if (dir.empty()) {
     return;
   }
@@ -171,15 +173,16 @@ void checkTemplate(Builder& b, const config::Config& cfg) {
   }
 }
 
-void checkNamedCheckconf(Builder& b) {
+void checkNamedCheckconf(Builder& b, const Probes& probes) {
   // The same lookup the zones file writer uses, so both agree on whether the checker exists.
   const auto prog = checkconf::lookPath("named-checkconf");
   if (!prog) {
     return;
   }
-  const auto r = runCommandWithTimeout(commandTimeout, *prog, {});
+  const auto r = runCommandWithTimeout(probes.run, probes.commandTimeout, *prog, {});
   if (r.timedOut) {
-    b.fail("named-checkconf", fmt::format("named-checkconf timed out after {}", FormatDuration(commandTimeout)));
+    b.fail("named-checkconf", fmt::format("named-checkconf timed out after {}",
+                                          FormatDuration(probes.commandTimeout)));
   } else if (r.err) {
     b.fail("named-checkconf", std::string(unicode::TrimSpace(r.output)));
   } else {
@@ -189,27 +192,30 @@ void checkNamedCheckconf(Builder& b) {
 
 }  // namespace
 
-HealthReport RunNodeHealthCheck(const std::vector<std::string>& nodeIPs, const config::Config& cfg) {
+HostParts RealHostParts() { return {RealProbes(), RealBindPaths()}; }
+
+HealthReport RunNodeHealthCheck(const HostParts& host, const std::vector<std::string>& nodeIPs,
+                                const config::Config& cfg) {
   HealthReport r;
   r.ServerType = "node";
   r.ConfPath = cfg.ZoneFile;
   r.NodeIPs = nodeIPs;
   Builder b(r);
 
-  checkNamedRunning(b);
-  checkRndc(b, cfg);
+  checkNamedRunning(b, host.probes);
+  checkRndc(b, host.probes, cfg);
   const std::string zf(unicode::TrimSpace(cfg.ZoneFile));
   checkZonesFile(b, zf);
   if (cfg.RuntimeActivation()) {
-    checkZonesFileNotIncluded(r, zf);
+    checkZonesFileNotIncluded(host.bind, r, zf);
   } else {
-    checkZonesFileIncluded(r, zf);
+    checkZonesFileIncluded(host.bind, r, zf);
   }
-  checkSlavesDir(b, cfg, zf);
+  checkSlavesDir(b, host.bind, cfg, zf);
   checkTemplate(b, cfg);
-  checkNamedCheckconf(b);
+  checkNamedCheckconf(b, host.probes);
   if (!nodeIPs.empty()) {
-    r.NodeConns = probeNodes(nodeIPs);
+    r.NodeConns = probeNodes(host.probes, nodeIPs);
   }
   return r;
 }

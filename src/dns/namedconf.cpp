@@ -26,19 +26,22 @@
 
 namespace mhaven::dns {
 
-std::vector<std::string> namedConfCandidates = {
-    "/etc/named.conf",
-    "/etc/bind/named.conf",
-    "/etc/bind/named.conf.local",
-    "/usr/local/etc/named.conf",
-};
-
-std::vector<std::string> slaveBaseDirs = {
-    "/var/named",
-    "/var/cache/bind",
-    "/etc/bind",
-    "/etc/named",
-};
+BindPaths RealBindPaths() {
+  BindPaths p;
+  p.namedConfCandidates = {
+      "/etc/named.conf",
+      "/etc/bind/named.conf",
+      "/etc/bind/named.conf.local",
+      "/usr/local/etc/named.conf",
+  };
+  p.slaveBaseDirs = {
+      "/var/named",
+      "/var/cache/bind",
+      "/etc/bind",
+      "/etc/named",
+  };
+  return p;
+}
 
 namespace {
 
@@ -101,10 +104,11 @@ std::vector<std::string> readNamedConfIncludes(const std::string& confPath) {
   return out;
 }
 
-std::optional<std::string> findZonesFileInclude(const std::string& zonesFile) {
+std::optional<std::string> findZonesFileInclude(const BindPaths& bind,
+                                                const std::string& zonesFile) {
   auto abs = path::Abs(zonesFile);
   const std::string target = abs ? *abs : zonesFile;
-  for (const auto& conf : namedConfCandidates) {
+  for (const auto& conf : bind.namedConfCandidates) {
     if (!exists(conf)) {
       continue;
     }
@@ -117,11 +121,12 @@ std::optional<std::string> findZonesFileInclude(const std::string& zonesFile) {
   return std::nullopt;
 }
 
-void checkZonesFileIncluded(HealthReport& report, const std::string& zonesFile) {
+void checkZonesFileIncluded(const BindPaths& bind, HealthReport& report,
+                            const std::string& zonesFile) {
   if (zonesFile.empty()) {
     return;
   }
-  if (auto conf = findZonesFileInclude(zonesFile)) {
+  if (auto conf = findZonesFileInclude(bind, zonesFile)) {
     report.Results.push_back({"zones-included", true, fmt::format("{} is included in {}", zonesFile, *conf)});
     return;
   }
@@ -138,11 +143,12 @@ std::string zonesFileIncludedMessage(const std::string& zonesFile, const std::st
       zonesFile, conf);
 }
 
-void checkZonesFileNotIncluded(HealthReport& report, const std::string& zonesFile) {
+void checkZonesFileNotIncluded(const BindPaths& bind, HealthReport& report,
+                               const std::string& zonesFile) {
   if (zonesFile.empty()) {
     return;
   }
-  if (auto conf = findZonesFileInclude(zonesFile)) {
+  if (auto conf = findZonesFileInclude(bind, zonesFile)) {
     report.Results.push_back({"zones-included", false, zonesFileIncludedMessage(zonesFile, *conf)});
     report.Healthy = false;
     return;
@@ -153,7 +159,7 @@ void checkZonesFileNotIncluded(HealthReport& report, const std::string& zonesFil
                    zonesFile)});
 }
 
-Status CheckRuntimeActivation(const config::Config& cfg) {
+Status CheckRuntimeActivation(const BindPaths& bind, const config::Config& cfg) {
   if (!cfg.RuntimeActivation()) {
     return {};
   }
@@ -161,13 +167,14 @@ Status CheckRuntimeActivation(const config::Config& cfg) {
   if (zf.empty()) {
     return {};
   }
-  if (auto conf = findZonesFileInclude(zf)) {
+  if (auto conf = findZonesFileInclude(bind, zf)) {
     return Fail(zonesFileIncludedMessage(zf, *conf));
   }
   return {};
 }
 
-std::string detectSlavesDir(std::string_view tmpl, const std::string& zonesFile) {
+std::string detectSlavesDir(const BindPaths& bind, std::string_view tmpl,
+                            const std::string& zonesFile) {
   const LoweredText low = lowerMapped(tmpl);
   auto at = low.text.find("file ");
   if (at == std::string::npos) {
@@ -195,7 +202,7 @@ std::string detectSlavesDir(std::string_view tmpl, const std::string& zonesFile)
     return path::Dir(file);
   }
   const std::string sub = path::Dir(file);
-  for (const auto& base : slaveBaseDirs) {
+  for (const auto& base : bind.slaveBaseDirs) {
     std::string cand = path::Join(base, sub);
     if (exists(cand)) {
       return cand;
@@ -420,7 +427,7 @@ std::vector<BindOwnZones::Stamp> BindOwnZones::stamps(const std::string& zonesFi
   if (!mainConf_.empty()) {
     visit(visit, mainConf_, 0);
   } else {
-    for (const auto& conf : namedConfCandidates) {
+    for (const auto& conf : bind_.namedConfCandidates) {
       visit(visit, conf, 0);
     }
   }

@@ -11,32 +11,41 @@
 
 #include "common/error.h"
 #include "config/config.h"
-#include "dns/healthcheck.h"
+#include "dns/report.h"
 
 // A read-only look into BIND's own configuration: is the zones file included, and where will
 // BIND keep the slave zone files.
 namespace mhaven::dns {
 
-// Main configuration files, examined in this order. Replaceable so tests use a temporary root.
-extern std::vector<std::string> namedConfCandidates;
-// Where a relative slave file path is looked for, in this order. Replaceable likewise.
-extern std::vector<std::string> slaveBaseDirs;
+// Where BIND's files are looked for on this machine; tests use a temporary root.
+struct BindPaths {
+  // Main configuration files, examined in this order.
+  std::vector<std::string> namedConfCandidates;
+  // Where a relative slave file path is looked for, in this order.
+  std::vector<std::string> slaveBaseDirs;
+};
+
+// The places the common distributions use.
+BindPaths RealBindPaths();
 
 // Appends one "zones-included" result (nothing for an empty path) and clears Healthy when no
 // candidate includes the zones file.
-void checkZonesFileIncluded(HealthReport& report, const std::string& zonesFile);
+void checkZonesFileIncluded(const BindPaths& bind, HealthReport& report,
+                            const std::string& zonesFile);
 
 // The first candidate configuration file that includes the zones file; nothing when none does.
-std::optional<std::string> findZonesFileInclude(const std::string& zonesFile);
+std::optional<std::string> findZonesFileInclude(const BindPaths& bind,
+                                                const std::string& zonesFile);
 
 // The runtime mode's counterpart of checkZonesFileIncluded: there the zones file is only the
 // node's record, and an include of it would give BIND every zone twice. Appends one
 // "zones-included" result that fails (and clears Healthy) when a candidate includes it.
-void checkZonesFileNotIncluded(HealthReport& report, const std::string& zonesFile);
+void checkZonesFileNotIncluded(const BindPaths& bind, HealthReport& report,
+                               const std::string& zonesFile);
 
 // In runtime mode, the refusal to start while a candidate includes the zones file; nothing in
 // include mode.
-Status CheckRuntimeActivation(const config::Config& cfg);
+Status CheckRuntimeActivation(const BindPaths& bind, const config::Config& cfg);
 
 // The include paths of one configuration file, in file order, relative ones resolved against the
 // file's directory. Empty when the file cannot be read.
@@ -44,7 +53,8 @@ std::vector<std::string> readNamedConfIncludes(const std::string& path);
 
 // The directory BIND will store slave zone files in, guessed from the template's `file`
 // statement; "" when the template names no file.
-std::string detectSlavesDir(std::string_view tmpl, const std::string& zonesFile);
+std::string detectSlavesDir(const BindPaths& bind, std::string_view tmpl,
+                            const std::string& zonesFile);
 
 // Whether this process can create a file in `dir`. Leaves nothing behind and never touches an
 // existing file.
@@ -59,8 +69,10 @@ using OwnZones = std::unordered_map<std::string, std::string>;
 // counts as accepted.
 class BindOwnZones {
  public:
-  // `mainConf`: the configuration to list; blank for BIND's default one.
-  explicit BindOwnZones(std::string mainConf = "") : mainConf_(std::move(mainConf)) {}
+  // `mainConf`: the configuration to list; blank for BIND's default one, whose files are then
+  // found among `bind`'s candidates.
+  explicit BindOwnZones(BindPaths bind, std::string mainConf = "")
+      : bind_(std::move(bind)), mainConf_(std::move(mainConf)) {}
 
   // `zonesFile` is the node's own file; `tmpl` and `candidates` (the zone count about to be
   // written) size the checker's time limit, which covers the zones file it also reads.
@@ -80,6 +92,7 @@ class BindOwnZones {
   };
   std::vector<Stamp> stamps(const std::string& zonesFile) const;
 
+  BindPaths bind_;
   std::string mainConf_;
   std::vector<Stamp> key_;
   std::shared_ptr<const OwnZones> cached_;

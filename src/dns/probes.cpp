@@ -18,10 +18,8 @@ namespace mhaven::dns {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::chrono::nanoseconds commandTimeout = 12s;
-
-CommandRunner newCommand = [](Deadline deadline, const std::string& program,
-                              const std::vector<std::string>& args) {
+proc::Outcome RunCommand(Deadline deadline, const std::string& program,
+                         const std::vector<std::string>& args) {
   const auto left = deadline - Clock::now();
   if (left <= 0ns) {
     proc::Outcome o;
@@ -30,10 +28,13 @@ CommandRunner newCommand = [](Deadline deadline, const std::string& program,
     return o;
   }
   return proc::Run({program, args, left, proc::Capture::kCombined});
-};
+}
 
-std::string tcpProbePort = "53";
-std::chrono::milliseconds tcpConnectTimeout = 3s;
+Probes RealProbes() {
+  Probes p;
+  p.run = RunCommand;
+  return p;
+}
 
 const std::map<std::string, std::string, std::less<>> verdicts = {
     {"ok-ok", "Looking sharp — DNS port wide open"},
@@ -96,13 +97,13 @@ bool connectWithTimeout(const std::string& host, const std::string& port,
   }
 }
 
-NodeConnResult probeOne(const std::string& addr) {
+NodeConnResult probeOne(const Probes& probes, const std::string& addr) {
   NodeConnResult r;
   r.IP = std::string(unicode::TrimSpace(addr));
-  const auto ping = probePing(r.IP);
+  const auto ping = probePing(probes, r.IP);
   r.PingOK = ping.ok;
   r.PingMs = ping.ms;
-  const auto tcp = probeTCP53(r.IP);
+  const auto tcp = probeTCP53(probes, r.IP);
   r.TCP53OK = tcp.ok;
   r.TCP53Ms = tcp.ms;
   r.Summary = formatNodeLine(r.IP, r.PingOK, r.PingMs, r.TCP53OK, r.TCP53Ms, r.Summary);
@@ -111,10 +112,11 @@ NodeConnResult probeOne(const std::string& addr) {
 
 }  // namespace
 
-CommandResult runCommandWithTimeout(std::chrono::nanoseconds timeout, const std::string& program,
+CommandResult runCommandWithTimeout(const CommandRunner& run, std::chrono::nanoseconds timeout,
+                                    const std::string& program,
                                     const std::vector<std::string>& args) {
   const Deadline deadline = Clock::now() + timeout;
-  proc::Outcome o = newCommand(deadline, program, args);
+  proc::Outcome o = run(deadline, program, args);
   CommandResult r;
   r.output = std::move(o.output);
   r.timedOut = o.timed_out || Clock::now() >= deadline;
@@ -122,37 +124,38 @@ CommandResult runCommandWithTimeout(std::chrono::nanoseconds timeout, const std:
   return r;
 }
 
-bool isProcessRunning2(const std::string& name) {
-  auto r = runCommandWithTimeout(commandTimeout, "pgrep", {"-x", name});
+bool isProcessRunning2(const Probes& probes, const std::string& name) {
+  auto r = runCommandWithTimeout(probes.run, probes.commandTimeout, "pgrep", {"-x", name});
   if (!r.err && !r.timedOut) {
     return true;
   }
-  r = runCommandWithTimeout(commandTimeout, "pgrep", {name});
+  r = runCommandWithTimeout(probes.run, probes.commandTimeout, "pgrep", {name});
   return !r.err && !r.timedOut;
 }
 
-ProbeResult probePing(const std::string& addr) {
+ProbeResult probePing(const Probes& probes, const std::string& addr) {
   const auto start = Clock::now();
   // The address comes from the controller: "--" keeps one that starts with a dash from being
   // read as an option of a command that runs as root.
-  const auto r = runCommandWithTimeout(commandTimeout, "ping", {"-c", "1", "-W", "3", "--", addr});
+  const auto r = runCommandWithTimeout(probes.run, probes.commandTimeout, "ping",
+                                       {"-c", "1", "-W", "3", "--", addr});
   if (r.err || r.timedOut) {
     return {false, -1};
   }
   return {true, millisSince(start)};
 }
 
-std::string tcpProbeAddress(std::string_view addr) {
+std::string tcpProbeAddress(std::string_view addr, std::string_view port) {
   if (addr.find(':') == std::string_view::npos) {
-    return fmt::format("{}:{}", addr, tcpProbePort);
+    return fmt::format("{}:{}", addr, port);
   }
-  return fmt::format("[{}]:{}", addr, tcpProbePort);
+  return fmt::format("[{}]:{}", addr, port);
 }
 
-ProbeResult probeTCP53(const std::string& addr) {
+ProbeResult probeTCP53(const Probes& probes, const std::string& addr) {
   // Split the dial form again the way a host:port parser would, so that an address which
   // already carries brackets or a port fails instead of being guessed at.
-  const std::string dial = tcpProbeAddress(addr);
+  const std::string dial = tcpProbeAddress(addr, probes.tcpPort);
   const auto colon = dial.rfind(':');
   std::string host = dial.substr(0, colon);
   const std::string port = dial.substr(colon + 1);
@@ -168,20 +171,21 @@ ProbeResult probeTCP53(const std::string& addr) {
     return {false, -1};
   }
   const auto start = Clock::now();
-  if (!connectWithTimeout(host, port, tcpConnectTimeout)) {
+  if (!connectWithTimeout(host, port, probes.tcpConnectTimeout)) {
     return {false, -1};
   }
   return {true, millisSince(start)};
 }
 
-std::vector<NodeConnResult> probeNodes(const std::vector<std::string>& addrs) {
+std::vector<NodeConnResult> probeNodes(const Probes& probes,
+                                       const std::vector<std::string>& addrs) {
   std::vector<NodeConnResult> out(addrs.size());
   // Workers take the next address until none is left. Each writes only its own slots, so
   // gathering needs no lock; joining is the receipt.
   std::atomic<std::size_t> next{0};
-  const auto work = [&out, &addrs, &next] {
+  const auto work = [&out, &addrs, &next, &probes] {
     for (std::size_t i = next++; i < addrs.size(); i = next++) {
-      out[i] = probeOne(addrs[i]);
+      out[i] = probeOne(probes, addrs[i]);
     }
   };
   // The calling thread is one of the workers.

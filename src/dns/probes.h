@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "common/process.h"
-#include "dns/healthcheck.h"
+#include "dns/report.h"
 
 // Contact with the world outside this process for the health check: commands under a deadline,
 // the process test, and the ping and TCP/53 probes towards the masters.
@@ -25,14 +25,24 @@ using Deadline = std::chrono::steady_clock::time_point;
 using CommandRunner = std::function<proc::Outcome(Deadline deadline, const std::string& program,
                                                   const std::vector<std::string>& args)>;
 
-// Every external command of the health check runs under this time-out.
-extern std::chrono::nanoseconds commandTimeout;
-// Replaceable so tests can stand scripts in for the host's programs.
-extern CommandRunner newCommand;
-// Port of the TCP probe; replaceable so tests can use a listener on an ephemeral port.
-extern std::string tcpProbePort;
-// How long the TCP probe waits for the connection to be established.
-extern std::chrono::milliseconds tcpConnectTimeout;
+// Runs `program` for real under `deadline`; a deadline already gone runs nothing.
+proc::Outcome RunCommand(Deadline deadline, const std::string& program,
+                         const std::vector<std::string>& args);
+
+// What the health check's commands and probes take from the machine. Tests stand scripts in for
+// the host's programs and a listener on an ephemeral port in for the masters' port 53.
+struct Probes {
+  CommandRunner run;
+  // Every external command of the health check runs under this time-out.
+  std::chrono::nanoseconds commandTimeout{std::chrono::seconds(12)};
+  // Port of the TCP probe.
+  std::string tcpPort = "53";
+  // How long the TCP probe waits for the connection to be established.
+  std::chrono::milliseconds tcpConnectTimeout{std::chrono::seconds(3)};
+};
+
+// This machine's: commands run for real, port 53.
+Probes RealProbes();
 
 // One line of verdict per "<ping>-<tcp>" outcome, each part "ok" or "fail".
 extern const std::map<std::string, std::string, std::less<>> verdicts;
@@ -43,21 +53,22 @@ struct CommandResult {
   std::optional<Error> err;
 };
 
-CommandResult runCommandWithTimeout(std::chrono::nanoseconds timeout, const std::string& program,
+CommandResult runCommandWithTimeout(const CommandRunner& run, std::chrono::nanoseconds timeout,
+                                    const std::string& program,
                                     const std::vector<std::string>& args);
 
 // True when a process called exactly `name` runs, or else one whose name contains it.
-bool isProcessRunning2(const std::string& name);
+bool isProcessRunning2(const Probes& probes, const std::string& name);
 
 struct ProbeResult {
   bool ok = false;
   std::int64_t ms = -1;
 };
 
-ProbeResult probePing(const std::string& addr);
-ProbeResult probeTCP53(const std::string& addr);
+ProbeResult probePing(const Probes& probes, const std::string& addr);
+ProbeResult probeTCP53(const Probes& probes, const std::string& addr);
 // The host:port form the TCP probe dials: "10.0.0.5:53", "[2001:db8::1]:53".
-std::string tcpProbeAddress(std::string_view addr);
+std::string tcpProbeAddress(std::string_view addr, std::string_view port);
 
 // At most this many addresses are probed at the same time: a node with thousands of masters
 // must not start thousands of threads and pings at once.
@@ -65,7 +76,7 @@ inline constexpr std::size_t kMaxProbesInFlight = 32;
 
 // Probes the addresses, up to kMaxProbesInFlight at a time; the results come back in input
 // order.
-std::vector<NodeConnResult> probeNodes(const std::vector<std::string>& addrs);
+std::vector<NodeConnResult> probeNodes(const Probes& probes, const std::vector<std::string>& addrs);
 
 std::string formatNodeLine(const std::string& ip, bool pingOK, std::int64_t pingMs, bool tcpOK,
                            std::int64_t tcpMs, const std::string& summary);

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/random.h"
 #include "controller/client.h"
+#include "dns/healthcheck.h"
 #include "netx/netx.h"
 #include "node/node.h"
 #include "status/status.h"
@@ -24,8 +25,10 @@ struct Host {
   std::shared_ptr<status::Writer> status;
   // The resolver configuration, the fallback resolvers and the trust store.
   netx::HostParts net;
+  // The health check's commands and probes, and where BIND's files are.
+  dns::HostParts dns;
 
-  node::HostParts Node() const { return {clock, status}; }
+  node::HostParts Node() const { return {clock, status, dns}; }
   controller::HostParts Controller() const {
     return {clock, random, controller::PhasedHTTPClients(net)};
   }

@@ -80,7 +80,7 @@ Result<std::string> RndcStatus(const std::string& rndcPath) {
   return std::move(out.output);
 }
 
-Result<Drift> MeasureDrift(const config::Config& cfg,
+Result<Drift> MeasureDrift(const dns::BindPaths& bind, const config::Config& cfg,
                            const std::function<Result<std::string>()>& rndcStatus) {
   auto file = ReadZonesFile(cfg.ZoneFile, cfg.ZoneTemplate);
   if (!file) {
@@ -108,7 +108,7 @@ Result<Drift> MeasureDrift(const config::Config& cfg,
        std::string_view(dataTmpl).substr(0, slash).find("[%") != std::string_view::npos)) {
     return d;
   }
-  d.dataDir = dns::detectSlavesDir(cfg.ZoneTemplate, cfg.ZoneFile);
+  d.dataDir = dns::detectSlavesDir(bind, cfg.ZoneTemplate, cfg.ZoneFile);
   if (d.dataDir.empty()) {
     return d;
   }
@@ -157,8 +157,8 @@ Result<Drift> MeasureDrift(const config::Config& cfg,
   return d;
 }
 
-Result<Drift> MeasureNodeDrift(const config::Config& cfg) {
-  return MeasureDrift(cfg, [&cfg] { return RndcStatus(cfg.RndcPath); });
+Result<Drift> MeasureNodeDrift(const dns::BindPaths& bind, const config::Config& cfg) {
+  return MeasureDrift(bind, cfg, [&cfg] { return RndcStatus(cfg.RndcPath); });
 }
 
 std::string Drift::String(std::size_t maxNames) const {

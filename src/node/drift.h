@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "dns/namedconf.h"
 
 // Drift between the zones file and what BIND has: zones of the file that BIND does not hold or
 // has never transferred, and data files that no zone of the file owns any more (left by
@@ -45,12 +46,13 @@ std::optional<std::int64_t> ConfiguredZoneCount(std::string_view rndcStatus);
 // usual /usr/sbin/rndc.
 Result<std::string> RndcStatus(const std::string& rndcPath);
 
-// Reads the zones file named by `cfg`, its zones' data files and the data directory, and asks
-// BIND for its zone count through `rndcStatus`. Fails only when the zones file cannot be read.
-Result<Drift> MeasureDrift(const config::Config& cfg,
+// Reads the zones file named by `cfg`, its zones' data files and the data directory (looked for
+// among `bind`'s places), and asks BIND for its zone count through `rndcStatus`. Fails only when
+// the zones file cannot be read.
+Result<Drift> MeasureDrift(const dns::BindPaths& bind, const config::Config& cfg,
                            const std::function<Result<std::string>()>& rndcStatus);
 
 // MeasureDrift against the BIND of this host, through the configured rndc.
-Result<Drift> MeasureNodeDrift(const config::Config& cfg);
+Result<Drift> MeasureNodeDrift(const dns::BindPaths& bind, const config::Config& cfg);
 
 }  // namespace mhaven::node

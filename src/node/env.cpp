@@ -15,7 +15,7 @@ namespace mhaven::node {
 
 Env DefaultEnv(const HostParts& host) {
   Env e;
-  auto ownZones = std::make_shared<dns::BindOwnZones>();
+  auto ownZones = std::make_shared<dns::BindOwnZones>(host.dns.bind);
   e.bindOwnZones = [ownZones](const std::string& zonesFile, const std::string& tmpl,
                               std::size_t candidates) {
     return ownZones->Get(zonesFile, tmpl, candidates);
@@ -27,7 +27,10 @@ Env DefaultEnv(const HostParts& host) {
     return writer::WriteZonesFrom(state.get(), zonesFile, tmpl, rndcPath, zones);
   };
   e.retransfer = writer::Retransfer;
-  e.healthCheck = dns::RunNodeHealthCheck;
+  e.healthCheck = [parts = host.dns](const std::vector<std::string>& nodeIPs,
+                                     const config::Config& cfg) {
+    return dns::RunNodeHealthCheck(parts, nodeIPs, cfg);
+  };
   e.writeStatus = [writer = host.status](const std::string& name, status::Fields fields) {
     writer->Write(name, std::move(fields));
   };
@@ -36,7 +39,9 @@ Env DefaultEnv(const HostParts& host) {
   e.takeRemovalApproval = [dir = host.status->Dir()](std::string* refused) {
     return TakeRemovalApproval(dir, refused);
   };
-  e.measureDrift = MeasureNodeDrift;
+  e.measureDrift = [bind = host.dns.bind](const config::Config& cfg) {
+    return MeasureNodeDrift(bind, cfg);
+  };
   e.clock = host.clock;
   return e;
 }
@@ -55,10 +60,11 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
   writer::RuntimeActivation::Deps deps{
       .control = writer::NewBindControl(cfg.RndcPath),
       .readAdded = [conf = cfg.NamedConfPath] { return writer::ReadAddedZones(conf); },
-      .refuse = [cfg] { return dns::CheckRuntimeActivation(cfg); },
-      .check = [tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {
-        return writer::ValidateZoneStatements(tmpl, zones);
-      },
+      .refuse = [cfg, bind = host.dns.bind] { return dns::CheckRuntimeActivation(bind, cfg); },
+      .check =
+          [tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {
+            return writer::ValidateZoneStatements(tmpl, zones);
+          },
   };
   auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
                                                          std::move(recorded));

@@ -97,11 +97,13 @@ struct Env {
   std::shared_ptr<writer::RuntimeActivation> runtime;
 };
 
-// What the node takes from the machine: the clock it waits on and stamps with, and the writer of
-// its status file (whose directory also receives the operator's removal approval).
+// What the node takes from the machine: the clock it waits on and stamps with, the writer of its
+// status file (whose directory also receives the operator's removal approval), and the health
+// check's commands and BIND's places.
 struct HostParts {
   Clock* clock = nullptr;
   std::shared_ptr<status::Writer> status;
+  dns::HostParts dns;
 };
 
 // The program's bindings: writer::WriteZonesFrom (remembering what BIND accepted),

@@ -31,10 +31,13 @@ constexpr std::string_view kGoodTemplate =
 class HealthCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namedConfCandidates = {at("/etc/named.conf"), at("/etc/bind/named.conf"), at("/etc/bind/named.conf.local"),
-                           at("/usr/local/etc/named.conf")};
-    slaveBaseDirs = {at("/var/named"), at("/var/cache/bind"), at("/etc/bind"), at("/etc/named")};
-    newCommand = [this](Deadline d, const std::string& program, const std::vector<std::string>& args) {
+    host_.bind.namedConfCandidates = {at("/etc/named.conf"), at("/etc/bind/named.conf"),
+                                      at("/etc/bind/named.conf.local"),
+                                      at("/usr/local/etc/named.conf")};
+    host_.bind.slaveBaseDirs = {at("/var/named"), at("/var/cache/bind"), at("/etc/bind"),
+                                at("/etc/named")};
+    host_.probes.run = [this](Deadline d, const std::string& program,
+                              const std::vector<std::string>& args) {
       if (program == "pgrep") {
         pgrepCalls.push_back(args);
         proc::Outcome o;
@@ -45,7 +48,7 @@ class HealthCheckTest : public ::testing::Test {
         }
         return o;
       }
-      return savedCommand_(d, program, args);
+      return RunCommand(d, program, args);
     };
     checkconf::lookPath = [](const std::string& name) -> Result<std::string> {
       return Failf("exec: \"{}\": executable file not found in $PATH", name);
@@ -60,14 +63,7 @@ class HealthCheckTest : public ::testing::Test {
     cfg.ZoneTemplate = std::string(kGoodTemplate);
     cfg.RndcPath = rndc("version: 9.18.1 (Extended Support Version)\nrunning on localhost\n", 0);
   }
-  void TearDown() override {
-    newCommand = savedCommand_;
-    commandTimeout = savedTimeout_;
-    tcpProbePort = savedPort_;
-    namedConfCandidates = savedCandidates_;
-    slaveBaseDirs = savedBases_;
-    checkconf::lookPath = savedLookPath_;
-  }
+  void TearDown() override { checkconf::lookPath = savedLookPath_; }
 
   std::string at(std::string_view p) const { return root_.path() + std::string(p); }
 
@@ -92,7 +88,9 @@ class HealthCheckTest : public ::testing::Test {
     checkconf::lookPath = [path](const std::string&) -> Result<std::string> { return path; };
   }
 
-  HealthReport run(const std::vector<std::string>& ips = {}) { return RunNodeHealthCheck(ips, cfg); }
+  HealthReport run(const std::vector<std::string>& ips = {}) {
+    return RunNodeHealthCheck(host_, ips, cfg);
+  }
 
   static std::optional<HealthResult> result(const HealthReport& r, std::string_view check) {
     for (const auto& res : r.Results) {
@@ -103,6 +101,7 @@ class HealthCheckTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  HostParts host_ = RealHostParts();
   TempDir root_;
   TempDir bin_;
   config::Config cfg;
@@ -111,11 +110,6 @@ class HealthCheckTest : public ::testing::Test {
   std::vector<std::vector<std::string>> pgrepCalls;
 
  private:
-  CommandRunner savedCommand_ = newCommand;
-  std::chrono::nanoseconds savedTimeout_ = commandTimeout;
-  std::string savedPort_ = tcpProbePort;
-  std::vector<std::string> savedCandidates_ = namedConfCandidates;
-  std::vector<std::string> savedBases_ = slaveBaseDirs;
   decltype(checkconf::lookPath) savedLookPath_ = checkconf::lookPath;
 };
 
@@ -206,8 +200,8 @@ TEST_F(HealthCheckTest, RndcStatusOutcomes) {
 }
 
 TEST_F(HealthCheckTest, RndcStatusThatHangsIsKilled) {
-  EXPECT_EQ(commandTimeout, 12s);
-  commandTimeout = 300ms;
+  EXPECT_EQ(host_.probes.commandTimeout, 12s);
+  host_.probes.commandTimeout = 300ms;
   cfg.RndcPath = rndc("version: 9.18.1\n", 0, "10");
   const auto start = std::chrono::steady_clock::now();
   const auto r = run();
@@ -222,8 +216,9 @@ TEST_F(HealthCheckTest, RndcStatusThatHangsIsKilled) {
 TEST_F(HealthCheckTest, RndcBinaryPath) {
   // Blank means the packaged location; whatever answers there is not asked here.
   std::vector<std::string> ran;
-  const CommandRunner stub = newCommand;
-  newCommand = [&](Deadline d, const std::string& program, const std::vector<std::string>& args) {
+  const CommandRunner stub = host_.probes.run;
+  host_.probes.run = [&](Deadline d, const std::string& program,
+                         const std::vector<std::string>& args) {
     if (program != "pgrep") {
       ran.push_back(program);
       return proc::Outcome{"version: 9.18.1\n", false, std::nullopt, 0};
@@ -424,7 +419,7 @@ TEST_F(HealthCheckTest, NamedCheckconfOutcomes) {
   checkconfScript("", 1);
   EXPECT_EQ(result(run(), "named-checkconf")->Message, "");
 
-  commandTimeout = 300ms;
+  host_.probes.commandTimeout = 300ms;
   cfg.RndcPath = rndc("", 0);
   checkconfScript("", 0, "10");
   res = result(run(), "named-checkconf");
@@ -432,15 +427,16 @@ TEST_F(HealthCheckTest, NamedCheckconfOutcomes) {
 }
 
 TEST_F(HealthCheckTest, UnreachableMastersDoNotMakeTheNodeUnhealthy) {
-  const CommandRunner stub = newCommand;
-  newCommand = [&](Deadline d, const std::string& program, const std::vector<std::string>& args) {
+  const CommandRunner stub = host_.probes.run;
+  host_.probes.run = [&](Deadline d, const std::string& program,
+                         const std::vector<std::string>& args) {
     if (program == "ping") {
       return proc::Outcome{"", false, Error("exit status 1"), 1};
     }
     return stub(d, program, args);
   };
   // Nothing listens on the discard port of these loopback addresses: refused at once.
-  tcpProbePort = "9";
+  host_.probes.tcpPort = "9";
   cfg.ZoneFile = zonesFile;
   const auto r = run({"127.0.0.2", "127.0.0.3"});
   EXPECT_TRUE(r.Healthy);

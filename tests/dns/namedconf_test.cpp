@@ -39,13 +39,10 @@ std::vector<std::string> entries(const std::string& dir) {
 class NamedConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namedConfCandidates = {at("/etc/named.conf"), at("/etc/bind/named.conf"), at("/etc/bind/named.conf.local"),
-                           at("/usr/local/etc/named.conf")};
-    slaveBaseDirs = {at("/var/named"), at("/var/cache/bind"), at("/etc/bind"), at("/etc/named")};
-  }
-  void TearDown() override {
-    namedConfCandidates = savedCandidates_;
-    slaveBaseDirs = savedBases_;
+    bind_.namedConfCandidates = {at("/etc/named.conf"), at("/etc/bind/named.conf"),
+                                 at("/etc/bind/named.conf.local"), at("/usr/local/etc/named.conf")};
+    bind_.slaveBaseDirs = {at("/var/named"), at("/var/cache/bind"), at("/etc/bind"),
+                           at("/etc/named")};
   }
 
   std::string at(std::string_view p) const { return root_.path() + std::string(p); }
@@ -56,10 +53,7 @@ class NamedConfTest : public ::testing::Test {
   void dir(std::string_view p) { fs::create_directories(at(p)); }
 
   TempDir root_;
-
- private:
-  std::vector<std::string> savedCandidates_ = namedConfCandidates;
-  std::vector<std::string> savedBases_ = slaveBaseDirs;
+  BindPaths bind_;
 };
 
 TEST_F(NamedConfTest, IncludeLinesAreReadAsWritten) {
@@ -145,7 +139,7 @@ TEST_F(NamedConfTest, InclusionOfTheZonesFile) {
       file(p, content);
     }
     HealthReport r;
-    checkZonesFileIncluded(r, zones);
+    checkZonesFileIncluded(bind_, r, zones);
     ASSERT_EQ(r.Results.size(), 1u);
     EXPECT_EQ(r.Results[0].Check, "zones-included");
     EXPECT_EQ(r.Results[0].OK, c.ok);
@@ -160,16 +154,16 @@ TEST_F(NamedConfTest, InclusionOfTheZonesFile) {
     // Runtime activation reads the same includes with the opposite verdict, and the daemon
     // refuses to start exactly when the health check fails.
     HealthReport rt;
-    checkZonesFileNotIncluded(rt, zones);
+    checkZonesFileNotIncluded(bind_, rt, zones);
     ASSERT_EQ(rt.Results.size(), 1u);
     EXPECT_EQ(rt.Results[0].Check, "zones-included");
     EXPECT_EQ(rt.Results[0].OK, !c.ok);
     EXPECT_EQ(rt.Healthy, !c.ok);
     config::Config cfg;
     cfg.ZoneFile = zones;
-    EXPECT_TRUE(CheckRuntimeActivation(cfg).has_value()) << "include mode never refuses";
+    EXPECT_TRUE(CheckRuntimeActivation(bind_, cfg).has_value()) << "include mode never refuses";
     cfg.BindActivation = config::Config::kActivationRuntime;
-    const auto refusal = CheckRuntimeActivation(cfg);
+    const auto refusal = CheckRuntimeActivation(bind_, cfg);
     EXPECT_EQ(refusal.has_value(), !c.ok);
     if (c.ok) {
       const std::string want = zones + " is included in " + at(c.from) +
@@ -186,7 +180,7 @@ TEST_F(NamedConfTest, InclusionOfTheZonesFile) {
   }
 
   HealthReport r;
-  checkZonesFileIncluded(r, "");
+  checkZonesFileIncluded(bind_, r, "");
   EXPECT_TRUE(r.Results.empty());
   EXPECT_TRUE(r.Healthy);
 }
@@ -196,7 +190,7 @@ TEST_F(NamedConfTest, RelativeZonesFileIsResolvedAgainstTheWorkingDirectory) {
   const auto cwd = fs::current_path();
   fs::current_path(at("/etc"));
   HealthReport r;
-  checkZonesFileIncluded(r, "bind/./zones.slave");
+  checkZonesFileIncluded(bind_, r, "bind/./zones.slave");
   fs::current_path(cwd);
   ASSERT_EQ(r.Results.size(), 1u);
   EXPECT_TRUE(r.Results[0].OK) << r.Results[0].Message;
@@ -204,32 +198,42 @@ TEST_F(NamedConfTest, RelativeZonesFileIsResolvedAgainstTheWorkingDirectory) {
 
 TEST_F(NamedConfTest, SlaveDirectoryFromTheTemplate) {
   const std::string zones = at("/srv/zones.slave");
-  EXPECT_EQ(detectSlavesDir("zone \"[%DOMAIN_NAME%]\" { type slave; file \"/var/named/slaves/[%DOMAIN_NAME%].db\"; };", zones),
+  EXPECT_EQ(detectSlavesDir(bind_,
+                            "zone \"[%DOMAIN_NAME%]\" { type slave; file "
+                            "\"/var/named/slaves/[%DOMAIN_NAME%].db\"; };",
+                            zones),
             "/var/named/slaves");
-  EXPECT_EQ(detectSlavesDir("file \"/[%DOMAIN_NAME%].db\";", zones), "/");
-  EXPECT_EQ(detectSlavesDir("FILE \"/Var/[%SERVER_IP%]/x.db\";", zones), "/Var/127.0.0.1");
-  EXPECT_EQ(detectSlavesDir("file\t\"/tabbed/[%DOMAIN_NAME%].db\";", zones), "/tabbed");
-  EXPECT_EQ(detectSlavesDir("zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; };", zones), "");
-  EXPECT_EQ(detectSlavesDir("file \"unterminated;", zones), "");
-  EXPECT_EQ(detectSlavesDir("profile \"/a/b.db\";", zones), "/a") << "\"file \" inside a longer word counts";
+  EXPECT_EQ(detectSlavesDir(bind_, "file \"/[%DOMAIN_NAME%].db\";", zones), "/");
+  EXPECT_EQ(detectSlavesDir(bind_, "FILE \"/Var/[%SERVER_IP%]/x.db\";", zones), "/Var/127.0.0.1");
+  EXPECT_EQ(detectSlavesDir(bind_, "file\t\"/tabbed/[%DOMAIN_NAME%].db\";", zones), "/tabbed");
+  EXPECT_EQ(detectSlavesDir(bind_,
+                            "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; };",
+                            zones),
+            "");
+  EXPECT_EQ(detectSlavesDir(bind_, "file \"unterminated;", zones), "");
+  EXPECT_EQ(detectSlavesDir(bind_, "profile \"/a/b.db\";", zones), "/a")
+      << "\"file \" inside a longer word counts";
   // A character whose lower case is shorter than itself before the statement does not shift it.
-  EXPECT_EQ(detectSlavesDir("zone \"İİİİ\" { type slave; FILE \"/var/named/x/[%DOMAIN_NAME%].db\"; };", zones),
+  EXPECT_EQ(detectSlavesDir(
+                bind_, "zone \"İİİİ\" { type slave; FILE \"/var/named/x/[%DOMAIN_NAME%].db\"; };",
+                zones),
             "/var/named/x");
 
   // A relative path is looked for under each base directory in turn, then beside the zones file.
   const std::string rel = "zone \"[%DOMAIN_NAME%]\" { type slave; file \"slaves/[%DOMAIN_NAME%].db\"; };";
-  EXPECT_EQ(detectSlavesDir(rel, zones), at("/srv/slaves"));
-  EXPECT_EQ(detectSlavesDir(rel, ""), "slaves");
+  EXPECT_EQ(detectSlavesDir(bind_, rel, zones), at("/srv/slaves"));
+  EXPECT_EQ(detectSlavesDir(bind_, rel, ""), "slaves");
   for (const char* base : {"/etc/named", "/etc/bind", "/var/cache/bind", "/var/named"}) {
     dir(std::string(base) + "/slaves");
-    EXPECT_EQ(detectSlavesDir(rel, zones), at(base) + "/slaves");
+    EXPECT_EQ(detectSlavesDir(bind_, rel, zones), at(base) + "/slaves");
   }
-  EXPECT_EQ(detectSlavesDir("file \"[%DOMAIN_NAME%].db\";", zones), at("/var/named"));
+  EXPECT_EQ(detectSlavesDir(bind_, "file \"[%DOMAIN_NAME%].db\";", zones), at("/var/named"));
 }
 
 TEST_F(NamedConfTest, SlaveDirectoryWithoutAnyBaseDirectory) {
-  EXPECT_EQ(detectSlavesDir("file \"[%DOMAIN_NAME%].db\";", at("/srv/zones.slave")), at("/srv"));
-  EXPECT_EQ(detectSlavesDir("file \"[%DOMAIN_NAME%].db\";", ""), ".");
+  EXPECT_EQ(detectSlavesDir(bind_, "file \"[%DOMAIN_NAME%].db\";", at("/srv/zones.slave")),
+            at("/srv"));
+  EXPECT_EQ(detectSlavesDir(bind_, "file \"[%DOMAIN_NAME%].db\";", ""), ".");
 }
 
 TEST(DirWritable, LeavesNothingBehind) {
@@ -397,7 +401,7 @@ class BindOwnZonesTest : public ::testing::Test {
 };
 
 TEST_F(BindOwnZonesTest, ListsTheOperatorsZonesButNotTheNodesOwn) {
-  BindOwnZones own(main_);
+  BindOwnZones own(BindPaths{}, main_);
   auto got = own.Get(zones_, "", 2);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(names(**got), (std::vector<std::string>{"0.in-addr.arpa/_default", "localhost/_default",
@@ -424,7 +428,7 @@ TEST_F(BindOwnZonesTest, ZonesInEveryViewCount) {
                                "  zone \"intra.test\" {{ type master; file \"i.db\"; }}; }};\n"
                                "view \"outside\" {{ include \"{1}\"; }};\n",
                                dir_.path(), zones_));
-  BindOwnZones own(main_);
+  BindOwnZones own(BindPaths{}, main_);
   auto got = own.Get(zones_, "", 2);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(names(**got), std::vector<std::string>{"intra.test/inside"});
@@ -434,7 +438,7 @@ TEST_F(BindOwnZonesTest, ZonesInEveryViewCount) {
 // known at once, and the full list follows once the file no longer clashes.
 TEST_F(BindOwnZonesTest, ClashesWithTheNodesFileAreNamedAndListedAgain) {
   WriteFile(zones_, zoneStmt("a.test") + zoneStmt("localhost") + zoneStmt("op.test"));
-  BindOwnZones own(main_);
+  BindOwnZones own(BindPaths{}, main_);
   auto got = own.Get(zones_, "", 3);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(names(**got), (std::vector<std::string>{"localhost/", "op.test/"}));
@@ -449,7 +453,7 @@ TEST_F(BindOwnZonesTest, ClashesWithTheNodesFileAreNamedAndListedAgain) {
 
 TEST_F(BindOwnZonesTest, BrokenOperatorConfigurationOrNoCheckerAtAll) {
   WriteFile(local_, "zone \"op.test\" { type master; file \"op.db\" };\n");
-  BindOwnZones own(main_);
+  BindOwnZones own(BindPaths{}, main_);
   auto got = own.Get(zones_, "", 2);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("named-checkconf -l: exit status 1: " + local_))
@@ -458,7 +462,7 @@ TEST_F(BindOwnZonesTest, BrokenOperatorConfigurationOrNoCheckerAtAll) {
   checkconf::lookPath = [](const std::string& name) -> Result<std::string> {
     return Failf("exec: \"{}\": executable file not found in $PATH", name);
   };
-  BindOwnZones none(main_);
+  BindOwnZones none(BindPaths{}, main_);
   got = none.Get(zones_, "", 2);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE((*got)->empty());

@@ -24,19 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using mhaven::testing::TempDir;
 
-// Puts the process-wide seams back after each test.
+// Each test starts from this machine's probes and replaces what it stands in for.
 class ProbesTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    newCommand = savedCommand_;
-    commandTimeout = savedTimeout_;
-    tcpProbePort = savedPort_;
-  }
-
- private:
-  CommandRunner savedCommand_ = newCommand;
-  std::chrono::nanoseconds savedTimeout_ = commandTimeout;
-  std::string savedPort_ = tcpProbePort;
+  Probes probes_ = RealProbes();
 };
 
 // A TCP listener on a loopback address and an ephemeral port; it never accepts, the kernel
@@ -116,49 +107,51 @@ TEST(FormatNodeLine, OneVerdictPerOutcome) {
 }
 
 TEST_F(ProbesTest, TcpProbeDialsPort53WithBracketsForIPv6) {
-  EXPECT_EQ(tcpProbeAddress("10.0.0.5"), "10.0.0.5:53");
-  EXPECT_EQ(tcpProbeAddress("2001:db8::1"), "[2001:db8::1]:53");
+  EXPECT_EQ(tcpProbeAddress("10.0.0.5", probes_.tcpPort), "10.0.0.5:53");
+  EXPECT_EQ(tcpProbeAddress("2001:db8::1", probes_.tcpPort), "[2001:db8::1]:53");
 }
 
 TEST_F(ProbesTest, TcpProbeConnectsToLoopbackListeners) {
   Listener v4("127.0.0.1");
   ASSERT_TRUE(v4.ok());
-  tcpProbePort = v4.port();
-  auto r = probeTCP53("127.0.0.1");
+  probes_.tcpPort = v4.port();
+  auto r = probeTCP53(probes_, "127.0.0.1");
   EXPECT_TRUE(r.ok);
   EXPECT_GE(r.ms, 0);
 
   // Same port, another loopback address with nobody listening: refused at once.
-  r = probeTCP53("127.0.0.2");
+  r = probeTCP53(probes_, "127.0.0.2");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.ms, -1);
 
   Listener v6("::1");
   if (v6.ok()) {
-    tcpProbePort = v6.port();
-    EXPECT_TRUE(probeTCP53("::1").ok);
+    probes_.tcpPort = v6.port();
+    EXPECT_TRUE(probeTCP53(probes_, "::1").ok);
   }
 
   // Addresses that are not addresses fail without asking any resolver.
   for (const char* bad : {"", "[::1]", "127.0.0.1:53", "localhost", "not an address"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(probeTCP53(bad).ok);
+    EXPECT_FALSE(probeTCP53(probes_, bad).ok);
   }
 }
 
 TEST_F(ProbesTest, PingRunsOneEchoAndKeepsTheAddressAnOperand) {
   std::vector<std::string> seen;
-  newCommand = [&](Deadline, const std::string& program, const std::vector<std::string>& args) {
+  probes_.run = [&](Deadline, const std::string& program, const std::vector<std::string>& args) {
     seen = args;
     seen.insert(seen.begin(), program);
     return exited(0);
   };
-  EXPECT_TRUE(probePing("-V").ok);
+  EXPECT_TRUE(probePing(probes_, "-V").ok);
   const std::vector<std::string> want = {"ping", "-c", "1", "-W", "3", "--", "-V"};
   EXPECT_EQ(seen, want);
 
-  newCommand = [](Deadline, const std::string&, const std::vector<std::string>&) { return exited(1); };
-  const auto r = probePing("127.0.0.1");
+  probes_.run = [](Deadline, const std::string&, const std::vector<std::string>&) {
+    return exited(1);
+  };
+  const auto r = probePing(probes_, "127.0.0.1");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.ms, -1);
 }
@@ -167,7 +160,7 @@ TEST_F(ProbesTest, RealPingOfLoopback) {
   if (!proc::LookPath("ping")) {
     GTEST_SKIP() << "ping is not installed";
   }
-  const auto r = probePing("127.0.0.1");
+  const auto r = probePing(probes_, "127.0.0.1");
   EXPECT_TRUE(r.ok);
   EXPECT_GE(r.ms, 0);
 }
@@ -175,12 +168,12 @@ TEST_F(ProbesTest, RealPingOfLoopback) {
 TEST_F(ProbesTest, NodesComeBackInInputOrderWhateverOrderTheyFinish) {
   Listener v4("127.0.0.1");
   ASSERT_TRUE(v4.ok());
-  tcpProbePort = v4.port();
+  probes_.tcpPort = v4.port();
 
   // The first address answers last; the second never answers a ping and refuses TCP.
   std::mutex mu;
   std::vector<std::string> finished;
-  newCommand = [&](Deadline, const std::string&, const std::vector<std::string>& args) {
+  probes_.run = [&](Deadline, const std::string&, const std::vector<std::string>& args) {
     const std::string& addr = args.back();
     if (addr == "127.0.0.1") {
       std::this_thread::sleep_for(400ms);
@@ -191,7 +184,7 @@ TEST_F(ProbesTest, NodesComeBackInInputOrderWhateverOrderTheyFinish) {
     finished.push_back(addr);
     return exited(addr == "127.0.0.2" ? 1 : 0);
   };
-  const auto got = probeNodes({"127.0.0.1", "  127.0.0.2\t", "127.0.0.3"});
+  const auto got = probeNodes(probes_, {"127.0.0.1", "  127.0.0.2\t", "127.0.0.3"});
   ASSERT_EQ(got.size(), 3u);
 
   const std::vector<std::string> reversed = {"127.0.0.3", "127.0.0.2", "127.0.0.1"};
@@ -216,16 +209,16 @@ TEST_F(ProbesTest, NodesComeBackInInputOrderWhateverOrderTheyFinish) {
   EXPECT_FALSE(got[2].TCP53OK);
   EXPECT_TRUE(got[2].Summary.ends_with("— Pings fine but port 53 is MIA — firewall ate it?"));
 
-  EXPECT_TRUE(probeNodes({}).empty());
+  EXPECT_TRUE(probeNodes(probes_, {}).empty());
 }
 
 // A node with many masters probes a bounded number at a time and still reports all of them,
 // in input order.
 TEST_F(ProbesTest, ManyAddressesAreProbedAtMost32AtATime) {
-  tcpProbePort = std::to_string(testing::ClosedPort());
+  probes_.tcpPort = std::to_string(testing::ClosedPort());
   std::atomic<int> inFlight{0};
   std::atomic<int> most{0};
-  newCommand = [&](Deadline, const std::string&, const std::vector<std::string>& args) {
+  probes_.run = [&](Deadline, const std::string&, const std::vector<std::string>& args) {
     const int now = ++inFlight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
@@ -238,7 +231,7 @@ TEST_F(ProbesTest, ManyAddressesAreProbedAtMost32AtATime) {
   for (int i = 1; i <= 200; ++i) {
     addrs.push_back("127.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   }
-  const auto got = probeNodes(addrs);
+  const auto got = probeNodes(probes_, addrs);
   ASSERT_EQ(got.size(), addrs.size());
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     SCOPED_TRACE(addrs[i]);
@@ -253,9 +246,11 @@ TEST_F(ProbesTest, ManyAddressesAreProbedAtMost32AtATime) {
 TEST_F(ProbesTest, PingBlockedButTcpOpen) {
   Listener v4("127.0.0.1");
   ASSERT_TRUE(v4.ok());
-  tcpProbePort = v4.port();
-  newCommand = [](Deadline, const std::string&, const std::vector<std::string>&) { return exited(1); };
-  const auto got = probeNodes({"127.0.0.1"});
+  probes_.tcpPort = v4.port();
+  probes_.run = [](Deadline, const std::string&, const std::vector<std::string>&) {
+    return exited(1);
+  };
+  const auto got = probeNodes(probes_, {"127.0.0.1"});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].Summary.starts_with("  127.0.0.1          ✗ ping | ✓ tcp/53 ("));
   EXPECT_TRUE(got[0].Summary.ends_with("ms)  — ICMP blocked but DNS works — stealth mode engaged"));
@@ -263,23 +258,23 @@ TEST_F(ProbesTest, PingBlockedButTcpOpen) {
 }
 
 TEST_F(ProbesTest, CommandRunnerReportsOutputErrorAndTimeout) {
-  auto r = runCommandWithTimeout(5s, "sh", {"-c", "echo out; echo err >&2; exit 3"});
+  auto r = runCommandWithTimeout(probes_.run, 5s, "sh", {"-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.output, "out\nerr\n");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err->message(), "exit status 3");
   EXPECT_FALSE(r.timedOut);
 
-  r = runCommandWithTimeout(200ms, "sh", {"-c", "echo started; sleep 5"});
+  r = runCommandWithTimeout(probes_.run, 200ms, "sh", {"-c", "echo started; sleep 5"});
   EXPECT_TRUE(r.timedOut);
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.output, "started\n");
 
   // A command that comes back successfully only after the deadline still counts as timed out.
-  newCommand = [](Deadline d, const std::string&, const std::vector<std::string>&) {
+  probes_.run = [](Deadline d, const std::string&, const std::vector<std::string>&) {
     std::this_thread::sleep_until(d + 10ms);
     return exited(0);
   };
-  r = runCommandWithTimeout(50ms, "anything", {});
+  r = runCommandWithTimeout(probes_.run, 50ms, "anything", {});
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.err);
 }
@@ -297,35 +292,35 @@ TEST_F(ProbesTest, ProcessTestFallsBackToAPartialName) {
   ASSERT_TRUE(sleeper.has_value()) << sleeper.error().message();
 
   std::vector<std::vector<std::string>> calls;
-  const CommandRunner real = newCommand;
-  newCommand = [&](Deadline d, const std::string& program, const std::vector<std::string>& args) {
+  const CommandRunner real = probes_.run;
+  probes_.run = [&](Deadline d, const std::string& program, const std::vector<std::string>& args) {
     calls.push_back(args);
     return real(d, program, args);
   };
   // pgrep may not see the new process before it has exec'd; give it a moment.
-  for (int i = 0; i < 50 && !isProcessRunning2("rpcq7bindx"); ++i) {
+  for (int i = 0; i < 50 && !isProcessRunning2(probes_, "rpcq7bindx"); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   calls.clear();
-  EXPECT_TRUE(isProcessRunning2("rpcq7bindx"));
+  EXPECT_TRUE(isProcessRunning2(probes_, "rpcq7bindx"));
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"-x", "rpcq7bindx"}}));
 
   calls.clear();
-  EXPECT_TRUE(isProcessRunning2("q7bind"));
+  EXPECT_TRUE(isProcessRunning2(probes_, "q7bind"));
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"-x", "q7bind"}, {"q7bind"}}));
 
   sleeper->Signal(SIGKILL);
   ASSERT_TRUE(sleeper->Wait(5s).has_value());
-  EXPECT_FALSE(isProcessRunning2("q7bind"));
+  EXPECT_FALSE(isProcessRunning2(probes_, "q7bind"));
 }
 
 TEST_F(ProbesTest, ProcessTestTimeoutCountsAsNotRunning) {
-  newCommand = [](Deadline, const std::string&, const std::vector<std::string>&) {
+  probes_.run = [](Deadline, const std::string&, const std::vector<std::string>&) {
     proc::Outcome o = exited(0);
     o.timed_out = true;
     return o;
   };
-  EXPECT_FALSE(isProcessRunning2("named"));
+  EXPECT_FALSE(isProcessRunning2(probes_, "named"));
 }
 
 }  // namespace

@@ -937,7 +937,7 @@ TEST_F(DaemonE2E, DriftCountsANeverTransferredZoneAndAnOrphanedDataFile) {
   cfg.ZoneFile = kZonesFile;
   cfg.ZoneTemplate = bind_->Template();
   cfg.RndcPath = "/usr/sbin/rndc";
-  auto d = node::MeasureNodeDrift(cfg);
+  auto d = node::MeasureNodeDrift(dns::RealBindPaths(), cfg);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->fileZones, 5);
   EXPECT_EQ(d->dataDir, slaves);

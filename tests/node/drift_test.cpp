@@ -68,7 +68,8 @@ TEST_F(DriftFilesTest, NeverTransferredZonesAndOrphanedFiles) {
   dataFile("tmp-Xy12AbCd");     // a transfer in progress
   ASSERT_EQ(::mkdir((slaves + "/sub").c_str(), 0755), 0);
 
-  auto d = MeasureDrift(cfg, [] { return Result<std::string>("number of zones: 4 (2 automatic)\n"); });
+  auto d = MeasureDrift(dns::RealBindPaths(), cfg,
+                        [] { return Result<std::string>("number of zones: 4 (2 automatic)\n"); });
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->fileZones, 3);
   EXPECT_EQ(d->dataDir, slaves);
@@ -93,7 +94,8 @@ TEST_F(DriftFilesTest, ListsTheFirstTwentyNamesAndSaysWhatIsUnknown) {
     names.push_back(fmt::format("z{:02}.test", i));
   }
   zonesFile(names);
-  auto d = MeasureDrift(cfg, [] { return Result<std::string>(Fail("rndc status: exit status 1")); });
+  auto d = MeasureDrift(dns::RealBindPaths(), cfg,
+                        [] { return Result<std::string>(Fail("rndc status: exit status 1")); });
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->neverTransferred.size(), 25u);
   const std::string s = d->String();
@@ -104,7 +106,8 @@ TEST_F(DriftFilesTest, ListsTheFirstTwentyNamesAndSaysWhatIsUnknown) {
   // A template without a data file per zone leaves the files alone.
   cfg.ZoneTemplate = "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; };";
   zonesFile({"a.test"});
-  auto none = MeasureDrift(cfg, [] { return Result<std::string>("number of zones: 1\n"); });
+  auto none = MeasureDrift(dns::RealBindPaths(), cfg,
+                           [] { return Result<std::string>("number of zones: 1\n"); });
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->dataDir, "");
   EXPECT_TRUE(none->neverTransferred.empty());
