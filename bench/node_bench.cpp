@@ -109,6 +109,9 @@ std::string benchDir() {
   return dir;
 }
 
+// The benchmarks' validator: named-checkconf is measured on its own by the script.
+Status acceptAll(const std::string&, std::size_t) { return {}; }
+
 // A loaded node's units: the commit and the feed over the holdings of a full load.
 struct Loaded {
   explicit Loaded(std::int64_t zones) : api(zones) {
@@ -117,10 +120,11 @@ struct Loaded {
     cfg.RndcPath = benchDir() + "/rndc";
     cfg.Interval = 60;
     env.writerState = std::make_shared<writer::State>();
-    env.writeZones = [state = env.writerState](const std::string& file, const std::string& tmpl,
-                                               const std::string& rndcPath,
-                                               const writer::ZoneSource& source) {
-      return writer::WriteZonesFrom(state.get(), file, tmpl, rndcPath, source);
+    env.writeZones = [this, state = env.writerState](const std::string& file,
+                                                     const std::string& tmpl,
+                                                     const std::string& rndcPath,
+                                                     const writer::ZoneSource& source) {
+      return writer::WriteZonesFrom(validate, state.get(), file, tmpl, rndcPath, source);
     };
     env.wallNow = [] { return std::chrono::system_clock::now(); };
     if (!holdings.Load(api, set) || !holdings.FetchExcluded(api)) {
@@ -134,6 +138,8 @@ struct Loaded {
     return node::UniqueZones(set, holdings.zones());
   }
   BenchApi api;
+  // What the node's writes are judged by.
+  writer::Validator validate = acceptAll;
   mhaven::config::Config cfg;
   node::Env env;
   node::ServerIndex servers;
@@ -178,8 +184,8 @@ void BM_WriteZones(benchmark::State& state) {
   l.commit.RefreshSet();
   const node::UniqueSetSource source(l.set, l.holdings.zones());
   for (auto _ : state) {
-    auto r = writer::WriteZonesFrom(nullptr, l.cfg.ZoneFile, l.cfg.ZoneTemplate, l.cfg.RndcPath,
-                                    source);
+    auto r = writer::WriteZonesFrom(acceptAll, nullptr, l.cfg.ZoneFile, l.cfg.ZoneTemplate,
+                                    l.cfg.RndcPath, source);
     if (!r || r->reloadError) {
       state.SkipWithError("write failed");
     }
@@ -298,7 +304,7 @@ BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillis
 int dump(const std::string& dir) {
   Loaded l(1'000'000);
   const auto set = l.uniqueZones();
-  auto r = writer::WriteZonesFrom(nullptr, dir + "/zones.conf", std::string(kTemplate),
+  auto r = writer::WriteZonesFrom(acceptAll, nullptr, dir + "/zones.conf", std::string(kTemplate),
                                   l.cfg.RndcPath, node::UniqueSetSource(l.set, l.holdings.zones()));
   if (!r) {
     std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
@@ -317,11 +323,9 @@ int dump(const std::string& dir) {
 // is still the script that exits 0): the first commit is unchecked, to start from a written
 // file; the timed one is checked. Prints the outcome and the seconds it took.
 int commitChecked() {
-  const auto realValidator = writer::validateZonesFile;
-  writer::validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   Loaded l(1'000'000);
   l.commit.Commit();
-  writer::validateZonesFile = realValidator;
+  l.validate = writer::CheckconfValidator(mhaven::dns::checkconf::RealHostParts());
   std::int64_t step = 0;
   oneChange(l, step);
   const auto start = std::chrono::steady_clock::now();
@@ -348,7 +352,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(benchDir(), ec);
     return rc;
   }
-  writer::validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   ::setenv("INVOCATION_ID", "bench", 1);
   auto logFile = mhaven::logging::SetupOutput("/dev/null");
   std::error_code ec;

@@ -173,9 +173,9 @@ void checkTemplate(Builder& b, const config::Config& cfg) {
   }
 }
 
-void checkNamedCheckconf(Builder& b, const Probes& probes) {
+void checkNamedCheckconf(Builder& b, const Probes& probes, const checkconf::HostParts& checker) {
   // The same lookup the zones file writer uses, so both agree on whether the checker exists.
-  const auto prog = checkconf::lookPath("named-checkconf");
+  const auto prog = checker.lookPath("named-checkconf");
   if (!prog) {
     return;
   }
@@ -192,7 +192,7 @@ void checkNamedCheckconf(Builder& b, const Probes& probes) {
 
 }  // namespace
 
-HostParts RealHostParts() { return {RealProbes(), RealBindPaths()}; }
+HostParts RealHostParts() { return {RealProbes(), RealBindPaths(), checkconf::RealHostParts()}; }
 
 HealthReport RunNodeHealthCheck(const HostParts& host, const std::vector<std::string>& nodeIPs,
                                 const config::Config& cfg) {
@@ -213,7 +213,7 @@ HealthReport RunNodeHealthCheck(const HostParts& host, const std::vector<std::st
   }
   checkSlavesDir(b, host.bind, cfg, zf);
   checkTemplate(b, cfg);
-  checkNamedCheckconf(b, host.probes);
+  checkNamedCheckconf(b, host.probes, host.checker);
   if (!nodeIPs.empty()) {
     r.NodeConns = probeNodes(host.probes, nodeIPs);
   }

@@ -4,17 +4,19 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dns/checkconf/checkconf.h"
 #include "dns/namedconf.h"
 #include "dns/probes.h"
 #include "dns/report.h"
 
 namespace mhaven::dns {
 
-// What the health check takes from the machine: its commands and probes, and where BIND's files
-// are.
+// What the health check takes from the machine: its commands and probes, where BIND's files
+// are, and how BIND's checker is found and run.
 struct HostParts {
   Probes probes;
   BindPaths bind;
+  checkconf::HostParts checker;
 };
 
 // This machine's.

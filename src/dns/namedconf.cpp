@@ -437,7 +437,7 @@ std::vector<BindOwnZones::Stamp> BindOwnZones::stamps(const std::string& zonesFi
 Result<std::shared_ptr<const OwnZones>> BindOwnZones::Get(const std::string& zonesFile,
                                                           std::string_view tmpl,
                                                           std::size_t candidates) {
-  auto checker = checkconf::lookPath("named-checkconf");
+  auto checker = checker_.lookPath("named-checkconf");
   if (!checker) {
     return std::make_shared<const OwnZones>();
   }
@@ -459,8 +459,8 @@ Result<std::shared_ptr<const OwnZones>> BindOwnZones::Get(const std::string& zon
   }
   const auto limit = checkconf::TimeLimit(ownZones);
   ++runs_;
-  const proc::Outcome out = checkconf::runCombined(std::chrono::steady_clock::now() + limit,
-                                                   *checker, args);
+  const proc::Outcome out = checker_.runCombined(std::chrono::steady_clock::now() + limit, *checker,
+                                                 args);
   auto result = std::make_shared<OwnZones>();
   bool complete = true;
   if (out.timed_out) {

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "dns/checkconf/checkconf.h"
 #include "dns/report.h"
 
 // A read-only look into BIND's own configuration: is the zones file included, and where will
@@ -70,9 +71,9 @@ using OwnZones = std::unordered_map<std::string, std::string>;
 class BindOwnZones {
  public:
   // `mainConf`: the configuration to list; blank for BIND's default one, whose files are then
-  // found among `bind`'s candidates.
-  explicit BindOwnZones(BindPaths bind, std::string mainConf = "")
-      : bind_(std::move(bind)), mainConf_(std::move(mainConf)) {}
+  // found among `bind`'s candidates. The list comes from the checker `checker` finds.
+  BindOwnZones(BindPaths bind, checkconf::HostParts checker, std::string mainConf = "")
+      : bind_(std::move(bind)), checker_(std::move(checker)), mainConf_(std::move(mainConf)) {}
 
   // `zonesFile` is the node's own file; `tmpl` and `candidates` (the zone count about to be
   // written) size the checker's time limit, which covers the zones file it also reads.
@@ -93,6 +94,7 @@ class BindOwnZones {
   std::vector<Stamp> stamps(const std::string& zonesFile) const;
 
   BindPaths bind_;
+  checkconf::HostParts checker_;
   std::string mainConf_;
   std::vector<Stamp> key_;
   std::shared_ptr<const OwnZones> cached_;

@@ -15,16 +15,16 @@ namespace mhaven::node {
 
 Env DefaultEnv(const HostParts& host) {
   Env e;
-  auto ownZones = std::make_shared<dns::BindOwnZones>(host.dns.bind);
+  auto ownZones = std::make_shared<dns::BindOwnZones>(host.dns.bind, host.dns.checker);
   e.bindOwnZones = [ownZones](const std::string& zonesFile, const std::string& tmpl,
                               std::size_t candidates) {
     return ownZones->Get(zonesFile, tmpl, candidates);
   };
   e.writerState = std::make_shared<writer::State>();
-  e.writeZones = [state = e.writerState](const std::string& zonesFile, const std::string& tmpl,
-                                         const std::string& rndcPath,
-                                         const writer::ZoneSource& zones) {
-    return writer::WriteZonesFrom(state.get(), zonesFile, tmpl, rndcPath, zones);
+  e.writeZones = [state = e.writerState, validate = writer::CheckconfValidator(host.dns.checker)](
+                     const std::string& zonesFile, const std::string& tmpl,
+                     const std::string& rndcPath, const writer::ZoneSource& zones) {
+    return writer::WriteZonesFrom(validate, state.get(), zonesFile, tmpl, rndcPath, zones);
   };
   e.retransfer = writer::Retransfer;
   e.healthCheck = [parts = host.dns](const std::vector<std::string>& nodeIPs,
@@ -59,11 +59,13 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
   }
   writer::RuntimeActivation::Deps deps{
       .control = writer::NewBindControl(cfg.RndcPath),
-      .readAdded = [conf = cfg.NamedConfPath] { return writer::ReadAddedZones(conf); },
+      .readAdded = [checker = host.dns.checker,
+                    conf = cfg.NamedConfPath] { return writer::ReadAddedZones(checker, conf); },
       .refuse = [cfg, bind = host.dns.bind] { return dns::CheckRuntimeActivation(bind, cfg); },
       .check =
-          [tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {
-            return writer::ValidateZoneStatements(tmpl, zones);
+          [validate = writer::CheckconfValidator(host.dns.checker),
+           tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {
+            return writer::ValidateZoneStatements(validate, tmpl, zones);
           },
   };
   auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),

@@ -13,13 +13,9 @@ using namespace std::chrono_literals;
 using mhaven::testing::TempDir;
 using mhaven::testing::WriteFile;
 
+// Each test starts from this machine's lookup and runner and replaces what it stands in for.
 class CheckconfTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    lookPath = savedLookPath_;
-    runCombined = savedRunCombined_;
-  }
-
   // A stand-in checker: prints `output` and exits with `status` after `delay` seconds.
   std::string script(std::string_view output, int status, std::string_view delay = "0") {
     const std::string path = dir_.Join("named-checkconf");
@@ -29,23 +25,20 @@ class CheckconfTest : public ::testing::Test {
     return path;
   }
 
+  HostParts host_ = RealHostParts();
   TempDir dir_;
-
- private:
-  decltype(lookPath) savedLookPath_ = lookPath;
-  decltype(runCombined) savedRunCombined_ = runCombined;
 };
 
 TEST_F(CheckconfTest, MissingCheckerAcceptsEverything) {
   bool ran = false;
-  lookPath = [](const std::string& name) -> Result<std::string> {
+  host_.lookPath = [](const std::string& name) -> Result<std::string> {
     return Failf("exec: \"{}\": executable file not found in $PATH", name);
   };
-  runCombined = [&](auto, const std::string&, const std::vector<std::string>&) {
+  host_.runCombined = [&](auto, const std::string&, const std::vector<std::string>&) {
     ran = true;
     return proc::Outcome{};
   };
-  EXPECT_TRUE(checkconf::Run(dir_.Join("whatever.conf")).has_value());
+  EXPECT_TRUE(checkconf::Run(host_, dir_.Join("whatever.conf")).has_value());
   EXPECT_FALSE(ran);
 }
 
@@ -55,11 +48,11 @@ TEST_F(CheckconfTest, RealCheckerAcceptsAndRejects) {
   }
   const std::string good = dir_.Join("good.conf");
   WriteFile(good, "zone \"a.test\" { type slave; masters { 192.0.2.1; }; file \"a.db\"; };\n");
-  EXPECT_TRUE(checkconf::Run(good).has_value());
+  EXPECT_TRUE(checkconf::Run(host_, good).has_value());
 
   const std::string bad = dir_.Join("bad.conf");
   WriteFile(bad, "zone \"a.test\" { type slave; masters { 192.0.2.1 }; };\n");
-  auto st = checkconf::Run(bad);
+  auto st = checkconf::Run(host_, bad);
   ASSERT_FALSE(st.has_value());
   const std::string& msg = st.error().message();
   EXPECT_TRUE(msg.starts_with("named-checkconf rejected the configuration: exit status 1: " + bad +
@@ -84,12 +77,12 @@ TEST_F(CheckconfTest, PassesTheTrimmedPathOrNothing) {
     SCOPED_TRACE(c.file);
     std::vector<std::string> got{"unset"};
     std::string program;
-    runCombined = [&](auto, const std::string& p, const std::vector<std::string>& args) {
+    host_.runCombined = [&](auto, const std::string& p, const std::vector<std::string>& args) {
       program = p;
       got = args;
       return proc::Outcome{};
     };
-    EXPECT_TRUE(run("/usr/bin/named-checkconf", c.file).has_value());
+    EXPECT_TRUE(run(host_, "/usr/bin/named-checkconf", c.file).has_value());
     EXPECT_EQ(program, "/usr/bin/named-checkconf");
     EXPECT_EQ(got, c.want);
   }
@@ -97,21 +90,21 @@ TEST_F(CheckconfTest, PassesTheTrimmedPathOrNothing) {
 
 TEST_F(CheckconfTest, RejectionCarriesStatusAndTrimmedOutput) {
   const std::string prog = script("\n  zones.conf:3: missing ; before }\n\n", 1);
-  auto st = run(prog, dir_.Join("zones.conf"));
+  auto st = run(host_, prog, dir_.Join("zones.conf"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "named-checkconf rejected the configuration: exit status 1: zones.conf:3: missing ; "
             "before }");
 
   // Nothing said at all still names the failure.
-  st = run(script("", 2), dir_.Join("zones.conf"));
+  st = run(host_, script("", 2), dir_.Join("zones.conf"));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "named-checkconf rejected the configuration: exit status 2: ");
 }
 
 TEST_F(CheckconfTest, HangingCheckerIsKilledAtTheDeadline) {
   const auto start = std::chrono::steady_clock::now();
-  auto st = run(script("late", 0, "30"), dir_.Join("zones.conf"), 300ms);
+  auto st = run(host_, script("late", 0, "30"), dir_.Join("zones.conf"), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "named-checkconf timed out after 300ms");
@@ -119,15 +112,15 @@ TEST_F(CheckconfTest, HangingCheckerIsKilledAtTheDeadline) {
 
 TEST_F(CheckconfTest, DefaultDeadlineIsTwentySeconds) {
   std::chrono::steady_clock::duration left{};
-  runCombined = [&](std::chrono::steady_clock::time_point deadline, const std::string&,
-                    const std::vector<std::string>&) {
+  host_.runCombined = [&](std::chrono::steady_clock::time_point deadline, const std::string&,
+                          const std::vector<std::string>&) {
     left = deadline - std::chrono::steady_clock::now();
     proc::Outcome out;
     out.timed_out = true;
     out.error = Error("signal: killed");
     return out;
   };
-  auto st = run("/usr/bin/named-checkconf", "/x");
+  auto st = run(host_, "/usr/bin/named-checkconf", "/x");
   EXPECT_GT(left, 19s);
   EXPECT_LE(left, 20s);
   ASSERT_FALSE(st.has_value());
@@ -152,17 +145,19 @@ TEST_F(CheckconfTest, TimeLimitGrowsWithTheZoneCount) {
   EXPECT_GT(TimeLimit(std::numeric_limits<std::size_t>::max()), TimeLimit(2'000'000));
 
   // Run hands the grown limit to the checker.
-  lookPath = [](const std::string&) -> Result<std::string> { return std::string("/x/checker"); };
+  host_.lookPath = [](const std::string&) -> Result<std::string> {
+    return std::string("/x/checker");
+  };
   std::chrono::steady_clock::duration left{};
-  runCombined = [&](std::chrono::steady_clock::time_point deadline, const std::string&,
-                    const std::vector<std::string>&) {
+  host_.runCombined = [&](std::chrono::steady_clock::time_point deadline, const std::string&,
+                          const std::vector<std::string>&) {
     left = deadline - std::chrono::steady_clock::now();
     return proc::Outcome{};
   };
-  EXPECT_TRUE(checkconf::Run("/x/zones.conf", 1'000'000).has_value());
+  EXPECT_TRUE(checkconf::Run(host_, "/x/zones.conf", 1'000'000).has_value());
   EXPECT_GT(left, 119s);
   EXPECT_LE(left, 120s);
-  EXPECT_TRUE(checkconf::Run("/x/zones.conf").has_value());
+  EXPECT_TRUE(checkconf::Run(host_, "/x/zones.conf").has_value());
   EXPECT_LE(left, 20s);
 }
 
@@ -184,7 +179,7 @@ TEST_F(CheckconfTest, OnlyAnExitStatusIsARejection) {
     SCOPED_TRACE(c.name);
     const std::string prog = dir_.Join("checker-" + c.name);
     WriteFile(prog, "#!/bin/sh\n" + c.body + "\n", c.body.empty() ? 0644 : 0755);
-    auto st = run(prog, dir_.Join("zones.conf"), 300ms);
+    auto st = run(host_, prog, dir_.Join("zones.conf"), 300ms);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(IsRejection(st.error()), c.rejection) << st.error().message();
   }

@@ -50,7 +50,7 @@ class HealthCheckTest : public ::testing::Test {
       }
       return RunCommand(d, program, args);
     };
-    checkconf::lookPath = [](const std::string& name) -> Result<std::string> {
+    host_.checker.lookPath = [](const std::string& name) -> Result<std::string> {
       return Failf("exec: \"{}\": executable file not found in $PATH", name);
     };
 
@@ -63,7 +63,6 @@ class HealthCheckTest : public ::testing::Test {
     cfg.ZoneTemplate = std::string(kGoodTemplate);
     cfg.RndcPath = rndc("version: 9.18.1 (Extended Support Version)\nrunning on localhost\n", 0);
   }
-  void TearDown() override { checkconf::lookPath = savedLookPath_; }
 
   std::string at(std::string_view p) const { return root_.path() + std::string(p); }
 
@@ -85,7 +84,7 @@ class HealthCheckTest : public ::testing::Test {
   }
   void checkconfScript(std::string_view output, int status, std::string_view delay = "0") {
     const std::string path = script("named-checkconf", "", output, status, delay);
-    checkconf::lookPath = [path](const std::string&) -> Result<std::string> { return path; };
+    host_.checker.lookPath = [path](const std::string&) -> Result<std::string> { return path; };
   }
 
   HealthReport run(const std::vector<std::string>& ips = {}) {
@@ -108,9 +107,6 @@ class HealthCheckTest : public ::testing::Test {
   std::string zonesFile;
   std::vector<std::string> runningNames = {"named"};
   std::vector<std::vector<std::string>> pgrepCalls;
-
- private:
-  decltype(checkconf::lookPath) savedLookPath_ = checkconf::lookPath;
 };
 
 TEST_F(HealthCheckTest, HealthyNodeRunsEveryCheckInOrder) {

@@ -378,7 +378,6 @@ class BindOwnZonesTest : public ::testing::Test {
                          "include \"{1}\";\ninclude \"{2}\";\n",
                          dir_.path(), local_, zones_));
   }
-  void TearDown() override { checkconf::lookPath = savedLookPath_; }
 
   static std::string zoneStmt(std::string_view name) {
     return fmt::format("zone \"{0}\" {{ type slave; masters {{ 192.0.2.1; }}; file \"{0}.db\"; }};\n",
@@ -395,13 +394,10 @@ class BindOwnZonesTest : public ::testing::Test {
 
   TempDir dir_;
   std::string zones_, main_, local_;
-
- private:
-  decltype(checkconf::lookPath) savedLookPath_ = checkconf::lookPath;
 };
 
 TEST_F(BindOwnZonesTest, ListsTheOperatorsZonesButNotTheNodesOwn) {
-  BindOwnZones own(BindPaths{}, main_);
+  BindOwnZones own(BindPaths{}, checkconf::RealHostParts(), main_);
   auto got = own.Get(zones_, "", 2);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(names(**got), (std::vector<std::string>{"0.in-addr.arpa/_default", "localhost/_default",
@@ -428,7 +424,7 @@ TEST_F(BindOwnZonesTest, ZonesInEveryViewCount) {
                                "  zone \"intra.test\" {{ type master; file \"i.db\"; }}; }};\n"
                                "view \"outside\" {{ include \"{1}\"; }};\n",
                                dir_.path(), zones_));
-  BindOwnZones own(BindPaths{}, main_);
+  BindOwnZones own(BindPaths{}, checkconf::RealHostParts(), main_);
   auto got = own.Get(zones_, "", 2);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(names(**got), std::vector<std::string>{"intra.test/inside"});
@@ -438,7 +434,7 @@ TEST_F(BindOwnZonesTest, ZonesInEveryViewCount) {
 // known at once, and the full list follows once the file no longer clashes.
 TEST_F(BindOwnZonesTest, ClashesWithTheNodesFileAreNamedAndListedAgain) {
   WriteFile(zones_, zoneStmt("a.test") + zoneStmt("localhost") + zoneStmt("op.test"));
-  BindOwnZones own(BindPaths{}, main_);
+  BindOwnZones own(BindPaths{}, checkconf::RealHostParts(), main_);
   auto got = own.Get(zones_, "", 3);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(names(**got), (std::vector<std::string>{"localhost/", "op.test/"}));
@@ -453,16 +449,17 @@ TEST_F(BindOwnZonesTest, ClashesWithTheNodesFileAreNamedAndListedAgain) {
 
 TEST_F(BindOwnZonesTest, BrokenOperatorConfigurationOrNoCheckerAtAll) {
   WriteFile(local_, "zone \"op.test\" { type master; file \"op.db\" };\n");
-  BindOwnZones own(BindPaths{}, main_);
+  BindOwnZones own(BindPaths{}, checkconf::RealHostParts(), main_);
   auto got = own.Get(zones_, "", 2);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with("named-checkconf -l: exit status 1: " + local_))
       << got.error().message();
 
-  checkconf::lookPath = [](const std::string& name) -> Result<std::string> {
+  checkconf::HostParts noChecker = checkconf::RealHostParts();
+  noChecker.lookPath = [](const std::string& name) -> Result<std::string> {
     return Failf("exec: \"{}\": executable file not found in $PATH", name);
   };
-  BindOwnZones none(BindPaths{}, main_);
+  BindOwnZones none(BindPaths{}, noChecker, main_);
   got = none.Get(zones_, "", 2);
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE((*got)->empty());

@@ -212,9 +212,10 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
   h.api.zones["a"] = {{"Zeta.Example.", 5}, {"alpha.example", 5}};
   h.api.zones["b"] = {{"alpha.example", 1}, {"mid.example", 1}};
   CommitUnits n(h);
-  n.env.writeZones = [](const std::string& file, const std::string& tmpl, const std::string& rndcPath,
-                      const writer::ZoneSource& set) {
-    return writer::WriteZonesFrom(nullptr, file, tmpl, rndcPath, set);
+  n.env.writeZones = [validate = writer::CheckconfValidator(dns::checkconf::RealHostParts())](
+                         const std::string& file, const std::string& tmpl,
+                         const std::string& rndcPath, const writer::ZoneSource& set) {
+    return writer::WriteZonesFrom(validate, nullptr, file, tmpl, rndcPath, set);
   };
   ASSERT_TRUE(n.u.load(h.api));
   ASSERT_TRUE(n.u.holdings.FetchExcluded(h.api));

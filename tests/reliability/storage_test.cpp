@@ -85,9 +85,7 @@ class StorageFaults : public ::testing::Test {
     rndc_ = dir_.Join("rndc");
     WriteFile(rndc_, fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\n", dir_.Join("rndc.calls")),
               0755);
-    validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
   }
-  void TearDown() override { validateZonesFile = saved_; }
 
   std::string rndcCalls() const {
     return fs::exists(dir_.Join("rndc.calls")) ? ReadFile(dir_.Join("rndc.calls")) : "";
@@ -133,7 +131,8 @@ class StorageFaults : public ::testing::Test {
   std::string bind_;
   std::string zones_;
   std::string rndc_;
-  decltype(validateZonesFile) saved_ = validateZonesFile;
+  // Every file counts as accepted: what is under test is the storage, not the checker.
+  Validator validate_ = [](const std::string&, std::size_t) { return Status{}; };
 };
 
 // A full or read-only zones directory: the write fails with the system's reason, the old file
@@ -166,7 +165,8 @@ TEST_F(StorageFaults, FullOrReadOnlyDirectoryKeepsTheOldFile) {
         return "remount read-only failed";
       }
       // About 230 kB rendered: more than the full directory holds.
-      auto got = WriteZones(zones_, std::string(kTemplate), rndc_, inventory(2000, "new"));
+      auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_,
+                            inventory(2000, "new"));
       std::string why;
       if (got) {
         why += "the write succeeded; ";
@@ -186,7 +186,8 @@ TEST_F(StorageFaults, FullOrReadOnlyDirectoryKeepsTheOldFile) {
       if (c.readOnly) {
         ::mount(nullptr, bind_.c_str(), nullptr, MS_REMOUNT, nullptr);
       }
-      auto next = WriteZones(zones_, std::string(kTemplate), rndc_, inventory(20, "next"));
+      auto next = WriteZones(validate_, zones_, std::string(kTemplate), rndc_,
+                             inventory(20, "next"));
       if (!next || ReadFile(zones_) != rendered(inventory(20, "next"))) {
         why += "the next commit failed; ";
       }
@@ -199,7 +200,7 @@ TEST_F(StorageFaults, FullOrReadOnlyDirectoryKeepsTheOldFile) {
 // The directory removed under a running daemon is made again by the next commit.
 TEST_F(StorageFaults, MissingDirectoryIsMadeAgain) {
   fs::remove_all(bind_);
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, inventory(5, "a"));
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, inventory(5, "a"));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(ReadFile(zones_), rendered(inventory(5, "a")));
   EXPECT_EQ(rndcCalls(), "reconfig\n");
@@ -209,11 +210,11 @@ TEST_F(StorageFaults, MissingDirectoryIsMadeAgain) {
 // back for the next tick to retry. BIND may never have read the new file, so the one it last
 // accepted goes back in its place: a restart of BIND meanwhile loads what it already ran.
 TEST_F(StorageFaults, HangingRndcIsCutOffAndTheAcceptedFileGoesBack) {
-  auto first = WriteZones(zones_, std::string(kTemplate), rndc_, inventory(3, "old"));
+  auto first = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, inventory(3, "old"));
   ASSERT_TRUE(first && !first->reloadError) << "the accepted commit failed";
   WriteFile(rndc_, "#!/bin/sh\nexec sleep 60\n", 0755);
   const auto start = std::chrono::steady_clock::now();
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, inventory(5, "a"));
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, inventory(5, "a"));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->reloadError.has_value());
@@ -240,10 +241,10 @@ TEST_F(StorageFaults, KillDuringCommitsLosesNothing) {
   const std::string fileB = rendered(b);
 
   // How long one commit takes here, to spread the kills over whole commits.
-  auto first = WriteZones(zones_, std::string(kTemplate), rndc_, a);
+  auto first = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, a);
   ASSERT_TRUE(first) << first.error().message();
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WriteZones(zones_, std::string(kTemplate), rndc_, b));
+  ASSERT_TRUE(WriteZones(validate_, zones_, std::string(kTemplate), rndc_, b));
   const auto commit = std::max<std::chrono::steady_clock::duration>(
       std::chrono::steady_clock::now() - t0, 5ms);
 
@@ -255,7 +256,7 @@ TEST_F(StorageFaults, KillDuringCommitsLosesNothing) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0;; ++i) {
-        (void)WriteZones(zones_, std::string(kTemplate), rndc_, i % 2 == 0 ? a : b);
+        (void)WriteZones(validate_, zones_, std::string(kTemplate), rndc_, i % 2 == 0 ? a : b);
       }
     }
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(commit * 3);
@@ -277,7 +278,7 @@ TEST_F(StorageFaults, KillDuringCommitsLosesNothing) {
     logging::Capture cap;
     RemoveLeftovers(zones_);
     EXPECT_EQ(tempFiles(bind_), std::vector<std::string>{});
-    auto got = WriteZones(zones_, std::string(kTemplate), rndc_, a);
+    auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, a);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(ReadFile(zones_), fileA);
     EXPECT_EQ(tempFiles(bind_), std::vector<std::string>{});

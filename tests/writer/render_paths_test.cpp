@@ -15,8 +15,7 @@ TEST(RenderPathsTest, FileIsTheConcatenationOfRender) {
   mhaven::testing::TempDir dir;
   const std::string rndc = dir.Join("rndc");
   mhaven::testing::WriteFile(rndc, "#!/bin/sh\nexit 0\n", 0755);
-  const auto savedValidate = validateZonesFile;
-  validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
+  const Validator acceptAll = [](const std::string&, std::size_t) { return Status{}; };
 
   const std::vector<std::string> bits = {
       "[%DOMAIN_NAME%]", "[%SERVER_IP%]", "zone \"", "\" { ", "[%", "%]", "SERVER_", "IP", "_",
@@ -53,11 +52,10 @@ TEST(RenderPathsTest, FileIsTheConcatenationOfRender) {
       }
     }
     SCOPED_TRACE(tmpl);
-    auto w = WriteZones(dir.Join("zones.conf"), tmpl, rndc, zones);
+    auto w = WriteZones(acceptAll, dir.Join("zones.conf"), tmpl, rndc, zones);
     ASSERT_TRUE(w.has_value()) << w.error().message();
     ASSERT_EQ(mhaven::testing::ReadFile(dir.Join("zones.conf")), want);
   }
-  validateZonesFile = savedValidate;
 }
 
 }  // namespace

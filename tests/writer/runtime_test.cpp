@@ -173,23 +173,23 @@ TEST(RuntimeReadAdded, FindsTheDatabaseThroughBindsConfiguration) {
   std::filesystem::create_directories(dir.Join("nz"));
 
   mhaven::testing::WriteFile(conf, "options { directory \"" + dir.path() + "\"; };\n");
-  auto held = ReadAddedZones(conf);
+  auto held = ReadAddedZones(dns::checkconf::RealHostParts(), conf);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   EXPECT_TRUE(held->empty());
 
   mhaven::testing::WriteFile(dir.Join("_default.nzf"), line);
-  held = ReadAddedZones(conf);
+  held = ReadAddedZones(dns::checkconf::RealHostParts(), conf);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   EXPECT_EQ(*held, (HeldZones{{"a.test", "127.0.0.2"}}));
 
   mhaven::testing::WriteFile(conf, "options { directory \"" + dir.path() + "\"; new-zones-directory \"nz\"; };\n");
   mhaven::testing::WriteFile(dir.Join("nz/_default.nzf"), "");
-  held = ReadAddedZones(conf);
+  held = ReadAddedZones(dns::checkconf::RealHostParts(), conf);
   ASSERT_TRUE(held.has_value()) << held.error().message();
   EXPECT_TRUE(held->empty()) << "the new-zones-directory, relative to the directory, wins";
 
   mhaven::testing::WriteFile(conf, "options { recursion no; };\n");
-  EXPECT_FALSE(ReadAddedZones(conf).has_value());
+  EXPECT_FALSE(ReadAddedZones(dns::checkconf::RealHostParts(), conf).has_value());
 }
 
 TEST_F(RuntimeTest, SendsOnlyTheDifference) {

@@ -68,8 +68,6 @@ class WriterTest : public ::testing::Test {
     rndc_ = stubRndc("exit 0");
   }
   void TearDown() override {
-    validateZonesFile = savedValidate_;
-    dns::checkconf::lookPath = savedLookPath_;
     if (savedTmp_) {
       ::setenv("TMPDIR", savedTmp_->c_str(), 1);
     } else {
@@ -78,7 +76,12 @@ class WriterTest : public ::testing::Test {
   }
 
   std::string scratch() const { return dir_.Join("scratch"); }
-  decltype(validateZonesFile) savedValidate() const { return savedValidate_; }
+  // BIND's checker as the fixture finds it (see stubChecker).
+  Validator viaChecker() {
+    return [this](const std::string& path, std::size_t zones) {
+      return dns::checkconf::Run(checker_, path, zones);
+    };
+  }
 
   // A stand-in rndc that records each call's arguments and then runs `body`.
   std::string stubRndc(std::string_view body) {
@@ -94,11 +97,11 @@ class WriterTest : public ::testing::Test {
   void stubChecker(std::string_view body) {
     const std::string path = dir_.Join(fmt::format("named-checkconf{}", ++scripts_));
     WriteFile(path, fmt::format("#!/bin/sh\n{}\n", body), 0755);
-    dns::checkconf::lookPath = [path](const std::string&) -> Result<std::string> { return path; };
+    checker_.lookPath = [path](const std::string&) -> Result<std::string> { return path; };
   }
 
   void acceptEverything() {
-    validateZonesFile = [](const std::string&, std::size_t) { return Status{}; };
+    validate_ = [](const std::string&, std::size_t) { return Status{}; };
   }
 
   // The old file stays, rndc is not run, nothing temporary is left behind (the copy of what BIND
@@ -121,11 +124,11 @@ class WriterTest : public ::testing::Test {
   std::string zones_;
   std::string rndc_;
   int scripts_ = 0;
+  dns::checkconf::HostParts checker_ = dns::checkconf::RealHostParts();
+  Validator validate_ = viaChecker();
 
  private:
   std::optional<std::string> savedTmp_;
-  decltype(validateZonesFile) savedValidate_ = validateZonesFile;
-  decltype(dns::checkconf::lookPath) savedLookPath_ = dns::checkconf::lookPath;
 };
 
 TEST(Render, ReplacesEveryPlaceholderDomainFirst) {
@@ -154,8 +157,9 @@ TEST_F(WriterTest, WritesRendersAndReconfigures) {
   }
   putOldFile();
   logging::Capture cap;
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_,
-                        {{"a.test", "10.0.0.1"}, {"b.test", "2001:db8::53"}, {"c.test", "10.0.0.3"}});
+  auto got =
+      WriteZones(validate_, zones_, std::string(kTemplate), rndc_,
+                 {{"a.test", "10.0.0.1"}, {"b.test", "2001:db8::53"}, {"c.test", "10.0.0.3"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->names, (std::vector<std::string>{"a.test", "b.test", "c.test"}));
   EXPECT_FALSE(got->reloadError.has_value());
@@ -181,7 +185,7 @@ TEST_F(WriterTest, EachWriteClearsLeftoverTemporaryCopies) {
   WriteFile(dir_.Join("etc/bind/.tmp-41"), std::string(100000, 'x'), 0640);
   WriteFile(dir_.Join("etc/bind/.tmp-41.keep"), "operator's", 0600);
   logging::Capture cap;
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(listDir(dir_.Join("etc/bind")),
             (std::vector<std::string>{".tmp-41.keep", ".zones.conf.accepted", "zones.conf"}));
@@ -220,12 +224,13 @@ TEST_F(WriterTest, LargeFilesAreTheConcatenatedBlocks) {
     zones.push_back({fmt::format("zone{}.example", i), fmt::format("10.0.{}.{}", i % 7, i % 250)});
     want += block(zones.back().Name, zones.back().IP);
   }
-  auto listed = WriteZones(zones_, std::string(kTemplate), rndc_, zones);
+  auto listed = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, zones);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_EQ(listed->count, zones.size());
   ASSERT_EQ(ReadFile(zones_), want);
 
-  auto lent = WriteZonesFrom(nullptr, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  auto lent = WriteZonesFrom(validate_, nullptr, zones_, std::string(kTemplate), rndc_,
+                             RefSource(zones, true));
   ASSERT_TRUE(lent.has_value()) << lent.error().message();
   EXPECT_EQ(lent->count, zones.size());
   EXPECT_TRUE(lent->names.empty());
@@ -233,14 +238,15 @@ TEST_F(WriterTest, LargeFilesAreTheConcatenatedBlocks) {
 
   zones.push_back(zones.front());
   zones.push_back({"bad.example", "10.0.0.300"});
-  auto refused = WriteZonesFrom(nullptr, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  auto refused = WriteZonesFrom(validate_, nullptr, zones_, std::string(kTemplate), rndc_,
+                                RefSource(zones, true));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "zone bad.example has invalid master IP \"10.0.0.300\" \u2014 refusing to rewrite "
             "zones.conf (fix the agent's IP on the controller)");
   zones.pop_back();
-  auto deduplicated =
-      WriteZonesFrom(nullptr, zones_, std::string(kTemplate), rndc_, RefSource(zones, false));
+  auto deduplicated = WriteZonesFrom(validate_, nullptr, zones_, std::string(kTemplate), rndc_,
+                                     RefSource(zones, false));
   ASSERT_TRUE(deduplicated.has_value()) << deduplicated.error().message();
   EXPECT_EQ(deduplicated->count, zones.size() - 1);
   EXPECT_EQ(ReadFile(zones_), want);
@@ -249,7 +255,7 @@ TEST_F(WriterTest, LargeFilesAreTheConcatenatedBlocks) {
 TEST_F(WriterTest, EmptyListWritesAnEmptyFileAndReconfigures) {
   acceptEverything();
   putOldFile();
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {});
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, {});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->names.empty());
   EXPECT_EQ(fs::file_size(zones_), 0u);
@@ -259,15 +265,16 @@ TEST_F(WriterTest, EmptyListWritesAnEmptyFileAndReconfigures) {
 TEST_F(WriterTest, TemplateWithOrWithoutFinalLineFeedGivesTheSameFile) {
   acceptEverything();
   const std::vector<Zone> zones{{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.2"}};
-  ASSERT_TRUE(WriteZones(zones_, std::string(kTemplate), rndc_, zones).has_value());
+  ASSERT_TRUE(WriteZones(validate_, zones_, std::string(kTemplate), rndc_, zones).has_value());
   const std::string withLf = ReadFile(zones_);
   std::string bare(kTemplate);
   bare.pop_back();
-  ASSERT_TRUE(WriteZones(zones_, bare, rndc_, zones).has_value());
+  ASSERT_TRUE(WriteZones(validate_, zones_, bare, rndc_, zones).has_value());
   EXPECT_EQ(ReadFile(zones_), withLf);
   EXPECT_EQ(withLf, block("a.test", "10.0.0.1") + block("b.test", "10.0.0.2"));
 
-  ASSERT_TRUE(WriteZones(zones_, "[%DOMAIN_NAME%] [%SERVER_IP%]\n\n", rndc_, zones).has_value());
+  ASSERT_TRUE(
+      WriteZones(validate_, zones_, "[%DOMAIN_NAME%] [%SERVER_IP%]\n\n", rndc_, zones).has_value());
   EXPECT_EQ(ReadFile(zones_), "a.test 10.0.0.1\n\nb.test 10.0.0.2\n\n");
 }
 
@@ -276,7 +283,7 @@ TEST_F(WriterTest, DuplicatesKeepTheFirstAndLogOnlyConflicts) {
   const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
   {
     logging::Capture cap;
-    auto got = WriteZones(zones_, tmpl, rndc_,
+    auto got = WriteZones(validate_, zones_, tmpl, rndc_,
                           {{"a", "10.0.0.1"}, {"b", "10.0.0.2"}, {"a", "10.0.0.1"}});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->names, (std::vector<std::string>{"a", "b"}));
@@ -284,7 +291,7 @@ TEST_F(WriterTest, DuplicatesKeepTheFirstAndLogOnlyConflicts) {
     EXPECT_EQ(cap.Messages(), "");
   }
   logging::Capture cap;
-  auto got = WriteZones(zones_, tmpl, rndc_,
+  auto got = WriteZones(validate_, zones_, tmpl, rndc_,
                         {{"a", "10.0.0.1"}, {"a", "10.0.0.9"}, {"b", "::1"}, {"a", " 10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->names, (std::vector<std::string>{"a", "b"}));
@@ -337,7 +344,8 @@ TEST_F(WriterTest, MasterAddressCheck) {
     SCOPED_TRACE(Quote(c.ip));
     ::unlink(rndcLog().c_str());
     putOldFile();
-    auto got = WriteZones(zones_, "[%DOMAIN_NAME%] [%SERVER_IP%]", rndc_, {{"a.test", c.ip}});
+    auto got = WriteZones(validate_, zones_, "[%DOMAIN_NAME%] [%SERVER_IP%]", rndc_,
+                          {{"a.test", c.ip}});
     if (!c.written.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(ReadFile(zones_), "a.test " + c.written + "\n");
@@ -356,7 +364,8 @@ TEST_F(WriterTest, ABadAddressAnywhereRefusesTheWholeWrite) {
   putOldFile();
   // The bad entry would have been dropped as a duplicate, and the configuration is incomplete
   // too: the address is still what is reported.
-  auto got = WriteZones(" ", "", rndc_, {{"a.test", "10.0.0.1"}, {"a.test", "10.0.0.300"}});
+  auto got = WriteZones(validate_, " ", "", rndc_,
+                        {{"a.test", "10.0.0.1"}, {"a.test", "10.0.0.300"}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(),
             "zone a.test has invalid master IP \"10.0.0.300\" \u2014 refusing to rewrite zones.conf "
@@ -368,10 +377,10 @@ TEST_F(WriterTest, BlankPathOrTemplateIsRefused) {
   acceptEverything();
   putOldFile();
   const std::vector<Zone> zones{{"a.test", "10.0.0.1"}};
-  auto got = WriteZones(" \t", std::string(kTemplate), rndc_, zones);
+  auto got = WriteZones(validate_, " \t", std::string(kTemplate), rndc_, zones);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "ZonesFile is empty");
-  got = WriteZones(zones_, " \n\t", rndc_, zones);
+  got = WriteZones(validate_, zones_, " \n\t", rndc_, zones);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "ZoneTemplate is empty");
   expectUntouched("old content\n");
@@ -381,7 +390,7 @@ TEST_F(WriterTest, CreatesMissingDirectoriesOrReportsWhyNot) {
   acceptEverything();
   const mode_t oldMask = ::umask(022);
   const std::string deep = dir_.Join("a/b/c/zones.conf");
-  auto got = WriteZones(deep, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, deep, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   for (const char* d : {"a", "a/b", "a/b/c"}) {
     struct stat st {};
@@ -390,7 +399,7 @@ TEST_F(WriterTest, CreatesMissingDirectoriesOrReportsWhyNot) {
   }
 
   WriteFile(dir_.Join("plain"), "");
-  got = WriteZones(dir_.Join("plain/sub/zones.conf"), std::string(kTemplate), rndc_,
+  got = WriteZones(validate_, dir_.Join("plain/sub/zones.conf"), std::string(kTemplate), rndc_,
                    {{"a.test", "10.0.0.1"}});
   ::umask(oldMask);
   ASSERT_FALSE(got.has_value());
@@ -405,7 +414,8 @@ TEST_F(WriterTest, ReconfigFailureIsReportedAndPutsTheOldFileBack) {
   putOldFile();
   const std::string failing = stubRndc("echo 'rndc: connect failed: 127.0.0.1#953' >&2; exit 1");
   logging::Capture cap;
-  auto got = WriteZones(zones_, std::string(kTemplate), failing, {{"a.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), failing,
+                        {{"a.test", "10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->names, std::vector<std::string>{"a.test"});
   ASSERT_TRUE(got->reloadError.has_value());
@@ -422,7 +432,7 @@ TEST_F(WriterTest, TemplateCheckProbesAOneZoneSample) {
   std::vector<std::string> seen;
   std::string probe;
   mode_t probeMode = 0;
-  validateZonesFile = [&](const std::string& path, std::size_t) {
+  validate_ = [&](const std::string& path, std::size_t) {
     seen.push_back(path);
     if (seen.size() == 1) {
       probe = ReadFile(path);
@@ -433,7 +443,7 @@ TEST_F(WriterTest, TemplateCheckProbesAOneZoneSample) {
     return Status{};
   };
   const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%] [%DOMAIN_NAME%]";
-  ASSERT_TRUE(WriteZones(zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+  ASSERT_TRUE(WriteZones(validate_, zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
   ASSERT_EQ(seen.size(), 2u);
   // First the sample in a scratch directory of its own, without an added line feed ...
   const fs::path first(seen[0]);
@@ -452,7 +462,7 @@ TEST_F(WriterTest, CheckerAcceptingTheSampleButRejectingTheFileKeepsTheOldFile) 
   putOldFile();
   // Rejects any file that mentions the bad zone; the sample never does.
   stubChecker("if grep -q bad.test \"$1\"; then echo \"$1:7: zone 'bad.test': broken\"; exit 1; fi");
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_,
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_,
                         {{"a.test", "10.0.0.1"}, {"bad.test", "10.0.0.2"}});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with(
@@ -466,11 +476,12 @@ TEST_F(WriterTest, CheckerTimeOutKeepsTheOldFile) {
   putOldFile();
   const std::string checker = dir_.Join("slow-checker");
   WriteFile(checker, "#!/bin/sh\ngrep -q slow.test \"$1\" && exec sleep 30\nexit 0\n", 0755);
-  validateZonesFile = [checker](const std::string& path, std::size_t) {
-    return dns::checkconf::run(checker, path, 300ms);
+  validate_ = [this, checker](const std::string& path, std::size_t) {
+    return dns::checkconf::run(checker_, checker, path, 300ms);
   };
   const auto start = std::chrono::steady_clock::now();
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"slow.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_,
+                        {{"slow.test", "10.0.0.1"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "named-checkconf timed out after 300ms");
@@ -487,7 +498,7 @@ TEST_F(WriterTest, SampleRejectedMeansWrittenWithoutValidation) {
   const std::string tmpl =
       "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; "
       "allow-transfer { xfer-acl; }; file \"[%DOMAIN_NAME%].db\"; };";
-  auto got = WriteZones(zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(ReadFile(zones_), render(tmpl, "a.test", "10.0.0.1") + "\n");
   EXPECT_EQ(rndcCalls(), "reconfig\n");
@@ -516,13 +527,14 @@ TEST_F(WriterTest, SampleCheckWithoutAVerdictFailsTheCommit) {
     putOldFile();
     const std::string checker = dir_.Join("checker-" + std::to_string(++scripts_));
     WriteFile(checker, "#!/bin/sh\n" + c.checker + "\n", c.checker.empty() ? 0644 : 0755);
-    validateZonesFile = [checker](const std::string& path, std::size_t) {
-      return dns::checkconf::run(checker, path, 300ms);
+    validate_ = [this, checker](const std::string& path, std::size_t) {
+      return dns::checkconf::run(checker_, checker, path, 300ms);
     };
     if (!c.tmpdir.empty()) {
       ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
     }
-    auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+    auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_,
+                          {{"a.test", "10.0.0.1"}});
     ::setenv("TMPDIR", scratch().c_str(), 1);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
@@ -535,7 +547,7 @@ TEST_F(WriterTest, SampleRejectedByTheCheckerMeansWrittenWithoutValidation) {
   // Refuses everything it reads, as a checker does with a template naming an ACL that only the
   // main configuration defines.
   stubChecker("echo \"$1:1: undefined ACL 'xfer-acl'\"; exit 1");
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(ReadFile(zones_), block("a.test", "10.0.0.1"));
   EXPECT_EQ(rndcCalls(), "reconfig\n");
@@ -548,7 +560,7 @@ TEST_F(WriterTest, RealCheckerRejectsABrokenFile) {
   putOldFile();
   // Names are the caller's to normalise; two spellings of one zone are a BIND error that only
   // the whole file shows.
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_,
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_,
                         {{"a.test", "10.0.0.1"}, {"A.test", "10.0.0.1"}});
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().message().starts_with(
@@ -559,10 +571,11 @@ TEST_F(WriterTest, RealCheckerRejectsABrokenFile) {
 
 TEST_F(WriterTest, MissingCheckerAcceptsTheFile) {
   putOldFile();
-  dns::checkconf::lookPath = [](const std::string& name) -> Result<std::string> {
+  checker_.lookPath = [](const std::string& name) -> Result<std::string> {
     return Failf("exec: \"{}\": executable file not found in $PATH", name);
   };
-  auto got = WriteZones(zones_, "not { even BIND syntax", rndc_, {{"a.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, zones_, "not { even BIND syntax", rndc_,
+                        {{"a.test", "10.0.0.1"}});
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(ReadFile(zones_), "not { even BIND syntax\n");
   EXPECT_EQ(rndcCalls(), "reconfig\n");
@@ -573,7 +586,7 @@ TEST_F(WriterTest, PlantedLinkAtTheZonesFileIsRefused) {
   fs::create_directories(dir_.Join("etc/bind"));
   WriteFile(dir_.Join("target"), "precious\n");
   fs::create_symlink(dir_.Join("target"), zones_);
-  auto got = WriteZones(zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
+  auto got = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, {{"a.test", "10.0.0.1"}});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "destination path is a symlink: " + zones_);
   EXPECT_EQ(ReadFile(dir_.Join("target")), "precious\n");
@@ -613,10 +626,10 @@ TEST_F(WriterTest, FileBindRefusesIsReplacedByTheOneItAccepted) {
       WriteFile(zones, *c.before);
     }
     if (c.acceptedFirst) {
-      ASSERT_TRUE(WriteZones(zones, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+      ASSERT_TRUE(WriteZones(validate_, zones, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
     }
     logging::Capture cap;
-    auto got = WriteZones(zones, tmpl, c.rndc, {{"b.test", "10.0.0.2"}});
+    auto got = WriteZones(validate_, zones, tmpl, c.rndc, {{"b.test", "10.0.0.2"}});
     ASSERT_TRUE(got.has_value()) << got.error().message();
     ASSERT_TRUE(got->reloadError.has_value());
     EXPECT_EQ(got->restored, c.restored);
@@ -635,7 +648,7 @@ TEST_F(WriterTest, FileBindRefusesIsReplacedByTheOneItAccepted) {
 TEST_F(WriterTest, RecordOnlyWriteRunsNoRndcAndKeepsNoAcceptedCopy) {
   acceptEverything();
   const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
-  ASSERT_TRUE(WriteZones(zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+  ASSERT_TRUE(WriteZones(validate_, zones_, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
   ASSERT_TRUE(fs::exists(AcceptedCopyPath(zones_)));
   fs::remove(rndcLog());
 
@@ -649,7 +662,7 @@ TEST_F(WriterTest, RecordOnlyWriteRunsNoRndcAndKeepsNoAcceptedCopy) {
 
   // The checker is not asked about the record: it would cost a minute at a million zones.
   int checks = 0;
-  validateZonesFile = [&checks](const std::string&, std::size_t) -> Status {
+  validate_ = [&checks](const std::string&, std::size_t) -> Status {
     ++checks;
     return Fail("refused");
   };
@@ -670,7 +683,7 @@ TEST_F(WriterTest, ZoneStatementsForBindAreCheckedInOneRun) {
       "if grep -q bad.test \"$1\"; then echo \"$1:3: broken\"; exit 1; fi\n"
       "if grep -q acl-only \"$1\"; then echo \"$1:2: undefined ACL\"; exit 1; fi",
       seen));
-  validateZonesFile = savedValidate();
+  validate_ = viaChecker();
   const std::string tmpl = "zone \"[%DOMAIN_NAME%]\" { masters { [%SERVER_IP%]; }; };";
   auto seenOnce = [&] {
     std::string text = fs::exists(seen) ? ReadFile(seen) : "";
@@ -678,26 +691,28 @@ TEST_F(WriterTest, ZoneStatementsForBindAreCheckedInOneRun) {
     return text;
   };
 
-  ASSERT_TRUE(ValidateZoneStatements(tmpl, {{"a.test", "10.0.0.1"}, {"b.test", " 10.0.0.2"}}));
+  ASSERT_TRUE(ValidateZoneStatements(validate_, tmpl,
+                                     {{"a.test", "10.0.0.1"}, {"b.test", " 10.0.0.2"}}));
   EXPECT_EQ(seenOnce(),
             "zone \"a.test\" { masters { 10.0.0.1; }; };\n"
             "zone \"b.test\" { masters { 10.0.0.2; }; };\n");
 
-  auto refused = ValidateZoneStatements(tmpl, {{"a.test", "10.0.0.1"}, {"bad.test", "10.0.0.3"}});
+  auto refused = ValidateZoneStatements(validate_, tmpl,
+                                        {{"a.test", "10.0.0.1"}, {"bad.test", "10.0.0.3"}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("broken"), std::string::npos)
       << refused.error().message();
   seenOnce();
 
-  EXPECT_TRUE(ValidateZoneStatements(tmpl, {}));
+  EXPECT_TRUE(ValidateZoneStatements(validate_, tmpl, {}));
   EXPECT_EQ(seenOnce(), "") << "nothing to judge: the checker is not run";
 
   // The sample of this template is refused on its own: the statements go unchecked.
   const std::string aclTmpl = "zone \"[%DOMAIN_NAME%]\" {\n allow-notify { acl-only; };\n};";
-  EXPECT_TRUE(ValidateZoneStatements(aclTmpl, {{"a.test", "10.0.0.1"}}));
+  EXPECT_TRUE(ValidateZoneStatements(validate_, aclTmpl, {{"a.test", "10.0.0.1"}}));
   // A checker killed before its verdict gives none, and nothing passes.
   stubChecker("kill -KILL $$");
-  EXPECT_FALSE(ValidateZoneStatements(tmpl, {{"a.test", "10.0.0.1"}}));
+  EXPECT_FALSE(ValidateZoneStatements(validate_, tmpl, {{"a.test", "10.0.0.1"}}));
   EXPECT_EQ(listDir(scratch()), std::vector<std::string>{});
 }
 
@@ -706,7 +721,7 @@ TEST_F(WriterTest, ZoneStatementsForBindAreCheckedInOneRun) {
 // failed) does.
 TEST_F(WriterTest, FileIdenticalToTheAcceptedOneIsLeftAlone) {
   int checks = 0;
-  validateZonesFile = [&](const std::string&, std::size_t) {
+  validate_ = [&](const std::string&, std::size_t) {
     ++checks;
     return Status{};
   };
@@ -723,13 +738,13 @@ TEST_F(WriterTest, FileIdenticalToTheAcceptedOneIsLeftAlone) {
     return std::count(calls.begin(), calls.end(), '\n');
   };
   State state;
-  ASSERT_TRUE(WriteZonesWith(state, zones_, tmpl, rndc_, a).has_value());
+  ASSERT_TRUE(WriteZonesWith(validate_, state, zones_, tmpl, rndc_, a).has_value());
   ASSERT_TRUE(state.accepted.has_value());
   EXPECT_EQ(state.accepted->zones, 2u);
   const auto first = inode();
   EXPECT_EQ(rndcCount(), 1);
 
-  auto got = WriteZonesWith(state, zones_, tmpl, rndc_, a);
+  auto got = WriteZonesWith(validate_, state, zones_, tmpl, rndc_, a);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_TRUE(got->unchanged);
   EXPECT_EQ(got->names, (std::vector<std::string>{"a.test", "b.test"}));
@@ -738,7 +753,7 @@ TEST_F(WriterTest, FileIdenticalToTheAcceptedOneIsLeftAlone) {
   const int checksSoFar = checks;
 
   // Other content: written and reconfigured.
-  got = WriteZonesWith(state, zones_, tmpl, rndc_, b);
+  got = WriteZonesWith(validate_, state, zones_, tmpl, rndc_, b);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->unchanged);
   EXPECT_GT(checks, checksSoFar);
@@ -748,23 +763,23 @@ TEST_F(WriterTest, FileIdenticalToTheAcceptedOneIsLeftAlone) {
   // The same bytes in another file put there by someone else: BIND has not read that one.
   WriteFile(zones_ + ".new", "a.test 10.0.0.1\n");
   fs::rename(zones_ + ".new", zones_);
-  got = WriteZonesWith(state, zones_, tmpl, rndc_, b);
+  got = WriteZonesWith(validate_, state, zones_, tmpl, rndc_, b);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->unchanged);
   EXPECT_EQ(rndcCount(), 3);
 
   // A reconfig that failed leaves nothing known to be accepted for that content.
   const std::string unreachable = stubRndc("echo 'rndc: connect failed' >&2; exit 1");
-  got = WriteZonesWith(state, zones_, tmpl, unreachable, a);
+  got = WriteZonesWith(validate_, state, zones_, tmpl, unreachable, a);
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->reloadError.has_value());
-  got = WriteZonesWith(state, zones_, tmpl, rndc_, a);
+  got = WriteZonesWith(validate_, state, zones_, tmpl, rndc_, a);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->unchanged);
   EXPECT_EQ(rndcCount(), 5);
 
   // Without remembered state every call writes and reconfigures.
-  got = WriteZones(zones_, tmpl, rndc_, a);
+  got = WriteZones(validate_, zones_, tmpl, rndc_, a);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(got->unchanged);
   EXPECT_EQ(rndcCount(), 6);
@@ -791,7 +806,8 @@ TEST_F(WriterTest, LargeFileComparedWithTheAcceptedOneToItsLastByte) {
     return out;
   };
   State state;
-  auto got = WriteZonesFrom(&state, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+  auto got = WriteZonesFrom(validate_, &state, zones_, std::string(kTemplate), rndc_,
+                            RefSource(zones, true));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_GT(ReadFile(zones_).size(), std::size_t{3} << 20);
 
@@ -808,13 +824,15 @@ TEST_F(WriterTest, LargeFileComparedWithTheAcceptedOneToItsLastByte) {
     SCOPED_TRACE(c.what);
     c.edit(zones);
     const auto before = rndcCount();
-    got = WriteZonesFrom(&state, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+    got = WriteZonesFrom(validate_, &state, zones_, std::string(kTemplate), rndc_,
+                         RefSource(zones, true));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_FALSE(got->unchanged);
     EXPECT_EQ(rndcCount(), before + 1);
     EXPECT_EQ(ReadFile(zones_), contentOf(zones));
 
-    got = WriteZonesFrom(&state, zones_, std::string(kTemplate), rndc_, RefSource(zones, true));
+    got = WriteZonesFrom(validate_, &state, zones_, std::string(kTemplate), rndc_,
+                         RefSource(zones, true));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_TRUE(got->unchanged);
     EXPECT_EQ(got->count, zones.size());
@@ -828,7 +846,7 @@ TEST_F(WriterTest, PermissionsFromTheSystemGroups) {
     GTEST_SKIP() << "needs root to hand the file to another group";
   }
   acceptEverything();
-  ASSERT_TRUE(WriteZones(zones_, std::string(kTemplate), rndc_, {}).has_value());
+  ASSERT_TRUE(WriteZones(validate_, zones_, std::string(kTemplate), rndc_, {}).has_value());
   struct stat st {};
   ASSERT_EQ(::stat(zones_.c_str(), &st), 0);
   const group* named = ::getgrnam("named");
@@ -847,8 +865,8 @@ TEST_F(WriterTest, PermissionsFromTheSystemGroups) {
 // unusual effective group, which shows whether ownership was changed.
 constexpr gid_t kChildGid = 54321;
 
-bool writeWithGroups(const std::string& groupFile, const std::string& zonesFile,
-                     const std::string& rndcPath, std::string& why) {
+bool writeWithGroups(const Validator& validate, const std::string& groupFile,
+                     const std::string& zonesFile, const std::string& rndcPath, std::string& why) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     why = "fork failed";
@@ -865,7 +883,7 @@ bool writeWithGroups(const std::string& groupFile, const std::string& zonesFile,
     if (::setegid(kChildGid) != 0) {
       ::_exit(12);
     }
-    auto got = WriteZones(zonesFile, "[%DOMAIN_NAME%] [%SERVER_IP%]", rndcPath,
+    auto got = WriteZones(validate, zonesFile, "[%DOMAIN_NAME%] [%SERVER_IP%]", rndcPath,
                           {{"a.test", "10.0.0.1"}});
     ::_exit(got.has_value() && !got->reloadError ? 0 : 13);
   }
@@ -904,7 +922,7 @@ TEST_F(WriterTest, PermissionsChosenByGroupName) {
     WriteFile(groupFile, c.groups);
     const std::string path = dir_.Join(fmt::format("out{}/zones.conf", n));
     std::string why;
-    const bool ok = writeWithGroups(groupFile, path, rndc_, why);
+    const bool ok = writeWithGroups(validate_, groupFile, path, rndc_, why);
     if (!ok && why == fmt::format("child status {}", 10 << 8)) {
       GTEST_SKIP() << "no mount namespaces here";
     }

@@ -10,21 +10,21 @@
 
 namespace mhaven::dns::checkconf {
 
-std::function<Result<std::string>(const std::string& name)> lookPath =
-    [](const std::string& name) { return proc::LookPath(name); };
-
-std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
-                            const std::string& program, const std::vector<std::string>& args)>
-    runCombined = [](std::chrono::steady_clock::time_point deadline, const std::string& program,
+HostParts RealHostParts() {
+  HostParts h;
+  h.lookPath = [](const std::string& name) { return proc::LookPath(name); };
+  h.runCombined = [](std::chrono::steady_clock::time_point deadline, const std::string& program,
                      const std::vector<std::string>& args) {
-      auto left = deadline - std::chrono::steady_clock::now();
-      // A deadline already gone still runs nothing for long: the smallest positive limit.
-      if (left <= std::chrono::nanoseconds::zero()) {
-        left = std::chrono::nanoseconds(1);
-      }
-      return proc::Run({program, args, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
-                        proc::Capture::kCombined});
-    };
+    auto left = deadline - std::chrono::steady_clock::now();
+    // A deadline already gone still runs nothing for long: the smallest positive limit.
+    if (left <= std::chrono::nanoseconds::zero()) {
+      left = std::chrono::nanoseconds(1);
+    }
+    return proc::Run({program, args, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                      proc::Capture::kCombined});
+  };
+  return h;
+}
 
 namespace {
 
@@ -45,25 +45,26 @@ std::chrono::nanoseconds TimeLimit(std::size_t zones) {
                                             perZone * static_cast<std::int64_t>(capped));
 }
 
-Status Run(const std::string& file, std::size_t zones) {
-  auto found = lookPath("named-checkconf");
+Status Run(const HostParts& host, const std::string& file, std::size_t zones) {
+  auto found = host.lookPath("named-checkconf");
   if (!found) {
     return {};
   }
-  return run(*found, file, TimeLimit(zones));
+  return run(host, *found, file, TimeLimit(zones));
 }
 
 bool IsRejection(const Error& err) {
   return err.cause() != nullptr && err.cause()->message() == rejectedCause().message();
 }
 
-Status run(const std::string& program, const std::string& file, std::chrono::nanoseconds timeout) {
+Status run(const HostParts& host, const std::string& program, const std::string& file,
+           std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> args;
   if (const auto trimmed = unicode::TrimSpace(file); !trimmed.empty()) {
     args.emplace_back(trimmed);
   }
-  const proc::Outcome out = runCombined(deadline, program, args);
+  const proc::Outcome out = host.runCombined(deadline, program, args);
   if (out.ok()) {
     return {};
   }

@@ -26,27 +26,31 @@ inline constexpr std::chrono::microseconds kTimePerZone{120};
 // The checker's limit for a file of `zones` zones: the larger of the floor and the per-zone rule.
 std::chrono::nanoseconds TimeLimit(std::size_t zones);
 
-// Checks `file`, holding about `zones` zones, with named-checkconf when the program is installed;
+// What the checker takes from the machine; tests stand a script or a fake in for the program.
+struct HostParts {
+  // Finds a program in the executable search path.
+  std::function<Result<std::string>(const std::string& name)> lookPath;
+  // Runs `program` with `args` until `deadline`, standard output and error captured together.
+  std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
+                              const std::string& program, const std::vector<std::string>& args)>
+      runCombined;
+};
+
+// This machine's: the search path of the environment, programs run for real.
+HostParts RealHostParts();
+
+// Checks `file`, holding about `zones` zones, with named-checkconf when `host` finds the program;
 // without it every file counts as accepted, so a host without BIND's tools can still be written
 // to.
-Status Run(const std::string& file, std::size_t zones = 0);
+Status Run(const HostParts& host, const std::string& file, std::size_t zones = 0);
 
 // True when `err` says the checker ran to its end and found the file wrong, as opposed to not
 // getting to a verdict at all (not started, killed, timed out, crashed).
 bool IsRejection(const Error& err);
 
-// Runs the checker at `program` on `file` (BIND's default configuration when `file` is blank),
-// killing it after `timeout`.
-Status run(const std::string& program, const std::string& file,
+// Runs the checker at `program` on `file` (BIND's default configuration when `file` is blank)
+// through `host`, killing it after `timeout`.
+Status run(const HostParts& host, const std::string& program, const std::string& file,
            std::chrono::nanoseconds timeout = kTimeout);
-
-// Replaceable for tests; the program itself never rebinds them.
-// Finds a program in the executable search path.
-extern std::function<Result<std::string>(const std::string& name)> lookPath;
-// Runs `program` with `args` until `deadline`, standard output and error captured together.
-extern std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
-                                   const std::string& program,
-                                   const std::vector<std::string>& args)>
-    runCombined;
 
 }  // namespace mhaven::dns::checkconf

@@ -189,8 +189,9 @@ Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std
   return std::string(TrimSpace(std::string_view(zone).substr(brace)));
 }
 
-Result<HeldZones> ReadAddedZones(const std::string& namedConf) {
-  const auto checkconf = dns::checkconf::lookPath("named-checkconf");
+Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
+                                 const std::string& namedConf) {
+  const auto checkconf = checker.lookPath("named-checkconf");
   if (!checkconf) {
     return Fail("named-checkconf not found: cannot locate BIND's added-zone database");
   }

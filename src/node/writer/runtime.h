@@ -89,8 +89,10 @@ Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std
 // Reads what BIND added at run time: finds its working directory (and new-zones-directory)
 // with `named-checkconf -p` on `namedConf` (BIND's default configuration when it is empty or
 // missing), then prints `_default.nzd` with `named-nzd2nzf` (or reads
-// `_default.nzf` where BIND keeps a text file). No database yet means no added zones.
-Result<HeldZones> ReadAddedZones(const std::string& namedConf);
+// `_default.nzf` where BIND keeps a text file). No database yet means no added zones. The checker
+// is the one `checker` finds.
+Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
+                                 const std::string& namedConf);
 
 class RuntimeActivation {
  public:

@@ -29,8 +29,11 @@
 
 namespace mhaven::node::writer {
 
-std::function<Status(const std::string& path, std::size_t zones)> validateZonesFile =
-    [](const std::string& path, std::size_t zones) { return dns::checkconf::Run(path, zones); };
+Validator CheckconfValidator(dns::checkconf::HostParts checker) {
+  return [checker = std::move(checker)](const std::string& path, std::size_t zones) {
+    return dns::checkconf::Run(checker, path, zones);
+  };
+}
 
 namespace {
 
@@ -213,9 +216,10 @@ Status renderZones(const std::string& tmpl, const ZoneSource& zones,
   return st;
 }
 
-Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
-                           const std::string* rndcPath, const ZoneSource& zones,
-                           std::vector<std::string>* names);
+// `validate` is consulted only with `rndcPath`: a record BIND never reads is not checked.
+Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
+                           const std::string& tmpl, const std::string* rndcPath,
+                           const ZoneSource& zones, std::vector<std::string>* names);
 
 enum class GroupLookup { kMissing, kFound };
 
@@ -360,7 +364,8 @@ namespace {
 
 // Writes `content` into a private temporary directory and hands it to the validator as a file of
 // `zones` zones. The outer error: no verdict could be had because the file could not be written.
-Result<Status> validateText(std::string_view what, const std::string& content, std::size_t zones) {
+Result<Status> validateText(const Validator& validate, std::string_view what,
+                            const std::string& content, std::size_t zones) {
   std::string dir = tempDir() + "/mhaven-tplcheck-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     return Fail(Error::Wrap(what, Error::Sys("mkdtemp", dir, errno)));
@@ -382,13 +387,14 @@ Result<Status> validateText(std::string_view what, const std::string& content, s
       return Fail(Error::Wrap(what, st.error()));
     }
   }
-  return validateZonesFile(probe, zones);
+  return validate(probe, zones);
 }
 
 }  // namespace
 
-Result<bool> templateSelfChecks(const std::string& tmpl) {
-  auto verdict = validateText("template check", render(tmpl, kSampleZone, kSampleAddress), 1);
+Result<bool> templateSelfChecks(const Validator& validate, const std::string& tmpl) {
+  auto verdict = validateText(validate, "template check", render(tmpl, kSampleZone, kSampleAddress),
+                              1);
   if (!verdict) {
     return std::unexpected(std::move(verdict.error()));
   }
@@ -404,7 +410,8 @@ Result<bool> templateSelfChecks(const std::string& tmpl) {
   return Fail(Error::Wrap("template check", verdict->error()));
 }
 
-Status ValidateZoneStatements(const std::string& tmpl, const std::vector<Zone>& zones) {
+Status ValidateZoneStatements(const Validator& validate, const std::string& tmpl,
+                              const std::vector<Zone>& zones) {
   if (zones.empty()) {
     return {};
   }
@@ -417,7 +424,7 @@ Status ValidateZoneStatements(const std::string& tmpl, const std::vector<Zone>& 
       !st) {
     return st;
   }
-  auto verdict = validateText("zone check", content, zones.size());
+  auto verdict = validateText(validate, "zone check", content, zones.size());
   if (!verdict) {
     return std::unexpected(std::move(verdict.error()));
   }
@@ -427,7 +434,7 @@ Status ValidateZoneStatements(const std::string& tmpl, const std::vector<Zone>& 
   // As for the zones file: a template whose one-zone sample the checker refuses on its own makes
   // every statement fail, so its statements go unchecked rather than never.
   if (dns::checkconf::IsRejection(verdict->error())) {
-    auto sample = templateSelfChecks(tmpl);
+    auto sample = templateSelfChecks(validate, tmpl);
     if (!sample) {
       return std::unexpected(std::move(sample.error()));
     }
@@ -459,35 +466,40 @@ void RemoveLeftovers(const std::string& zonesFile) {
   }
 }
 
-Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
-                           const std::string& rndcPath, const std::vector<Zone>& zones) {
+Result<Written> WriteZones(const Validator& validate, const std::string& zonesFile,
+                           const std::string& tmpl, const std::string& rndcPath,
+                           const std::vector<Zone>& zones) {
   std::vector<std::string> names;
-  auto written = writeZones(nullptr, zonesFile, tmpl, &rndcPath, VectorSource(zones), &names);
+  auto written = writeZones(validate, nullptr, zonesFile, tmpl, &rndcPath, VectorSource(zones),
+                            &names);
   if (written) {
     written->names = std::move(names);
   }
   return written;
 }
 
-Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const std::string& tmpl,
+Result<Written> WriteZonesWith(const Validator& validate, State& state,
+                               const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const std::vector<Zone>& zones) {
   std::vector<std::string> names;
-  auto written = writeZones(&state, zonesFile, tmpl, &rndcPath, VectorSource(zones), &names);
+  auto written = writeZones(validate, &state, zonesFile, tmpl, &rndcPath, VectorSource(zones),
+                            &names);
   if (written) {
     written->names = std::move(names);
   }
   return written;
 }
 
-Result<Written> WriteZonesFrom(State* state, const std::string& zonesFile, const std::string& tmpl,
+Result<Written> WriteZonesFrom(const Validator& validate, State* state,
+                               const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const ZoneSource& zones) {
-  return writeZones(state, zonesFile, tmpl, &rndcPath, zones, nullptr);
+  return writeZones(validate, state, zonesFile, tmpl, &rndcPath, zones, nullptr);
 }
 
 Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& tmpl,
                                const std::vector<Zone>& zones) {
   std::vector<std::string> names;
-  auto written = writeZones(nullptr, zonesFile, tmpl, nullptr, VectorSource(zones), &names);
+  auto written = writeZones({}, nullptr, zonesFile, tmpl, nullptr, VectorSource(zones), &names);
   if (written) {
     written->names = std::move(names);
   }
@@ -496,14 +508,14 @@ Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& 
 
 Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::string& tmpl,
                                    const ZoneSource& zones) {
-  return writeZones(nullptr, zonesFile, tmpl, nullptr, zones, nullptr);
+  return writeZones({}, nullptr, zonesFile, tmpl, nullptr, zones, nullptr);
 }
 
 namespace {
 
-Result<Written> writeZones(State* state, const std::string& zonesFile, const std::string& tmpl,
-                           const std::string* rndcPath, const ZoneSource& zones,
-                           std::vector<std::string>* names) {
+Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
+                           const std::string& tmpl, const std::string* rndcPath,
+                           const ZoneSource& zones, std::vector<std::string>* names) {
   // Every entry is checked, also those that de-duplication would drop: one bad address from the
   // controller means its data cannot be trusted for this write.
   // Zones come grouped by master, so an address that just passed is not parsed again.
@@ -587,18 +599,18 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
   // time linear in the zone count at every change (about a minute at a million zones) before
   // the change reaches BIND; the statements that do reach BIND are checked on their way
   // (ValidateZoneStatements).
-  fileutil::Validator validate;
+  fileutil::Validator checkFile;
   if (rndcPath != nullptr) {
     // A template whose one-zone sample the checker rejects on its own (it names an ACL or key
     // that only the main configuration defines, say) would make every real file fail too; such
     // files are written unchecked rather than never.
-    auto sampleAccepted = templateSelfChecks(tmpl);
+    auto sampleAccepted = templateSelfChecks(validate, tmpl);
     if (!sampleAccepted) {
       return std::unexpected(std::move(sampleAccepted.error()));
     }
     if (*sampleAccepted) {
-      validate = [zoneCount = count](const std::string& path) {
-        return validateZonesFile(path, zoneCount);
+      checkFile = [&validate, zoneCount = count](const std::string& path) {
+        return validate(path, zoneCount);
       };
     }
   }
@@ -616,7 +628,7 @@ Result<Written> writeZones(State* state, const std::string& zonesFile, const std
   }
 
   if (auto st = fileutil::AtomicWriteStreamWith(zonesFile, produce, perms.mode, perms.owner, 0,
-                                                perms.gid, validate);
+                                                perms.gid, checkFile);
       !st) {
     // Nothing was replaced, so nothing needs putting back.
     if (keptOld) {

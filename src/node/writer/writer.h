@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include "common/error.h"
+#include "dns/checkconf/checkconf.h"
 
 namespace mhaven::node::writer {
 
@@ -88,18 +89,28 @@ struct State {
   std::optional<Accepted> accepted;
 };
 
-// Renders, validates, atomically replaces and activates the zones include file. An error means
-// nothing was replaced. When `rndc reconfig` fails, the file BIND last accepted is put back so that
-// BIND still loads after a restart.
-Result<Written> WriteZones(const std::string& zonesFile, const std::string& tmpl,
-                           const std::string& rndcPath, const std::vector<Zone>& zones);
+// Judges a written file of `zones` zones before it replaces the old one (or before its zone
+// statements reach BIND).
+using Validator = std::function<Status(const std::string& path, std::size_t zones)>;
+
+// BIND's own checker, found and run through `checker`.
+Validator CheckconfValidator(dns::checkconf::HostParts checker);
+
+// Renders, validates with `validate`, atomically replaces and activates the zones include file.
+// An error means nothing was replaced. When `rndc reconfig` fails, the file BIND last accepted is
+// put back so that BIND still loads after a restart.
+Result<Written> WriteZones(const Validator& validate, const std::string& zonesFile,
+                           const std::string& tmpl, const std::string& rndcPath,
+                           const std::vector<Zone>& zones);
 // The same, remembering in `state` what BIND accepted: a file identical to the one BIND last
 // accepted from this process is left alone.
-Result<Written> WriteZonesWith(State& state, const std::string& zonesFile, const std::string& tmpl,
+Result<Written> WriteZonesWith(const Validator& validate, State& state,
+                               const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const std::vector<Zone>& zones);
 // The same for zones read from a source, with `state` when not null; the names written are not
 // collected, only counted.
-Result<Written> WriteZonesFrom(State* state, const std::string& zonesFile, const std::string& tmpl,
+Result<Written> WriteZonesFrom(const Validator& validate, State* state,
+                               const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const ZoneSource& zones);
 
 // The hard link beside the zones file that keeps the file BIND last accepted, for putting it back.
@@ -133,23 +144,20 @@ void Retransfer(const std::string& rndcPath, const std::vector<std::string>& zon
                 std::stop_token stop = {});
 
 // Checks the zone statements about to reach BIND one by one (runtime activation): `zones`
-// rendered from `tmpl` into one file, judged by the validator in one run, as the zones file would
+// rendered from `tmpl` into one file, judged by `validate` in one run, as the zones file would
 // be. Statements of a template whose one-zone sample the checker refuses on its own pass
 // unchecked, as the zones file does. No zones: nothing to check, the checker is not run.
-Status ValidateZoneStatements(const std::string& tmpl, const std::vector<Zone>& zones);
-
-// Validates a written zones file of `zones` zones before it replaces the old one. Replaceable for
-// tests.
-extern std::function<Status(const std::string& path, std::size_t zones)> validateZonesFile;
+Status ValidateZoneStatements(const Validator& validate, const std::string& tmpl,
+                              const std::vector<Zone>& zones);
 
 // Internal to the writer, visible for its tests.
 // The template with every domain placeholder replaced by `name`, then every address placeholder
 // replaced by `ip`.
 std::string render(std::string_view tmpl, std::string_view name, std::string_view ip);
-// True when the validator accepts a one-zone sample of the template, so that its verdict on the
+// True when `validate` accepts a one-zone sample of the template, so that its verdict on the
 // real file means something; false when the checker ran and rejected the sample. An error when no
 // verdict could be had (no room for the sample, the checker hung, crashed or could not start):
 // the real file then cannot be validated either and must not be written.
-Result<bool> templateSelfChecks(const std::string& tmpl);
+Result<bool> templateSelfChecks(const Validator& validate, const std::string& tmpl);
 
 }  // namespace mhaven::node::writer
