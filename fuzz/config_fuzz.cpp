@@ -25,15 +25,15 @@ bool trimmed(std::string_view s) { return mhaven::unicode::TrimSpace(s) == s; }
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mhaven::config;
   // No process per input: `which` finds nothing.
-  static const bool once = [] {
-    runWhich = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    return true;
+  static const HostParts host = [] {
+    HostParts h = RealHostParts();
+    h.which = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    return h;
   }();
-  (void)once;
   mhaven::logging::Capture quiet;
 
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const Config c = loadFromText(text);
+  const Config c = loadFromText(host, text);
   // Controller is left out: removing its trailing "/" can uncover a blank ("host /").
   for (const auto* s : {&c.Token, &c.DNSServer, &c.NamedConfPath, &c.BindIP,
                         &c.ActiveView, &c.PDNSUtilPath, &c.ZoneFile, &c.RndcPath}) {

@@ -204,7 +204,7 @@ std::string absOrAsIs(const std::string& p) {
 int runReport(const nodeCLIOptions& o, const host::Host& h) {
   std::cout << fmt::format("mhavennode {} (built {}, commit {})\n", kVersion, kBuildTime, kCommit)
             << std::flush;
-  auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
+  auto loaded = config::LoadDefault(h.config, o.cfgPath, o.allowUnsafeConfigPath);
   if (!loaded) {
     std::cout << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
     return 0;
@@ -237,7 +237,7 @@ int runCheck(const nodeCLIOptions& o, const host::Host& h) {
     // finding: it goes to standard output, and standard error holds the problems alone.
     logging::Capture capture;
     outcome = check::Run({o.cfgPath, o.allowUnsafeConfigPath},
-                         check::DefaultEnv(h.Controller(), h.dns));
+                         check::DefaultEnv(h.config, h.Controller(), h.dns));
     logged = capture.Text();
   }
   std::cout << logged << outcome.drift;
@@ -261,7 +261,7 @@ int runCheck(const nodeCLIOptions& o, const host::Host& h) {
 // and changes nothing. A controller that cannot be read fails the plan (exit 1): a plan made
 // without its data would list every zone as removed.
 int runPlan(const nodeCLIOptions& o, const host::Host& h) {
-  auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
+  auto loaded = config::LoadDefault(h.config, o.cfgPath, o.allowUnsafeConfigPath);
   if (!loaded) {
     std::cout << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
     return 1;
@@ -335,7 +335,7 @@ int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   if (!logFile) {
     fatal(logFile.error().message());
   }
-  auto loaded = config::LoadDefault(o.cfgPath, o.allowUnsafeConfigPath);
+  auto loaded = config::LoadDefault(h.config, o.cfgPath, o.allowUnsafeConfigPath);
   if (!loaded) {
     fatal("load config: " + loaded.error().message());
   }

@@ -27,10 +27,12 @@ void addHealthProblems(const dns::HealthReport& report, std::vector<std::string>
 
 }  // namespace
 
-Env DefaultEnv(const controller::HostParts& host, const dns::HostParts& health) {
+Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
+               const dns::HostParts& health) {
   Env e;
-  e.newClient = [host](const config::Config& cfg) -> std::unique_ptr<controller::Api> {
-    auto client = controller::NewFromConfig(cfg, host);
+  e.config = files;
+  e.newClient = [net](const config::Config& cfg) -> std::unique_ptr<controller::Api> {
+    auto client = controller::NewFromConfig(cfg, net);
     client->SetUserAgent(std::string("mhavennode/") + kVersion);
     return client;
   };
@@ -45,7 +47,8 @@ Env DefaultEnv(const controller::HostParts& host, const dns::HostParts& health) 
 
 Outcome Run(const Options& opts, const Env& env) {
   Outcome out;
-  auto loaded = config::LoadForCheck(opts.cfgPath, opts.allowUnsafeConfigPath, out.problems);
+  auto loaded = config::LoadForCheck(env.config, opts.cfgPath, opts.allowUnsafeConfigPath,
+                                     out.problems);
   if (!loaded) {
     out.problems.push_back(fmt::format("[config] could not load: {}", loaded.error().message()));
     return out;

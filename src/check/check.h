@@ -15,7 +15,7 @@
 // The read-only check that gates a deployment: the configuration strictly, the controller with
 // the configured token, and the node's BIND set-up. Nothing is written, repaired or reloaded.
 //
-//   auto env = check::DefaultEnv(host.Controller(), host.dns);
+//   auto env = check::DefaultEnv(host.config, host.Controller(), host.dns);
 //   auto outcome = check::Run({cfgPath, allowUnsafe}, env);
 //   for (const auto& line : outcome.problems) std::cerr << line << "\n";
 //
@@ -29,6 +29,8 @@ struct Options {
 
 // The check's ties to the outside; tests put fakes in their place.
 struct Env {
+  // Where the configuration is looked for, and what loading it asks of the machine.
+  config::HostParts config;
   std::function<std::unique_ptr<controller::Api>(const config::Config& cfg)> newClient;
   std::function<dns::HealthReport(const std::vector<std::string>& nodeIPs,
                                   const config::Config& cfg)>
@@ -37,9 +39,10 @@ struct Env {
   std::function<Result<node::Drift>(const config::Config& cfg)> measureDrift;
 };
 
-// The controller client of the daemon (made with `host`), and the real health check and drift
-// measurement on `health`.
-Env DefaultEnv(const controller::HostParts& host, const dns::HostParts& health);
+// The configuration found and loaded with `files`, the controller client of the daemon (made with
+// `net`), and the real health check and drift measurement on `health`.
+Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
+               const dns::HostParts& health);
 
 struct Outcome {
   std::vector<std::string> problems;  // one line each, in the order found

@@ -313,7 +313,13 @@ std::optional<std::string> whichViaProcess(const std::string& program) {
 
 }  // namespace
 
-std::function<std::optional<std::string>(const std::string& program)> runWhich = whichViaProcess;
+HostParts RealHostParts() {
+  HostParts h;
+  h.etcDir = "/etc";
+  h.executablePath = selfExecutable;
+  h.which = whichViaProcess;
+  return h;
+}
 
 std::string preprocess(std::string_view text, std::vector<std::string>* problems) {
   // Block comments go first, over the whole text, so they can span lines; an unclosed one stays
@@ -502,7 +508,7 @@ bool fileExists(const std::string& p) {
   return ::stat(path::Clean(p).c_str(), &st) == 0;
 }
 
-std::string findPdnsUtil() {
+std::string findPdnsUtil(const HostParts& host) {
   for (const char* candidate : {"/usr/bin/pdnsutil", "/bin/pdnsutil", "/sbin/pdnsutil",
                                 "/usr/sbin/pdnsutil", "/usr/local/bin/pdnsutil"}) {
     if (fileExists(candidate)) {
@@ -510,7 +516,7 @@ std::string findPdnsUtil() {
       return candidate;
     }
   }
-  if (auto out = runWhich("pdnsutil")) {
+  if (auto out = host.which("pdnsutil")) {
     const std::string found(TrimSpace(*out));
     if (!found.empty() && fileExists(found)) {
       logging::Printf("[config] pdnsutil found via `which` at {}\n", found);
@@ -520,7 +526,8 @@ std::string findPdnsUtil() {
   return "/usr/bin/pdnsutil";
 }
 
-Config loadFromText(std::string_view text, std::vector<std::string>* problems) {
+Config loadFromText(const HostParts& host, std::string_view text,
+                    std::vector<std::string>* problems) {
   const KeyValues kv = parseKV(preprocess(text, problems), problems);
   const Settings s(kv, problems);
   Config c;
@@ -535,7 +542,7 @@ Config loadFromText(std::string_view text, std::vector<std::string>* problems) {
   c.ActiveView = s.settingString("active_view", "ACTIVE_VIEW", "");
   c.PDNSUtilPath = s.settingString("pdnsutil_path", "PDNSUTIL_BINARY_PATH", "");
   if (c.PDNSUtilPath.empty()) {
-    c.PDNSUtilPath = findPdnsUtil();
+    c.PDNSUtilPath = findPdnsUtil(host);
   }
   std::string nameservers = s.raw("nameservers_to_inject");
   if (const std::string older = s.raw("nameservers"); nameservers.empty()) {
@@ -589,20 +596,21 @@ Config loadFromText(std::string_view text, std::vector<std::string>* problems) {
   return c;
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const HostParts& host, const std::string& path) {
   auto text = ReadFile(path);
   if (!text) {
     return Fail(text.error());
   }
-  return loadFromText(*text);
+  return loadFromText(host, *text);
 }
 
-Result<Config> LoadStrict(const std::string& path, std::vector<std::string>& problems) {
+Result<Config> LoadStrict(const HostParts& host, const std::string& path,
+                          std::vector<std::string>& problems) {
   auto text = ReadFile(path);
   if (!text) {
     return Fail(text.error());
   }
-  return loadFromText(*text, &problems);
+  return loadFromText(host, *text, &problems);
 }
 
 Status Config::ValidateForDaemon(const std::string& path) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,11 +50,27 @@ struct Config {
   Status ValidateForDaemon(const std::string& path) const;
 };
 
+// What finding and loading the configuration take from the machine; tests use a temporary root
+// and fakes.
+struct HostParts {
+  // The system configuration directory: "/etc".
+  std::string etcDir;
+  // The running program's path as the system reports it, links resolved when possible.
+  std::function<Result<std::string>()> executablePath;
+  // Runs `which <program>` and gives its standard output, or nothing when it cannot start or
+  // fails.
+  std::function<std::optional<std::string>(const std::string& program)> which;
+};
+
+// This machine's: /etc, /proc/self/exe, the `which` program.
+HostParts RealHostParts();
+
 // Reads and parses the file at `path`. Content never fails a load; only a read error does.
-Result<Config> Load(const std::string& path);
+Result<Config> Load(const HostParts& host, const std::string& path);
 // Load, and describe in `problems` (one line each) what Load only warns about or passes over:
 // a value that does not parse, a line too long, a key that no setting reads.
-Result<Config> LoadStrict(const std::string& path, std::vector<std::string>& problems);
+Result<Config> LoadStrict(const HostParts& host, const std::string& path,
+                          std::vector<std::string>& problems);
 
 // The failure for a bind_activation that is neither "include" nor "runtime"; nothing when valid.
 Status ValidateBindActivation(const Config& cfg, const std::string& path);

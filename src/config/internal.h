@@ -33,44 +33,40 @@ std::string stripInlineComment(std::string_view line);
 KeyValues parseKV(std::string_view text, std::vector<std::string>* problems = nullptr);
 // Everything Load does once the file is read. With `problems`, every value that does not parse
 // and every key that no setting reads is described there instead of logged.
-Config loadFromText(std::string_view text, std::vector<std::string>* problems = nullptr);
+Config loadFromText(const HostParts& host, std::string_view text,
+                    std::vector<std::string>* problems = nullptr);
 
 std::vector<std::string> splitCSV(std::string_view value);
 std::string normalizeDNSServer(std::string_view value);
 std::string sanitizeController(std::string_view value);
 std::string unescapeTemplate(std::string_view value);
-std::string findPdnsUtil();
+std::string findPdnsUtil(const HostParts& host);
 bool fileExists(const std::string& path);
-
-// Runs `which <program>` and gives its standard output, or nothing when it cannot start or
-// fails. Replaceable so tests (and the fuzzer) need not start a process.
-extern std::function<std::optional<std::string>(const std::string& program)> runWhich;
 
 // --- location and permission policy ---
 
-// The system configuration directory: "/etc". Replaceable for tests.
-extern std::string etcDir;
-// The running program's path as the system reports it, links resolved when possible.
-// Replaceable for tests.
-extern std::function<Result<std::string>()> executablePath;
+// The running program's path from /proc/self/exe, links resolved when possible.
+Result<std::string> selfExecutable();
 
 struct Allowed {
   bool allowed = false;
   std::string reason;  // set only when not allowed
 };
-Result<Allowed> isAllowedConfigPath(const std::string& path);
+Result<Allowed> isAllowedConfigPath(const HostParts& host, const std::string& path);
 
 // Refuses links, non-regular files and (without allowUnsafe) places outside the allowed
 // directories; repairs owner and mode. Gives the path of the file that was checked and must be
 // read: `path` itself, or, with allowUnsafe, the target of the link at `path`.
 // With `unrepaired`, nothing is changed: the repairs that would be made are described there.
-Result<std::string> ensureStrictPerms(const std::string& path, bool allowUnsafe,
+Result<std::string> ensureStrictPerms(const HostParts& host, const std::string& path,
+                                      bool allowUnsafe,
                                       std::vector<std::string>* unrepaired = nullptr);
 
 // Why root must not take the configuration at `file` (whose status is `st`): it lies outside
-// /etc and is owned by another user, or a directory above it lets another user replace it.
-// Nothing when root may use it.
-Result<std::optional<std::string>> untrustedByRoot(const std::string& file, const struct stat& st);
+// /etc (`host`'s) and is owned by another user, or a directory above it lets another user replace
+// it. Nothing when root may use it.
+Result<std::optional<std::string>> untrustedByRoot(const HostParts& host, const std::string& file,
+                                                   const struct stat& st);
 
 // A mode in its symbolic form: "drwxr-xr-x", "-rw-------", "Dcrw-rw-rw-".
 std::string modeString(mode_t mode);

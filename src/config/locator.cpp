@@ -34,24 +34,9 @@ Result<std::string> readLink(const std::string& p) {
   return buf;
 }
 
-Result<std::string> procSelfExe() {
-  auto exe = readLink("/proc/self/exe");
-  if (!exe) {
-    return exe;
-  }
-  if (char* real = ::realpath(exe->c_str(), nullptr); real != nullptr) {
-    std::string resolved(real);
-    std::free(real);
-    if (!resolved.empty()) {
-      return resolved;
-    }
-  }
-  return exe;
-}
-
 // File names in role order: the node's first when the executable's name says "node".
-std::vector<std::string> roleOrder() {
-  if (auto exe = executablePath()) {
+std::vector<std::string> roleOrder(const HostParts& host) {
+  if (auto exe = host.executablePath()) {
     const std::string base = unicode::Lower(path::Base(*exe));
     if (base.find("node") != std::string::npos) {
       return {std::string(kNodeFile), std::string(kAgentFile)};
@@ -86,15 +71,27 @@ std::optional<std::string> realPath(const std::string& p) {
 
 }  // namespace
 
-std::string etcDir = "/etc";
-std::function<Result<std::string>()> executablePath = procSelfExe;
+Result<std::string> selfExecutable() {
+  auto exe = readLink("/proc/self/exe");
+  if (!exe) {
+    return exe;
+  }
+  if (char* real = ::realpath(exe->c_str(), nullptr); real != nullptr) {
+    std::string resolved(real);
+    std::free(real);
+    if (!resolved.empty()) {
+      return resolved;
+    }
+  }
+  return exe;
+}
 
-Result<std::string> ResolvePath(const std::string& cliPath) {
+Result<std::string> ResolvePath(const HostParts& host, const std::string& cliPath) {
   std::vector<std::string> candidates = {cliPath, envOrEmpty("MHAVENAGENT_CONFIG"),
                                          envOrEmpty("MHAVENNODE_CONFIG"),
                                          envOrEmpty("MHAVEN_CONFIG")};
-  const auto names = roleOrder();
-  if (auto exe = executablePath()) {
+  const auto names = roleOrder(host);
+  if (auto exe = host.executablePath()) {
     for (const auto& n : names) {
       candidates.push_back(joinPath(path::Dir(*exe), n));
     }
@@ -103,7 +100,7 @@ Result<std::string> ResolvePath(const std::string& cliPath) {
     candidates.push_back(n);
   }
   for (const auto& n : names) {
-    candidates.push_back(joinPath(etcDir, n));
+    candidates.push_back(joinPath(host.etcDir, n));
   }
   for (const auto& c : candidates) {
     if (statable(c)) {
@@ -137,7 +134,7 @@ std::string modeString(mode_t mode) {
   return out;
 }
 
-Result<Allowed> isAllowedConfigPath(const std::string& p) {
+Result<Allowed> isAllowedConfigPath(const HostParts& host, const std::string& p) {
   auto abs = path::Abs(p);
   if (!abs) {
     return Fail(Error::Wrap(fmt::format("resolve absolute config path {}", Quote(p)), abs.error()));
@@ -146,7 +143,7 @@ Result<Allowed> isAllowedConfigPath(const std::string& p) {
   if (!cwd) {
     return Fail(Error::Wrap("resolve current working directory", cwd.error()));
   }
-  auto exe = executablePath();
+  auto exe = host.executablePath();
   if (!exe) {
     return Fail(Error::Wrap("resolve executable path", exe.error()));
   }
@@ -157,7 +154,7 @@ Result<Allowed> isAllowedConfigPath(const std::string& p) {
     }
     std::free(real);
   }
-  for (const std::string& base : {etcDir, *cwd, path::Dir(exeResolved)}) {
+  for (const std::string& base : {host.etcDir, *cwd, path::Dir(exeResolved)}) {
     auto baseAbs = path::Abs(base);
     if (!baseAbs) {
       continue;
@@ -170,7 +167,8 @@ Result<Allowed> isAllowedConfigPath(const std::string& p) {
   return Allowed{false, fmt::format("path is outside allowed directories ({})", *abs)};
 }
 
-Result<std::optional<std::string>> untrustedByRoot(const std::string& file, const struct stat& st) {
+Result<std::optional<std::string>> untrustedByRoot(const HostParts& host, const std::string& file,
+                                                   const struct stat& st) {
   auto abs = path::Abs(file);
   if (!abs) {
     return Fail(
@@ -185,7 +183,7 @@ Result<std::optional<std::string>> untrustedByRoot(const std::string& file, cons
     return Fail(Error::Wrap(fmt::format("resolve config directory {}", Quote(dirName)),
                             Error::Sys("realpath", dirName, err)));
   }
-  const std::string etc = realPath(etcDir).value_or(etcDir);
+  const std::string etc = realPath(host.etcDir).value_or(host.etcDir);
   if (*dir == etc || dir->starts_with(etc + "/")) {
     return std::optional<std::string>();
   }
@@ -218,7 +216,7 @@ Result<std::optional<std::string>> untrustedByRoot(const std::string& file, cons
   return std::optional<std::string>();
 }
 
-Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe,
+Result<std::string> ensureStrictPerms(const HostParts& host, const std::string& p, bool allowUnsafe,
                                       std::vector<std::string>* unrepaired) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) {
@@ -252,7 +250,7 @@ Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe,
                  modeString(st.st_mode));
   }
   if (!allowUnsafe) {
-    auto allowed = isAllowedConfigPath(p);
+    auto allowed = isAllowedConfigPath(host, p);
     if (!allowed) {
       return Fail(allowed.error());
     }
@@ -267,7 +265,7 @@ Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe,
   // Root repairs a file under /etc as its own; anywhere else a file that another user controls
   // is not root's to take over, override or not, and is left untouched and unread.
   if (::geteuid() == 0) {
-    auto untrusted = untrustedByRoot(target, st);
+    auto untrusted = untrustedByRoot(host, target, st);
     if (!untrusted) {
       return Fail(untrusted.error());
     }
@@ -315,18 +313,18 @@ Result<std::string> ensureStrictPerms(const std::string& p, bool allowUnsafe,
   return target;
 }
 
-Result<Located> LoadDefault(const std::string& cliPath, bool allowUnsafe) {
-  auto found = ResolvePath(cliPath);
+Result<Located> LoadDefault(const HostParts& host, const std::string& cliPath, bool allowUnsafe) {
+  auto found = ResolvePath(host, cliPath);
   if (!found) {
     return Fail(found.error());
   }
-  auto checked = ensureStrictPerms(*found, allowUnsafe, nullptr);
+  auto checked = ensureStrictPerms(host, *found, allowUnsafe, nullptr);
   if (!checked) {
     return Fail(checked.error());
   }
   // Read the file that was checked: for a followed link that is its target, so a link swapped
   // after the check cannot point the load elsewhere.
-  auto cfg = Load(*checked);
+  auto cfg = Load(host, *checked);
   if (!cfg) {
     return Fail(cfg.error());
   }
@@ -337,7 +335,7 @@ Result<Located> LoadDefault(const std::string& cliPath, bool allowUnsafe) {
 
 namespace mhaven::config {
 
-Result<Located> LoadForCheck(const std::string& cliPath, bool allowUnsafe,
+Result<Located> LoadForCheck(const HostParts& host, const std::string& cliPath, bool allowUnsafe,
                              std::vector<std::string>& problems) {
   if (!cliPath.empty()) {
     // The daemon passes over a missing -c path; a check must not quietly check another file.
@@ -347,15 +345,15 @@ Result<Located> LoadForCheck(const std::string& cliPath, bool allowUnsafe,
                               Error::Sys("lstat", cliPath, errno)));
     }
   }
-  auto found = ResolvePath(cliPath);
+  auto found = ResolvePath(host, cliPath);
   if (!found) {
     return Fail(found.error());
   }
-  auto checked = ensureStrictPerms(*found, allowUnsafe, &problems);
+  auto checked = ensureStrictPerms(host, *found, allowUnsafe, &problems);
   if (!checked) {
     return Fail(checked.error());
   }
-  auto cfg = LoadStrict(*checked, problems);
+  auto cfg = LoadStrict(host, *checked, problems);
   if (!cfg) {
     return Fail(cfg.error());
   }

@@ -16,18 +16,19 @@ struct Located {
 
 // Finds the configuration file, refuses it or repairs its owner and mode, and loads it.
 // `allowUnsafe` lifts the directory restriction and lets a symbolic link be followed once (its
-// target must be a regular file, and is what gets checked, repaired and read).
-Result<Located> LoadDefault(const std::string& cliPath, bool allowUnsafe);
+// target must be a regular file, and is what gets checked, repaired and read). `host` gives /etc,
+// the executable's path and the `which` lookup.
+Result<Located> LoadDefault(const HostParts& host, const std::string& cliPath, bool allowUnsafe);
 
 // LoadDefault for a check that changes nothing and forgives nothing: a -c path that does not
 // exist fails, an owner or mode the daemon would repair is left as it is and described in
 // `problems`, and so is every key and value LoadStrict objects to.
-Result<Located> LoadForCheck(const std::string& cliPath, bool allowUnsafe,
+Result<Located> LoadForCheck(const HostParts& host, const std::string& cliPath, bool allowUnsafe,
                              std::vector<std::string>& problems);
 
 // The first existing candidate: `cliPath`, MHAVENAGENT_CONFIG, MHAVENNODE_CONFIG, MHAVEN_CONFIG,
 // the two file names next to the executable, in the working directory, then under /etc; the
 // node's file name first when the executable's name contains "node".
-Result<std::string> ResolvePath(const std::string& cliPath);
+Result<std::string> ResolvePath(const HostParts& host, const std::string& cliPath);
 
 }  // namespace mhaven::config

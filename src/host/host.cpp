@@ -11,6 +11,7 @@ Host Real() {
   h.lockDirs = proclock::DefaultDirs();
   h.net.random = h.random;
   h.dns = dns::RealHostParts();
+  h.config = config::RealHostParts();
   h.status = std::make_shared<status::Writer>(std::string(status::kDir), *h.clock);
   return h;
 }

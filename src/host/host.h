@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "common/random.h"
+#include "config/config.h"
 #include "controller/client.h"
 #include "dns/healthcheck.h"
 #include "netx/netx.h"
@@ -25,8 +26,11 @@ struct Host {
   std::shared_ptr<status::Writer> status;
   // The resolver configuration, the fallback resolvers and the trust store.
   netx::HostParts net;
-  // The health check's commands and probes, and where BIND's files are.
+  // The health check's commands and probes, where BIND's files are and how its checker is found.
   dns::HostParts dns;
+  // /etc, the program's own path and the `which` lookup, for finding and loading the
+  // configuration.
+  config::HostParts config;
 
   node::HostParts Node() const { return {clock, status, dns}; }
   controller::HostParts Controller() const {

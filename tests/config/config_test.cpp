@@ -17,20 +17,16 @@ using testing::WriteFile;
 // Keeps `which` from starting a process; tests that want a particular answer set `answer`.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = runWhich;
-    runWhich = [this](const std::string& program) -> std::optional<std::string> {
+  ConfigTest() {
+    host_.which = [this](const std::string& program) -> std::optional<std::string> {
       whichCalls.push_back(program);
       return answer;
     };
   }
-  void TearDown() override { runWhich = saved_; }
 
+  HostParts host_ = RealHostParts();
   std::vector<std::string> whichCalls;
   std::optional<std::string> answer;
-
- private:
-  std::function<std::optional<std::string>(const std::string&)> saved_;
 };
 
 using Field = std::function<std::string(const Config&)>;
@@ -64,18 +60,18 @@ struct Case {
   std::string log = "";  // every message Load logs, without prefixes
 };
 
-void runCases(const std::vector<Case>& cases) {
+void runCases(const HostParts& host, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logging::Capture cap;
-    const Config cfg = loadFromText(c.text);
+    const Config cfg = loadFromText(host, c.text);
     EXPECT_EQ(c.field(cfg), c.want);
     EXPECT_EQ(cap.Messages(), c.log);
   }
 }
 
 TEST_F(ConfigTest, CommentsQuotesAndLineEndings) {
-  runCases({
+  runCases(host_, {
       {"blanks around = and upper-case key", "TOKEN = abc\n", token, "abc"},
       {"plain", "token=abc", token, "abc"},
       {"later empty value wins", "token=abc\ntoken=\n", token, ""},
@@ -108,7 +104,7 @@ TEST_F(ConfigTest, CommentsQuotesAndLineEndings) {
 
 // "//" right after a colon is part of a URL; every other "//" still starts a comment.
 TEST_F(ConfigTest, ControllerAddressForms) {
-  runCases({
+  runCases(host_, {
       {"URL with scheme and port", "controller_url=https://ctl.example:8443\n", controller,
        "ctl.example:8443"},
       {"URL with path and a comment", "controller_url=https://ctl.example:8443/api/ // prod\n",
@@ -135,7 +131,7 @@ TEST_F(ConfigTest, NumbersAndBooleans) {
   auto warn = [&](std::string_view quoted) {
     return fmt::format(fmt::runtime(numWarn), quoted);
   };
-  runCases({
+  runCases(host_, {
       {"default", "", interval, "60"},
       {"negative passes", "interval=-5\n", interval, "-5"},
       {"plus sign", "UPDATE_INTERVAL=+7\n", interval, "7"},
@@ -174,7 +170,7 @@ TEST_F(ConfigTest, NumbersAndBooleans) {
 
 TEST_F(ConfigTest, WarningsComeInKeyTableOrder) {
   logging::Capture cap;
-  loadFromText("http_read_timeout=x\npath_strict_mode=x\ninterval=x\ndaemonize=x\n");
+  loadFromText(host_, "http_read_timeout=x\npath_strict_mode=x\ninterval=x\ndaemonize=x\n");
   EXPECT_EQ(cap.Messages(),
             "[config] invalid value for UPDATE_INTERVAL: \"x\" is not a number — using default 60\n"
             "[config] invalid value for DAEMONIZE: \"X\" is not a boolean — using default false\n"
@@ -211,10 +207,10 @@ TEST_F(ConfigTest, StrictLoadListsEveryProblemAndLogsNothing) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> problems;
     logging::Capture cap;
-    const Config strict = loadFromText(c.text, &problems);
+    const Config strict = loadFromText(host_, c.text, &problems);
     EXPECT_EQ(cap.Text(), "");
     EXPECT_EQ(problems, c.problems);
-    const Config plain = loadFromText(c.text);
+    const Config plain = loadFromText(host_, c.text);
     EXPECT_EQ(strict.Interval, plain.Interval);
     EXPECT_EQ(strict.Token, plain.Token);
     EXPECT_EQ(strict.Nameservers, plain.Nameservers);
@@ -222,7 +218,7 @@ TEST_F(ConfigTest, StrictLoadListsEveryProblemAndLogsNothing) {
 }
 
 TEST_F(ConfigTest, TextKeysListsAndLegacyZonesFile) {
-  runCases({
+  runCases(host_, {
       {"bind9", "dns_server=BIND9\n", dnsServer, "bind"},
       {"named", "dns_server= named \n", dnsServer, "bind"},
       {"PowerDNS by second name", "DNS_SERVER_TYPE=PowerDNS\n", dnsServer, "powerdns"},
@@ -244,7 +240,7 @@ TEST_F(ConfigTest, TextKeysListsAndLegacyZonesFile) {
        namedConf, "/c"},
       {"no default named.conf for other servers", "dns_server=powerdns\n", namedConf, ""},
   });
-  const Config c = loadFromText("");
+  const Config c = loadFromText(host_, "");
   EXPECT_EQ(c.NamedConfPath, fileExists("/etc/named.conf") || !fileExists("/etc/bind/named.conf")
                                  ? "/etc/named.conf"
                                  : "/etc/bind/named.conf");
@@ -272,7 +268,7 @@ TEST_F(ConfigTest, TemplateEscapes) {
     EXPECT_EQ(unescapeTemplate(c.in), c.want);
   }
   // Through the file, with the quotes of the value kept as written.
-  runCases({{"template line",
+  runCases(host_, {{"template line",
              R"(zone_template=zone "[%DOMAIN_NAME%]" { masters { [%SERVER_IP%]; }; };\n)",
              zoneTemplate, "zone \"[%DOMAIN_NAME%]\" { masters { [%SERVER_IP%]; }; };\n"}});
 }
@@ -286,22 +282,23 @@ TEST_F(ConfigTest, PdnsutilLookup) {
   }
   {
     logging::Capture cap;
-    EXPECT_EQ(loadFromText("").PDNSUtilPath, "/usr/bin/pdnsutil");
+    EXPECT_EQ(loadFromText(host_, "").PDNSUtilPath, "/usr/bin/pdnsutil");
     EXPECT_EQ(whichCalls, std::vector<std::string>{"pdnsutil"});
     EXPECT_EQ(cap.Messages(), "");
   }
   {
     answer = "/bin/sh\n";
     logging::Capture cap;
-    EXPECT_EQ(loadFromText("dns_server=bind\n").PDNSUtilPath, "/bin/sh");
+    EXPECT_EQ(loadFromText(host_, "dns_server=bind\n").PDNSUtilPath, "/bin/sh");
     EXPECT_EQ(cap.Messages(), "[config] pdnsutil found via `which` at /bin/sh\n");
   }
   {
     answer = "/nonexistent/pdnsutil\n";
-    EXPECT_EQ(loadFromText("").PDNSUtilPath, "/usr/bin/pdnsutil");
+    EXPECT_EQ(loadFromText(host_, "").PDNSUtilPath, "/usr/bin/pdnsutil");
   }
   whichCalls.clear();
-  EXPECT_EQ(loadFromText("PDNSUTIL_BINARY_PATH=/opt/pdnsutil\n").PDNSUtilPath, "/opt/pdnsutil");
+  EXPECT_EQ(loadFromText(host_, "PDNSUTIL_BINARY_PATH=/opt/pdnsutil\n").PDNSUtilPath,
+            "/opt/pdnsutil");
   EXPECT_TRUE(whichCalls.empty());
 }
 
@@ -311,7 +308,7 @@ TEST(FindPdnsUtil, RealWhichFindsNothing) {
     GTEST_SKIP() << "pdnsutil is installed on this host";
   }
   logging::Capture cap;
-  EXPECT_EQ(findPdnsUtil(), "/usr/bin/pdnsutil");
+  EXPECT_EQ(findPdnsUtil(RealHostParts()), "/usr/bin/pdnsutil");
   EXPECT_EQ(cap.Messages(), "");
 }
 
@@ -319,12 +316,12 @@ TEST_F(ConfigTest, OverlongLineEndsTheScan) {
   const std::string longest(kMaxLine - 1 - 2, 'x');  // "t=" + value + line feed = the limit
   {
     logging::Capture cap;
-    const Config c = loadFromText("token=a\nt=" + longest + "\ninterval=5\n");
+    const Config c = loadFromText(host_, "token=a\nt=" + longest + "\ninterval=5\n");
     EXPECT_EQ(c.Interval, 5);
     EXPECT_EQ(cap.Messages(), "");
   }
   logging::Capture cap;
-  const Config c = loadFromText("token=a\nt=" + longest + "x\ninterval=5\n");
+  const Config c = loadFromText(host_, "token=a\nt=" + longest + "x\ninterval=5\n");
   EXPECT_EQ(c.Token, "a");
   EXPECT_EQ(c.Interval, 60);
   EXPECT_EQ(cap.Messages(),
@@ -334,7 +331,7 @@ TEST_F(ConfigTest, OverlongLineEndsTheScan) {
   // Invalid bytes grow threefold when a comment cut re-encodes them, so only the second scan
   // trips over the line.
   cap.Clear();
-  const Config d = loadFromText("token=a\nt=" + std::string(kMaxLine / 2, '\xff') + " #\n");
+  const Config d = loadFromText(host_, "token=a\nt=" + std::string(kMaxLine / 2, '\xff') + " #\n");
   EXPECT_EQ(d.Token, "a");
   EXPECT_EQ(cap.Messages(),
             "[config][parse_error] parser=parseKV err=line too long (limit 1048576 bytes "
@@ -344,15 +341,15 @@ TEST_F(ConfigTest, OverlongLineEndsTheScan) {
 TEST_F(ConfigTest, LoadReadsFilesAndReturnsReadErrors) {
   TempDir dir;
   WriteFile(dir.Join("a.conf"), "TOKEN=t1\r\ncontroller_url=https://c.example:8443\r\n");
-  auto cfg = Load(dir.Join("a.conf"));
+  auto cfg = Load(host_, dir.Join("a.conf"));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->Token, "t1");
   EXPECT_EQ(cfg->Controller, "c.example:8443");
 
-  auto missing = Load(dir.Join("none.conf"));
+  auto missing = Load(host_, dir.Join("none.conf"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + dir.Join("none.conf") + ": no such file or directory");
-  auto directory = Load(dir.path());
+  auto directory = Load(host_, dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
 }
@@ -360,7 +357,7 @@ TEST_F(ConfigTest, LoadReadsFilesAndReturnsReadErrors) {
 // The shipped example must read as its comments say, with no warning.
 TEST_F(ConfigTest, ShippedExampleLoadsCleanly) {
   logging::Capture cap;
-  auto cfg = Load(MHAVEN_SOURCE_DIR "/packaging/mhavennode.conf.example");
+  auto cfg = Load(host_, MHAVEN_SOURCE_DIR "/packaging/mhavennode.conf.example");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cap.Messages(), "");
   EXPECT_EQ(cfg->Controller, "");
@@ -416,7 +413,7 @@ TEST(BindActivation, ReadAndValidated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    Config cfg = loadFromText("controller_url=c\ntoken=t\n" + c.line + "\n");
+    Config cfg = loadFromText(RealHostParts(), "controller_url=c\ntoken=t\n" + c.line + "\n");
     EXPECT_EQ(cfg.BindActivation, c.want);
     EXPECT_EQ(cfg.RuntimeActivation(), c.want == "runtime");
     const auto r = cfg.ValidateForDaemon("/etc/x.conf");

@@ -25,8 +25,6 @@ constexpr const char* kEnv[] = {"MHAVENAGENT_CONFIG", "MHAVENNODE_CONFIG", "MHAV
 class LocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedEtc_ = etcDir;
-    savedExe_ = executablePath;
     savedCwd_ = std::filesystem::current_path();
     for (const char* name : kEnv) {
       if (const char* v = std::getenv(name)) {
@@ -37,13 +35,11 @@ class LocatorTest : public ::testing::Test {
     for (const char* d : {"etc", "bin", "cwd", "home"}) {
       ASSERT_EQ(::mkdir(root_.Join(d).c_str(), 0755), 0);
     }
-    etcDir = root_.Join("etc");
+    host_.etcDir = root_.Join("etc");
     setExeName("mhavennode");
     ASSERT_EQ(::chdir(root_.Join("cwd").c_str()), 0);
   }
   void TearDown() override {
-    etcDir = savedEtc_;
-    executablePath = savedExe_;
     std::filesystem::current_path(savedCwd_);
     for (const char* name : kEnv) {
       ::unsetenv(name);
@@ -55,16 +51,15 @@ class LocatorTest : public ::testing::Test {
 
   void setExeName(const std::string& name) {
     const std::string exe = root_.Join("bin/" + name);
-    executablePath = [exe]() -> Result<std::string> { return exe; };
+    host_.executablePath = [exe]() -> Result<std::string> { return exe; };
   }
   std::string at(const std::string& rel) const { return root_.Join(rel); }
   void conf(const std::string& rel, mode_t mode = 0600) { WriteFile(at(rel), "token=t\n", mode); }
 
   TempDir root_;
+  HostParts host_ = RealHostParts();
 
  private:
-  std::string savedEtc_;
-  std::function<Result<std::string>()> savedExe_;
   std::filesystem::path savedCwd_;
   std::vector<std::pair<std::string, std::string>> savedEnv_;
 };
@@ -119,7 +114,7 @@ TEST_F(LocatorTest, ResolvePathTakesFirstExistingCandidate) {
       ::setenv(k.c_str(), at(v).c_str(), 1);
     }
     setExeName(c.exeName);
-    auto got = ResolvePath(c.cli.empty() ? "" : at(c.cli));
+    auto got = ResolvePath(host_, c.cli.empty() ? "" : at(c.cli));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want.starts_with('=') ? c.want.substr(1) : at(c.want));
     for (const auto& f : c.files) {
@@ -135,15 +130,15 @@ TEST_F(LocatorTest, ResolvePathWithoutExecutableOrCandidates) {
   conf("etc/mhavenagent.conf");
   conf("etc/mhavennode.conf");
   conf("bin/mhavennode.conf");
-  executablePath = []() -> Result<std::string> { return Fail("no /proc"); };
-  auto got = ResolvePath("");
+  host_.executablePath = []() -> Result<std::string> { return Fail("no /proc"); };
+  auto got = ResolvePath(host_, "");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, at("etc/mhavenagent.conf"));
 
   for (const char* f : {"etc/mhavenagent.conf", "etc/mhavennode.conf", "bin/mhavennode.conf"}) {
     ::unlink(at(f).c_str());
   }
-  got = ResolvePath(at("home/none.conf"));
+  got = ResolvePath(host_, at("home/none.conf"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "no configuration file found (use -c, MHAVEN{AGENT,NODE,_}CONFIG, next to the binary, "
@@ -171,7 +166,7 @@ TEST_F(LocatorTest, AllowedDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = isAllowedConfigPath(c.path);
+    auto got = isAllowedConfigPath(host_, c.path);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->allowed, c.allowed);
     EXPECT_EQ(got->reason,
@@ -180,9 +175,9 @@ TEST_F(LocatorTest, AllowedDirectories) {
 
   // Working from "/" admits "/" itself and nothing more.
   ASSERT_EQ(::chdir("/"), 0);
-  EXPECT_TRUE(isAllowedConfigPath("/")->allowed);
-  EXPECT_FALSE(isAllowedConfigPath("/srv/x.conf")->allowed);
-  EXPECT_EQ(isAllowedConfigPath("srv/x.conf")->reason,
+  EXPECT_TRUE(isAllowedConfigPath(host_, "/")->allowed);
+  EXPECT_FALSE(isAllowedConfigPath(host_, "/srv/x.conf")->allowed);
+  EXPECT_EQ(isAllowedConfigPath(host_, "srv/x.conf")->reason,
             "path is outside allowed directories (/srv/x.conf)");
 }
 
@@ -216,7 +211,7 @@ TEST_F(LocatorTest, RepairsOwnerAndMode) {
     ASSERT_EQ(::chown(p.c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);  // chown clears set-id bits
     logging::Capture cap;
-    auto got = ensureStrictPerms(p, false);
+    auto got = ensureStrictPerms(host_, p, false);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, p);
     std::string want = c.log;
@@ -246,7 +241,7 @@ TEST_F(LocatorTest, NonRootNeverChangesTheOwner) {
   {
     AsUser nobody(65534);
     logging::Capture cap;
-    auto got = ensureStrictPerms(p, false);
+    auto got = ensureStrictPerms(host_, p, false);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(cap.Messages(), "[config] fixed permissions on " + p + ": 644 -> 0600\n");
   }
@@ -256,7 +251,7 @@ TEST_F(LocatorTest, NonRootNeverChangesTheOwner) {
   ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
   ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
   AsUser nobody(65534);
-  auto got = ensureStrictPerms(p, false);
+  auto got = ensureStrictPerms(host_, p, false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "chmod " + p + " to 0600: chmod " + p + ": operation not permitted");
@@ -290,7 +285,7 @@ TEST_F(LocatorTest, RefusalsLeaveTheFileAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     logging::Capture cap;
-    auto got = ensureStrictPerms(c.path, false);
+    auto got = ensureStrictPerms(host_, c.path, false);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.err);
     EXPECT_EQ(cap.Messages(), "");
@@ -306,7 +301,7 @@ TEST_F(LocatorTest, OverrideAdmitsOutsidePathsAndOneLink) {
   const std::string real = at("home/real.conf");
   {
     logging::Capture cap;
-    auto got = ensureStrictPerms(real, true);
+    auto got = ensureStrictPerms(host_, real, true);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, real);
     EXPECT_EQ(cap.Messages(), "[config] fixed permissions on " + real + ": 644 -> 0600\n");
@@ -316,7 +311,7 @@ TEST_F(LocatorTest, OverrideAdmitsOutsidePathsAndOneLink) {
   ASSERT_EQ(::symlink("../home/real.conf", at("etc/mhavennode.conf").c_str()), 0);
   {
     logging::Capture cap;
-    auto got = ensureStrictPerms(at("etc/mhavennode.conf"), true);
+    auto got = ensureStrictPerms(host_, at("etc/mhavennode.conf"), true);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, at("etc/../home/real.conf"));
     EXPECT_EQ(cap.Messages(), "[config] fixed permissions on " + *got + ": 640 -> 0600\n");
@@ -329,7 +324,7 @@ TEST_F(LocatorTest, OverrideAdmitsOutsidePathsAndOneLink) {
   ASSERT_EQ(::chown(real.c_str(), 1000, 1000), 0);
   {
     logging::Capture cap;
-    auto got = ensureStrictPerms(at("etc/mhavennode.conf"), true);
+    auto got = ensureStrictPerms(host_, at("etc/mhavennode.conf"), true);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
               "refusing config path \"" + at("etc/../home/real.conf") +
@@ -342,14 +337,14 @@ TEST_F(LocatorTest, OverrideAdmitsOutsidePathsAndOneLink) {
   }
 
   ASSERT_EQ(::symlink(at("etc/mhavennode.conf").c_str(), at("etc/chain.conf").c_str()), 0);
-  auto chained = ensureStrictPerms(at("etc/chain.conf"), true);
+  auto chained = ensureStrictPerms(host_, at("etc/chain.conf"), true);
   ASSERT_FALSE(chained);
   EXPECT_EQ(chained.error().message(), "refusing config path \"" + at("etc/chain.conf") +
                                            "\": its target \"" + at("etc/mhavennode.conf") +
                                            "\" is another symlink");
 
   ASSERT_EQ(::symlink(at("home").c_str(), at("etc/todir.conf").c_str()), 0);
-  auto toDir = ensureStrictPerms(at("etc/todir.conf"), true);
+  auto toDir = ensureStrictPerms(host_, at("etc/todir.conf"), true);
   ASSERT_FALSE(toDir);
   EXPECT_EQ(toDir.error().message(),
             "refusing non-regular config path \"" + at("home") + "\" (mode=drwxr-xr-x)");
@@ -411,7 +406,7 @@ TEST_F(LocatorTest, RootRefusesFilesOtherUsersControlOutsideEtc) {
       ASSERT_EQ(::chmod(dp.c_str(), mode), 0);
     }
     logging::Capture cap;
-    auto got = LoadDefault(c.cli, c.allowUnsafe);
+    auto got = LoadDefault(host_, c.cli, c.allowUnsafe);
     const auto st = statOf(p);
     if (c.reason.empty()) {
       ASSERT_TRUE(got) << got.error().message();
@@ -455,7 +450,7 @@ TEST(ModeString, SymbolicForm) {
 TEST_F(LocatorTest, LoadDefaultFindsChecksAndLoads) {
   WriteFile(at("cwd/mhavennode.conf"), "token=abc\ncontroller_url=https://c.example\n", 0644);
   logging::Capture cap;
-  auto got = LoadDefault("", false);
+  auto got = LoadDefault(host_, "", false);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->path, "mhavennode.conf");
   EXPECT_EQ(got->config.Token, "abc");
@@ -463,7 +458,7 @@ TEST_F(LocatorTest, LoadDefaultFindsChecksAndLoads) {
   EXPECT_EQ(cap.Messages(), "[config] fixed permissions on mhavennode.conf: 644 -> 0600\n");
 
   WriteFile(at("home/x.conf"), "token=abc\n", 0600);
-  auto refused = LoadDefault(at("home/x.conf"), false);
+  auto refused = LoadDefault(host_, at("home/x.conf"), false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("refusing config path")) << refused.error().message();
 }
