@@ -295,7 +295,10 @@ Result<std::string> ensureStrictPerms(const HostParts& host, const std::string& 
     }
     return target;
   }
-  if (auto r = fileutil::ChownChmodNoFollow(target, needOwner, 0, st.st_gid, needMode, 0600); !r) {
+  if (auto r = fileutil::ChownChmodNoFollow(
+          target, needOwner ? fileutil::Ownership::kSet : fileutil::Ownership::kKeep, 0, st.st_gid,
+          needMode ? fileutil::FileMode::kSet : fileutil::FileMode::kKeep, 0600);
+      !r) {
     if (needOwner && needMode) {
       return Fail(Error::Wrap(fmt::format("set owner/mode on {}", target), r.error()));
     }

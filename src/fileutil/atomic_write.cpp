@@ -207,8 +207,8 @@ Result<Leftovers> RemoveTempLeftovers(const std::string& path) {
   return out;
 }
 
-Status ChownChmodNoFollow(const std::string& path, bool doChown, uid_t uid, gid_t gid, bool doChmod,
-                          mode_t mode) {
+Status ChownChmodNoFollow(const std::string& path, Ownership owner, uid_t uid, gid_t gid,
+                          FileMode mode, mode_t perm) {
   // O_NONBLOCK: a named pipe planted at the path must be refused below, not hang the open.
   auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
@@ -221,10 +221,10 @@ Status ChownChmodNoFollow(const std::string& path, bool doChown, uid_t uid, gid_
   if (!S_ISREG(st.st_mode)) {
     return Failf("refusing non-regular file: {}", path);
   }
-  if (doChown && ::fchown(fd->get(), uid, gid) != 0) {
+  if (owner == Ownership::kSet && ::fchown(fd->get(), uid, gid) != 0) {
     return Fail(Error::Sys("chown", path, errno));
   }
-  if (doChmod && ::fchmod(fd->get(), mode & 0777) != 0) {
+  if (mode == FileMode::kSet && ::fchmod(fd->get(), perm & 0777) != 0) {
     return Fail(Error::Sys("chmod", path, errno));
   }
   return {};

@@ -13,8 +13,10 @@ namespace mhaven::fileutil {
 
 using Validator = std::function<Status(const std::string& tempPath)>;
 
-// Whether the new file's owner is set, or left as the writing process makes it.
+// Whether a file's owner is set, or left as it is (a new file's: as the writing process makes it).
 enum class Ownership { kKeep, kSet };
+// Whether a file's permission bits are set, or left as they are.
+enum class FileMode { kKeep, kSet };
 
 // Replaces the whole content of `path` so that a reader sees either the old file or the complete
 // new one. The new file gets `perm` (and, with Ownership::kSet, owner `uid`:`gid`) and is flushed before
@@ -45,9 +47,9 @@ using Producer = std::function<Status(const ChunkSink& write)>;
 Status AtomicWriteStreamWith(const std::string& path, const Producer& produce, mode_t perm,
                              Ownership owner, uid_t uid, gid_t gid, const Validator& validate);
 
-// Changes owner and/or mode of an existing regular file through one descriptor opened without
-// following a symbolic link.
-Status ChownChmodNoFollow(const std::string& path, bool doChown, uid_t uid, gid_t gid, bool doChmod,
-                          mode_t mode);
+// Changes owner (to `uid`:`gid`) and/or permission bits (to `perm`) of an existing regular file
+// through one descriptor opened without following a symbolic link.
+Status ChownChmodNoFollow(const std::string& path, Ownership owner, uid_t uid, gid_t gid,
+                          FileMode mode, mode_t perm);
 
 }  // namespace mhaven::fileutil

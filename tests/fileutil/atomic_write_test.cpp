@@ -230,15 +230,19 @@ TEST(ChownChmodNoFollow, RepairsOwnerThenModeKeepingOnlyPermissionBits) {
   const auto f = dir.Join("mhavennode.conf");
   WriteFile(f, "token=x\n", 0644);
   ASSERT_EQ(::chown(f.c_str(), 1000, 1000), 0);
-  ASSERT_TRUE(ChownChmodNoFollow(f, true, 0, 1000, true, 04755));
+  ASSERT_TRUE(ChownChmodNoFollow(f, Ownership::kSet, 0, 1000, FileMode::kSet, 04755));
   const auto st = statOf(f);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 1000u);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  ASSERT_TRUE(ChownChmodNoFollow(f, false, 0, 0, true, 0600));
+  ASSERT_TRUE(ChownChmodNoFollow(f, Ownership::kKeep, 0, 0, FileMode::kSet, 0600));
   EXPECT_EQ(statOf(f).st_mode & 07777, 0600u);
   EXPECT_EQ(statOf(f).st_gid, 1000u);
+
+  ASSERT_TRUE(ChownChmodNoFollow(f, Ownership::kSet, 1000, 1000, FileMode::kKeep, 0777));
+  EXPECT_EQ(statOf(f).st_uid, 1000u);
+  EXPECT_EQ(statOf(f).st_mode & 07777, 0600u);
 }
 
 TEST(ChownChmodNoFollow, RefusesLinksAndNonRegularFilesChangingNothing) {
@@ -265,7 +269,7 @@ TEST(ChownChmodNoFollow, RefusesLinksAndNonRegularFilesChangingNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto r = ChownChmodNoFollow(c.path, true, 0, 0, true, 0600);
+    const auto r = ChownChmodNoFollow(c.path, Ownership::kSet, 0, 0, FileMode::kSet, 0600);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.err);
   }
