@@ -35,7 +35,10 @@ Env DefaultEnv(const HostParts& host) {
     writer->Write(name, std::move(fields));
   };
   e.removeLeftovers = writer::RemoveLeftovers;
-  e.writeMetrics = status::WriteMetrics;
+  e.writeMetrics = [writer = std::make_shared<status::MetricsWriter>()](
+                       const std::string& path, const std::vector<status::Metric>& metrics) {
+    writer->Write(path, metrics);
+  };
   e.takeRemovalApproval = [dir = host.status->Dir()](std::string* refused) {
     return TakeRemovalApproval(dir, refused);
   };

@@ -1,6 +1,5 @@
 #include "status/metrics_file.h"
 
-#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,9 +10,6 @@
 namespace mhaven::status {
 
 namespace {
-
-// A missing textfile directory would otherwise repeat the same line every tick.
-std::atomic<bool> warningArmed{true};
 
 // Help texts are ours, but a backslash or a line feed would still break the format.
 std::string escapeHelp(const std::string& s) {
@@ -46,8 +42,6 @@ std::string formatValue(double v) {
 
 }  // namespace
 
-void rearmMetricsWarning() { warningArmed.store(true); }
-
 std::string RenderMetrics(const std::vector<Metric>& metrics) {
   std::string out;
   for (const auto& m : metrics) {
@@ -58,10 +52,10 @@ std::string RenderMetrics(const std::vector<Metric>& metrics) {
   return out;
 }
 
-void WriteMetrics(const std::string& path, const std::vector<Metric>& metrics) {
+void MetricsWriter::Write(const std::string& path, const std::vector<Metric>& metrics) {
   if (auto written = fileutil::AtomicWriteWith(path, RenderMetrics(metrics), 0644, fileutil::Ownership::kKeep, 0, 0, nullptr);
       !written) {
-    if (warningArmed.exchange(false)) {
+    if (warningArmed_.exchange(false)) {
       logging::Printf("[status] cannot write metrics file {}: {} — metrics not updated", path,
                       written.error());
     }

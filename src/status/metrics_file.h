@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,16 @@ struct Metric {
 // HELP and TYPE lines, then the sample, for each metric in the given order.
 std::string RenderMetrics(const std::vector<Metric>& metrics);
 
-// Atomically replaces `path` (mode 0644) with the rendered metrics. Never fails: the first
-// problem is logged, later ones are not.
-void WriteMetrics(const std::string& path, const std::vector<Metric>& metrics);
+// The writer of one process's metrics file.
+class MetricsWriter {
+ public:
+  // Atomically replaces `path` (mode 0644) with the rendered metrics. Never fails: the first
+  // problem is logged, later ones are not.
+  void Write(const std::string& path, const std::vector<Metric>& metrics);
 
-// Arms the once-per-process warning again, for tests that look at it.
-void rearmMetricsWarning();
+ private:
+  // A missing textfile directory would otherwise repeat the same line every tick.
+  std::atomic<bool> warningArmed_{true};
+};
 
 }  // namespace mhaven::status

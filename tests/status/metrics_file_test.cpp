@@ -44,7 +44,7 @@ TEST(MetricsFile, RendersHelpTypeAndSampleForEach) {
 TEST(MetricsFile, WrittenFileIsAcceptedByPromtool) {
   TempDir dir;
   const std::string path = dir.Join("mhavennode.prom");
-  WriteMetrics(path, kSample);
+  MetricsWriter().Write(path, kSample);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -61,10 +61,10 @@ TEST(MetricsFile, WrittenFileIsAcceptedByPromtool) {
 }
 
 TEST(MetricsFile, UnwritableDirectoryWarnsOnce) {
-  rearmMetricsWarning();
+  MetricsWriter writer;
   logging::Capture cap;
-  WriteMetrics("/nonexistent-dir/m.prom", kSample);
-  WriteMetrics("/nonexistent-dir/m.prom", kSample);
+  writer.Write("/nonexistent-dir/m.prom", kSample);
+  writer.Write("/nonexistent-dir/m.prom", kSample);
   const std::string logged = cap.Messages();
   EXPECT_EQ(logged.find("[status] cannot write metrics file /nonexistent-dir/m.prom: "), 0u) << logged;
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
