@@ -143,7 +143,6 @@ class Node {
   const std::vector<queuedZone>& insertQueue() const { return feed_.queue().entries(); }
   bool dirty() const { return committer_.dirty(); }
   std::int64_t lastCommitted() const { return committer_.lastCommitted(); }
-  bool removalBrakeOn() const { return committer_.BrakeOn(); }
   // The held commit's counts; `held` is false when nothing is held.
   const RemovalCheck& heldRemoval() const { return committer_.held(); }
   // The tick interval that Run uses (with the fallback applied, no log line).
@@ -169,7 +168,6 @@ class Node {
   // A full load, the exclusions and a commit; `cause` is the line that says why.
   void reinitialise(std::stop_token stop, std::string_view cause);
   void startupHealthCheck();
-  void heartbeatAtStart();
   status::Fields statusFields(const std::string& version) const;
   void writeStatusNow();
 
