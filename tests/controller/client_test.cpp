@@ -44,7 +44,7 @@ TEST(NewFromConfig, TrimsAndFallsBack) {
     cfg.HTTPReadTimeout = c.read;
     cfg.HTTPWriteTimeout = c.write;
     testing::ManualClock clock;
-    auto cl = NewFromConfig(cfg, {&clock, &SystemRandom(), PhasedHTTPClients({})});
+    auto cl = NewFromConfig(cfg, {&clock, &SystemRandom(), PhasedHTTPClients(testing::LoopbackNet())});
     EXPECT_EQ(cl->ControllerHost, "ctl.example:8443");
     EXPECT_EQ(cl->Token, "Bearer abc");
     EXPECT_EQ(cl->BindIP, "127.0.0.2");
@@ -62,7 +62,7 @@ TEST(NewFromConfig, WarnsOnlyWhenCertificatesAreNotChecked) {
   config::Config cfg;
   cfg.Controller = "h";
   testing::ManualClock clock;
-  const HostParts host{&clock, &SystemRandom(), PhasedHTTPClients({})};
+  const HostParts host{&clock, &SystemRandom(), PhasedHTTPClients(testing::LoopbackNet())};
   NewFromConfig(cfg, host);
   EXPECT_EQ(cap.Messages(), "");
   cfg.AllowInsecureCert = true;
@@ -216,7 +216,7 @@ class ClientTest : public ::testing::Test {
 
   TestController ctl_;
   // The resolver and trust store the clients are made with.
-  netx::HostParts net_;
+  netx::HostParts net_ = testing::LoopbackNet();
   testing::ManualClock clock_;
   std::vector<nanoseconds>& sleeps_ = clock_.sleeps;
 };

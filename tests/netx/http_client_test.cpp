@@ -51,7 +51,7 @@ class HTTPClientTest : public ::testing::Test {
 
   TestController ctl_;
   // The trust store and resolver the clients are made with.
-  HostParts host_;
+  HostParts host_ = testing::LoopbackNet();
 };
 
 TEST_F(HTTPClientTest, OffersHTTP2AndUndoesGzip) {

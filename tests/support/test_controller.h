@@ -18,6 +18,14 @@
 
 namespace mhaven::testing {
 
+// The network layer's host parts for tests: a machine without a resolver configuration falls
+// back to a closed loopback port, never to a resolver off this machine.
+inline netx::HostParts LoopbackNet() {
+  netx::HostParts net;
+  net.fallbackResolvers = {"127.0.0.1:1"};
+  return net;
+}
+
 // A real controller for tests: tests/support/controller/server.js run by node over TLS on
 // 127.0.0.1 with a self-signed certificate made for the occasion. Killed on destruction.
 class TestController {
@@ -49,7 +57,7 @@ class TestController {
   // What a controller client needs to reach this controller: its certificate trusted, waits on
   // `clock`.
   controller::HostParts ClientHost(Clock& clock) const {
-    netx::HostParts net;
+    netx::HostParts net = LoopbackNet();
     net.trustedRoots = cert_;
     return {&clock, &SystemRandom(), controller::PhasedHTTPClients(std::move(net))};
   }
