@@ -215,7 +215,8 @@ Committer::Committed Committer::Commit() {
   // zone out of the record, which the next start finds in BIND and keeps while it is wanted.
   std::optional<bool> appliedToBind;
   if (env_.runtime) {
-    appliedToBind = env_.runtime->Commit(set);
+    const auto changed = changesForBind();
+    appliedToBind = env_.runtime->Commit(set, changed ? &*changed : nullptr);
   }
   auto written = env_.writeZones(cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, set);
   if (!written) {
@@ -270,6 +271,22 @@ Committer::Committed Committer::Commit() {
     accepted_ = std::move(*planned);
   }
   return Committed{written->count, true};
+}
+
+std::optional<std::vector<writer::ZoneChange>> Committer::changesForBind() {
+  // A zone that BIND's own configuration took or gave back changes what the set hands over
+  // without any change of the set itself.
+  const bool refusedSame = refusedAtBind_ == bindOwnRefused_;
+  refusedAtBind_ = bindOwnRefused_;
+  if (!refusedSame || !set_.changesKnown()) {
+    return std::nullopt;
+  }
+  std::vector<writer::ZoneChange> changed;
+  set_.forEachChange([&](std::string_view name, const std::string* ip) {
+    const bool wanted = ip != nullptr && !bindOwnRefused_.contains(name);
+    changed.push_back({name, wanted ? std::optional<std::string_view>(*ip) : std::nullopt});
+  });
+  return changed;
 }
 
 std::vector<std::string> Committer::TakeMastersChanged() {

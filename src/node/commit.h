@@ -16,6 +16,7 @@
 #include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/unique_set.h"
+#include "node/writer/runtime.h"
 #include "node/writer/writer.h"
 
 namespace mhaven::node {
@@ -91,6 +92,9 @@ class Committer {
  private:
   // True when the planned commit must wait; logs the alert once per tick.
   bool holdRemoval(const NameHashes& planned);
+  // The zones runtime activation must look at since its last pass, or none when only the whole
+  // set will do.
+  std::optional<std::vector<writer::ZoneChange>> changesForBind();
   NameHashes acceptedFromDisk() const;
 
   const config::Config& cfg_;
@@ -108,6 +112,8 @@ class Committer {
   std::vector<std::string> mastersChanged_;
   // Zones left out of the last commit because BIND defines them itself.
   StringSet bindOwnRefused_;
+  // Those of them left out of the last set runtime activation was given.
+  StringSet refusedAtBind_;
 
   // Mass-removal brake. The zones of the file BIND last accepted, read from the file on disk at
   // the first commit and replaced by each commit BIND accepts.

@@ -58,6 +58,17 @@ class UniqueSet {
   // set then and now, with another address now. Call it after each commit that BIND accepted,
   // before the inventory changes again.
   std::vector<std::string> takeMasterChanges(const ZoneInventory& inv);
+  // Whether forEachChange names every zone whose master may differ from the set at the last
+  // takeMasterChanges(): false after a rebuild, which cannot say what changed, until the next.
+  bool changesKnown() const { return built_ && !baselineAll_; }
+  // Calls f(name, master now or null when not in the set) for each name the refreshes since the
+  // last takeMasterChanges() looked at again; most of them may in fact be unchanged.
+  template <class F>
+  void forEachChange(F&& f) const {
+    for (const auto& [name, p] : pending_) {
+      f(std::string_view(name), p.now ? &*p.now : nullptr);
+    }
+  }
 
   // Zones in file order: by master address, then by name, both as bytes.
   std::size_t size() const { return order_.size(); }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -131,6 +135,170 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
       }
       a.commitAndReport();
       b.commitAndReport();
+      ASSERT_EQ(a.commit.TakeMastersChanged(), b.commit.TakeMastersChanged());
+    }
+  }
+}
+
+// BIND at the level of runtime activation's commands, as far as the commit's equivalence needs:
+// the zones it holds, and names whose commands fail.
+struct RuntimeBind : writer::BindControl {
+  std::map<std::string, std::string> zones;  // name -> master
+  std::set<std::string> failing;
+  std::vector<std::string> log;  // "verb name"
+
+  std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
+    std::vector<writer::ControlReply> out;
+    for (const auto& c : commands) {
+      if (c[0] == "status") {
+        out.push_back({true, "boot time: Tue, 15 Dec 2026 10:00:00 GMT\n"});
+        continue;
+      }
+      log.push_back(c[0] + " " + c[1]);
+      if (failing.contains(c[1])) {
+        out.push_back({false, "rndc: '" + c[0] + "' failed: failure"});
+        continue;
+      }
+      if (c[0] == "addzone" || c[0] == "modzone") {
+        const auto m = c[2].find("masters { ");
+        zones[c[1]] = c[2].substr(m + 10, c[2].find(';', m) - m - 10);
+      } else if (c[0] == "delzone") {
+        zones.erase(c[1]);
+      }
+      out.push_back({true, ""});
+    }
+    return out;
+  }
+};
+
+// Runtime activation hands BIND only the names the set followed since its last pass. Two nodes
+// get the same random edits, BIND failures, zones BIND defines itself, write failures and
+// re-reads of BIND; one follows its changes, the other rebuilds its set before every commit,
+// which makes its applier look at every zone. Both must send the same commands and leave BIND
+// the same, and a pass nothing failed in leaves BIND holding exactly the zones file.
+TEST(UniqueSetEquivalenceTest, RuntimeActivationFollowingChangesSendsWhatAWholePassWould) {
+  const std::vector<controller::Server> agents = {
+      {"1", "a", "10.0.0.9"}, {"2", "b", "10.0.0.10"}, {"3", "c", "10.0.0.10"}};
+  const std::vector<std::string> refs = {"1", "2", "3", "4"};
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("z" + std::to_string(i) + ".test");
+  }
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](std::size_t n) {
+      return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    struct Side {
+      Harness h;
+      RuntimeBind* bind = nullptr;
+      std::unique_ptr<CommitUnits> n;
+    };
+    auto own = std::make_shared<dns::OwnZones>();
+    bool writeFails = false;
+    std::array<Side, 2> sides;
+    for (Side& side : sides) {
+      auto control = std::make_unique<RuntimeBind>();
+      side.bind = control.get();
+      // One zone someone else added, and one the node will adopt when the controller wants it.
+      side.bind->zones = {{"theirs.example", "10.9.9.9"}, {names[5], "10.9.9.9"}};
+      RuntimeBind* bind = side.bind;
+      side.h.runtime = std::make_shared<writer::RuntimeActivation>(
+          side.h.cfg.ZoneTemplate,
+          writer::RuntimeActivation::Deps{
+              .control = std::move(control),
+              .readAdded = [bind] { return Result<writer::HeldZones>(writer::HeldZones(bind->zones.begin(), bind->zones.end())); },
+              .refuse = {},
+              .check = {},
+          },
+          std::vector<std::string>{});
+      side.h.api.agents = agents;
+      side.h.api.zones["a"] = {{names[0], 1}, {names[1], 2}};
+      side.h.api.zones["b"] = {{names[1], 1}, {names[2], 3}};
+      side.h.writeResult = [&writeFails](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+        if (writeFails) {
+          return Fail("write: no space left on device");
+        }
+        writer::Written w;
+        w.count = zs.size();
+        return w;
+      };
+      side.n = std::make_unique<CommitUnits>(side.h);
+      side.n->env.bindOwnZones = [own](const std::string&, const std::string&, std::size_t) {
+        return Result<std::shared_ptr<const dns::OwnZones>>(std::make_shared<const dns::OwnZones>(*own));
+      };
+      side.n->loaded();
+    }
+    CommitUnits& a = *sides[0].n;
+    CommitUnits& b = *sides[1].n;
+
+    for (int step = 0; step < 200; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (step == 100) {
+        // A new agent: the followed set rebuilds and cannot say what changed until BIND took it.
+        for (Side& side : sides) {
+          side.h.api.agents.push_back({"4", "d", "10.0.0.1"});
+          ASSERT_TRUE(side.n->u.servers.Refresh(side.h.api));
+        }
+      }
+      const std::size_t edits = 1 + pick(step % 10 == 0 ? 20 : 3);
+      for (std::size_t e = 0; e < edits; ++e) {
+        const std::string& ref = refs[pick(step > 100 ? refs.size() : refs.size() - 1)];
+        const std::string& zone = names[pick(names.size())];
+        const auto t = static_cast<std::int64_t>(pick(4));
+        const std::size_t what = pick(10);
+        for (CommitUnits* n : {&a, &b}) {
+          if (what < 4) {
+            n->u.holdings.Add(ref, zone, t);
+          } else if (what < 7) {
+            n->u.holdings.Remove(ref, zone);
+          } else if (what < 9) {
+            n->u.holdings.Exclude(zone, ref);
+          } else {
+            n->u.holdings.Unexclude(zone, *n->u.servers.Resolve(ref));
+          }
+        }
+      }
+      if (pick(8) == 0) {  // BIND's own configuration takes a zone, or gives one back
+        const std::string& zone = names[pick(names.size())];
+        if (!own->erase(zone)) {
+          own->emplace(zone, "");
+        }
+      }
+      std::set<std::string> failing;
+      if (pick(3) == 0) {
+        for (int k = 0; k < 5; ++k) {
+          failing.insert(names[pick(names.size())]);
+        }
+      }
+      writeFails = pick(8) == 0;
+      const bool resync = pick(20) == 0;
+      for (Side& side : sides) {
+        side.bind->failing = failing;
+        side.bind->log.clear();
+        if (resync) {
+          side.h.runtime->Resync();
+        }
+      }
+      b.u.set.clear(b.u.holdings.zones());
+      a.commitAndReport();
+      b.commitAndReport();
+      std::sort(sides[0].bind->log.begin(), sides[0].bind->log.end());
+      std::sort(sides[1].bind->log.begin(), sides[1].bind->log.end());
+      ASSERT_EQ(sides[0].bind->log, sides[1].bind->log);
+      ASSERT_EQ(sides[0].bind->zones, sides[1].bind->zones);
+      if (failing.empty()) {
+        std::vector<std::string> held;
+        for (const auto& [name, ip] : sides[0].bind->zones) {
+          if (ip != "10.9.9.9") {  // someone else's, never wanted since
+            held.push_back(name + " " + ip);
+          }
+        }
+        std::vector<std::string> want = sides[0].h.lastWrite();
+        std::sort(want.begin(), want.end());
+        ASSERT_EQ(held, want);
+      }
       ASSERT_EQ(a.commit.TakeMastersChanged(), b.commit.TakeMastersChanged());
     }
   }

@@ -315,6 +315,40 @@ namespace {
 // Only the zones about to be added or moved are judged, all in one check, and a refusal sends
 // nothing at all (no delete either), so BIND never sees a statement that failed and the next tick
 // tries the same difference again.
+// The commit lists the names that changed since the last pass, so that a million zones are not
+// walked for one change. The list is trusted only after a pass that left BIND exactly as asked.
+TEST_F(RuntimeTest, AChangeListIsFollowedOnlyAfterAnExactPass) {
+  auto rt = make();
+  const auto apply = [&rt](const std::vector<Zone>& zones, const std::vector<ZoneChange>& changed) {
+    auto r = rt.Apply(VectorSource(zones), &changed);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  };
+  // The first pass reads BIND and looks at every zone, whatever the list says.
+  apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}, {});
+  EXPECT_EQ(commands(), "addzone a.test, addzone b.test");
+
+  // Only listed names are looked at: c.test, in the set but not listed, is not.
+  apply({{"a.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}},
+        {{"x.test", std::nullopt}, {"b.test", std::nullopt}, {"a.test", "127.0.0.3"}, {"a.test", "127.0.0.3"}});
+  EXPECT_EQ(commands(), "delzone b.test, modzone a.test, retransfer a.test");
+
+  // A failure makes the next pass a whole one, which finds c.test missing.
+  bind.broken = {"d.test"};
+  apply({{"a.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}, {"d.test", "127.0.0.2"}}, {{"d.test", "127.0.0.2"}});
+  EXPECT_EQ(commands(), "addzone d.test");
+  bind.broken.clear();
+  apply({{"a.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}, {"d.test", "127.0.0.2"}}, {});
+  EXPECT_EQ(commands(), "addzone c.test, addzone d.test");
+
+  // So does a re-read of BIND.
+  bind.zones.erase("a.test");
+  rt.Resync();
+  apply({{"a.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}, {"d.test", "127.0.0.2"}}, {});
+  EXPECT_EQ(commands(), "addzone a.test");
+  apply({{"a.test", "127.0.0.3"}, {"c.test", "127.0.0.2"}, {"d.test", "127.0.0.2"}}, {});
+  EXPECT_EQ(commands(), "");
+}
+
 TEST_F(RuntimeTest, OnlyAddedAndMovedZonesAreCheckedAndARefusalSendsNothing) {
   bind.zones = {{"keep.test", "10.0.0.1"}, {"move.test", "10.0.0.1"}, {"gone.test", "10.0.0.1"}};
   auto rt = make({"keep.test", "move.test", "gone.test"});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -307,29 +308,23 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const std::vector<Zo
 
 bool RuntimeActivation::Commit(const std::vector<Zone>& zones) { return Commit(VectorSource(zones)); }
 
-Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zones) {
-  if (deps_.refuse) {
-    if (auto st = deps_.refuse(); !st) {
-      return std::unexpected(std::move(st.error()));
+void RuntimeActivation::unwanted(const std::string& name, const Held& h, Difference& diff) {
+  if (!h.owned && !owned_.contains(name)) {
+    if (foreignLogged_.insert(name).second) {
+      logging::Printf("[runtime] zone {} was added to BIND by someone else; left alone", name);
     }
+    return;
   }
-  if (!known_) {
-    if (auto st = reconcile(); !st) {
-      return std::unexpected(std::move(st.error()));
-    }
-  }
+  diff.deletes.push_back(name);
+}
 
+RuntimeActivation::Difference RuntimeActivation::wholeDifference(const ZoneSource& zones) {
   // One pass over the commit's zones against what BIND holds, with no per-zone allocation: at a
   // million zones a copy of the set at every commit would cost more than BIND's part of a change.
   ++pass_;
   std::size_t seen = 0;
-  struct Change {
-    std::string name;
-    std::string ip;
-    bool add = false;
-  };
-  std::vector<Change> changes;  // in file order, so that commands go out in an order a reader
-                                // of the file recognises
+  Difference diff;  // changes in file order, so that commands go out in an order a reader of the
+                    // file recognises
   StringSet addNames;
   std::array<ZoneRef, 1024> run;
   for (std::size_t at = 0; at < zones.size();) {
@@ -350,15 +345,76 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         h.owned = true;
         ++seen;
         if (h.master != ip) {
-          changes.push_back({std::string(name), std::string(ip), false});
+          diff.changes.push_back({std::string(name), std::string(ip), false});
         }
       } else if (addNames.emplace(name).second) {
-        changes.push_back({std::string(name), std::string(ip), true});
+        diff.changes.push_back({std::string(name), std::string(ip), true});
       }
     }
     at += n;
   }
+  // Every held zone the pass met is wanted, so only a shortfall needs the walk.
+  if (seen < held_.size()) {
+    for (const auto& [name, h] : held_) {
+      if (h.seen != pass_) {
+        unwanted(name, h, diff);
+      }
+    }
+  }
+  return diff;
+}
 
+RuntimeActivation::Difference RuntimeActivation::changedDifference(
+    const std::vector<ZoneChange>& changed) {
+  Difference diff;
+  StringSet met;
+  for (const ZoneChange& c : changed) {
+    if (!met.emplace(c.name).second) {
+      continue;
+    }
+    auto it = held_.find(c.name);
+    if (!c.ip) {
+      if (it != held_.end()) {
+        unwanted(it->first, it->second, diff);
+      }
+      continue;
+    }
+    const std::string_view ip = TrimSpace(*c.ip);
+    if (it == held_.end()) {
+      diff.changes.push_back({std::string(c.name), std::string(ip), true});
+      continue;
+    }
+    it->second.owned = true;
+    if (it->second.master != ip) {
+      diff.changes.push_back({std::string(c.name), std::string(ip), false});
+    }
+  }
+  // The order a whole pass would give: file order (master address, then name) for adds and
+  // moves, and one a reader can follow for deletions.
+  std::sort(diff.changes.begin(), diff.changes.end(), [](const Change& a, const Change& b) {
+    return std::tie(a.ip, a.name) < std::tie(b.ip, b.name);
+  });
+  std::sort(diff.deletes.begin(), diff.deletes.end());
+  return diff;
+}
+
+Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zones,
+                                                            const std::vector<ZoneChange>* changed) {
+  // Only a call that left BIND exactly as asked can be followed by a list of changes: after a
+  // failed zone, a refusal or a re-read of BIND the next call looks at every zone again.
+  const bool wasExact = std::exchange(exact_, false);
+  if (deps_.refuse) {
+    if (auto st = deps_.refuse(); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+  const bool followChanges = changed != nullptr && wasExact && known_;
+  if (!known_) {
+    if (auto st = reconcile(); !st) {
+      return std::unexpected(std::move(st.error()));
+    }
+  }
+  Difference diff = followChanges ? changedDifference(*changed) : wholeDifference(zones);
   enum class Kind { kAdd, kDelete, kMove };
   struct Pending {
     Kind kind;
@@ -378,24 +434,12 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   };
 
   // Deletions go first: a zone moving between names never exists twice, and BIND's memory
-  // shrinks before it grows. Every held zone the pass met is wanted, so only a shortfall needs
-  // the walk.
-  if (seen < held_.size()) {
-    for (const auto& [name, h] : held_) {
-      if (h.seen == pass_) {
-        continue;
-      }
-      if (!h.owned && !owned_.contains(name)) {
-        if (foreignLogged_.insert(name).second) {
-          logging::Printf("[runtime] zone {} was added to BIND by someone else; left alone", name);
-        }
-        continue;
-      }
-      commands.push_back({"delzone", name});
-      pending.push_back({Kind::kDelete, name, ""});
-    }
+  // shrinks before it grows.
+  for (std::string& name : diff.deletes) {
+    commands.push_back({"delzone", name});
+    pending.push_back({Kind::kDelete, std::move(name), ""});
   }
-  for (Change& c : changes) {
+  for (Change& c : diff.changes) {
     auto config = ZoneConfig(tmpl_, c.name, c.ip);
     if (!config) {
       failed(c.add ? "addzone" : "modzone", c.name, config.error().message());
@@ -459,6 +503,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         break;
     }
   }
+  exact_ = applied.failed == 0;
   // A changed master starts no transfer by itself; BIND would keep the old data until the
   // zone's refresh timer.
   if (!retransfers.empty()) {
@@ -473,8 +518,8 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   return applied;
 }
 
-bool RuntimeActivation::Commit(const ZoneSource& zones) {
-  auto r = Apply(zones);
+bool RuntimeActivation::Commit(const ZoneSource& zones, const std::vector<ZoneChange>* changed) {
+  auto r = Apply(zones, changed);
   if (!r) {
     logging::Printf("[runtime][alert] zone changes not applied to BIND: {} \u2014 will retry next tick", r.error());
     return false;

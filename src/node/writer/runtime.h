@@ -66,6 +66,13 @@ std::unique_ptr<BindControl> NewChannelControl(dns::control::Endpoint endpoint,
 // the packaged rndc and its key can be read; one rndc process per command otherwise.
 std::unique_ptr<BindControl> NewBindControl(const std::string& rndcPath);
 
+// One name whose wanted state may differ from the zones of the previous Apply: its master now,
+// or none when it is no longer wanted.
+struct ZoneChange {
+  std::string_view name;
+  std::optional<std::string_view> ip;
+};
+
 // Zones BIND added at run time: name → the master address it transfers from ("" when its
 // configuration names no single master).
 using HeldZones = std::unordered_map<std::string, std::string>;
@@ -119,11 +126,15 @@ class RuntimeActivation {
   // Brings BIND to hold exactly `zones`, reading first what it holds when that is not known. A
   // zone whose command fails keeps its old state here, so the next call tries it again. An error
   // means nothing was sent.
-  Result<Applied> Apply(const ZoneSource& zones);
+  //
+  // `changed`, when given, names every zone whose master may differ from the `zones` of the
+  // previous call (more names are harmless). Then, if the previous call left BIND exactly as
+  // asked, only those names are looked at; otherwise the whole of `zones` is, as without it.
+  Result<Applied> Apply(const ZoneSource& zones, const std::vector<ZoneChange>* changed = nullptr);
   Result<Applied> Apply(const std::vector<Zone>& zones);
 
   // Apply with the log lines of a commit; false when anything is left for the next tick.
-  bool Commit(const ZoneSource& zones);
+  bool Commit(const ZoneSource& zones, const std::vector<ZoneChange>* changed = nullptr);
   bool Commit(const std::vector<Zone>& zones);
 
   // The next Apply reads what BIND holds first.
@@ -140,17 +151,36 @@ class RuntimeActivation {
   HeldZones held() const;
 
  private:
-  Status reconcile();
-  std::string bootTime();
-
-  std::string tmpl_;
-  Deps deps_;
-  bool known_ = false;
   struct Held {
     std::string master;
     std::uint64_t seen = 0;  // the Apply pass that last met the zone among the wanted ones
     bool owned = false;      // recorded by the node or asked for by it
   };
+
+  Status reconcile();
+  std::string bootTime();
+
+  // What must change for BIND to hold `zones`, found from the whole of them or from `changed`.
+  struct Change {
+    std::string name;
+    std::string ip;
+    bool add = false;
+  };
+  struct Difference {
+    std::vector<std::string> deletes;
+    std::vector<Change> changes;  // adds and moves, in file order
+  };
+  Difference wholeDifference(const ZoneSource& zones);
+  Difference changedDifference(const std::vector<ZoneChange>& changed);
+  // A held zone that is not wanted: its deletion when the node owns it.
+  void unwanted(const std::string& name, const Held& h, Difference& diff);
+
+  std::string tmpl_;
+  Deps deps_;
+  bool known_ = false;
+  // The last Apply left BIND holding exactly what it was asked for, so a list of changed names
+  // is enough for the next one.
+  bool exact_ = false;
   StringMap<Held> held_;
   std::uint64_t pass_ = 0;
   // Names the node recorded or asked for beyond the flags of held_: the record read at start-up,
