@@ -6,6 +6,8 @@
 #   catalog  no daemon: a catalog zone, primary on the secondary itself, changed with nsupdate
 #   rndc     no daemon: runtime's zone commands (addzone, delzone, modzone + retransfer) by hand,
 #            one rndc process each: BIND's part of a runtime change
+#   status   no daemon: `rndc status` by hand, which BIND answers by counting its zones; how long
+#            it takes and how long queries wait meanwhile
 # For each model and size a fresh set-up on loopback: a primary on 127.0.0.2 and one on
 # 127.0.0.3 (they serve only the zones that get transferred during the run), the secondary on
 # 127.0.0.1 started from pre-seeded files (activation_seed.py), and for the daemon models the
@@ -215,6 +217,8 @@ run_one() {
   echo "  secondary serving all zones after $(since "$t") s, $(rss_mb "$named_pid") MB resident"
   if [[ $model == catalog ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" catalog "$reps" "$dir/secondary/named.log"
+  elif [[ $model == status ]]; then
+    ZONES=$zones python3 "$here/bench/activation_probe.py" status "$reps"
   elif [[ $model == rndc ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" rndc "$reps" "$dir/secondary/slaves"
   else

@@ -370,9 +370,33 @@ class Rndc:
         return start, wait_until(moved, zone), None
 
 
+def status_stalls(reps, settle):
+    """How long one `rndc status` takes and how long queries wait meanwhile: BIND counts its
+    zones to answer it, and runtime activation asks it to notice a restart of BIND."""
+    stalls = Stalls("z0.bench")
+    stalls.start()
+    took, worst = [], []
+    for _ in range(reps):
+        time.sleep(settle)
+        start = time.time()
+        subprocess.run(["rndc", "status"], check=True, stdout=subprocess.DEVNULL)
+        end = time.time()
+        longest, n = stalls.longest(start, end)
+        took.append(end - start)
+        worst.append(longest)
+        print(f"  status: took {end - start:.3f} s, longest query {longest * 1000:.0f} ms of {n}",
+              flush=True)
+    stalls.stop = True
+    print(f"  status: median {statistics.median(took):.3f} s max {max(took):.3f} s; longest query "
+          f"{max(worst) * 1000:.0f} ms (n={reps})", flush=True)
+
+
 def main():
     mode, reps = sys.argv[1], int(sys.argv[2])
     zones = int(os.environ["ZONES"])
+    if mode == "status":
+        status_stalls(reps, float(os.environ.get("PROBE_SETTLE", "3.5")))
+        return
     if mode == "daemon":
         driver = Daemon(sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],
                         sys.argv[7] if len(sys.argv) > 7 else None)

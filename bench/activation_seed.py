@@ -4,7 +4,7 @@ needs no million transfers and no million rndc calls before it can measure anyth
 
     activation_seed.py MODEL ZONES REPS DIR
 
-MODEL is runtime, include, catalog or rndc (seeded as runtime). Zones are z0.bench ... z<ZONES-1>.bench, plus mv0.bench ...
+MODEL is runtime, include, catalog, rndc or status (both seeded as runtime). Zones are z0.bench ... z<ZONES-1>.bench, plus mv0.bench ...
 mv<REPS-1>.bench (the zones whose master changes during the run). Written under DIR:
 
   secondary/slaves/NAME.db   every zone's data, as a transfer from 127.0.0.2 would have left it:
@@ -82,7 +82,7 @@ def main():
     with open(os.path.join(d, "etc-bind", "mhaven-zones.conf"), "w") as f:
         for n in names:
             f.write(zone_stanza(d, n, PRIMARY))
-    if model in ("runtime", "rndc"):
+    if model in ("runtime", "rndc", "status"):
         with open(os.path.join(sec, "_default.nzf"), "w") as f:
             for n in names:
                 f.write(f'zone "{n}" {{ type slave; file "{sec}/slaves/{n}.db"; '

@@ -1,11 +1,14 @@
 // The program's bindings of the node's environment. Kept apart from the engine so that a test
 // program that never calls New() does not need the real BIND writer, health check or status
 // file linked in.
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/fd.h"
 #include "dns/healthcheck.h"
 #include "dns/namedconf.h"
+#include "logging/logging.h"
 #include "node/node.h"
 #include "node/writer/writer.h"
 #include "status/metrics_file.h"
@@ -70,6 +73,24 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
            tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {
             return writer::ValidateZoneStatements(validate, tmpl, zones);
           },
+      // The pid file is looked up once: a BIND that moved it has restarted, and a stale file
+      // names no running named, which only means BIND is asked instead.
+      .process =
+          [checker = host.dns.checker, conf = cfg.NamedConfPath,
+           pidFile = std::make_shared<std::optional<std::string>>()]() -> std::optional<std::string> {
+        if (!*pidFile) {
+          auto found = writer::BindPidFile(checker, conf);
+          if (!found) {
+            logging::Printf("[runtime] BIND's pid file not found ({}); BIND is asked whether it restarted",
+                            found.error());
+          }
+          *pidFile = found.value_or("");
+        }
+        if ((*pidFile)->empty()) {
+          return std::nullopt;
+        }
+        return writer::BindProcess(**pidFile);
+      },
   };
   auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
                                                          std::move(recorded));

@@ -229,9 +229,14 @@ void Node::measureDriftIfDue() {
 }
 
 bool Node::bindRestartedIfDue() {
-  // BIND counts its zones to answer `status`: a few milliseconds at ten thousand zones, one to
-  // two seconds of its time at a million. Asking at most a tenth of the time keeps a large BIND
-  // from spending a core on the question while a small one is still asked at every tick.
+  // BIND counts its zones to answer `status`, and queries wait meanwhile: 0.3 s of its time at a
+  // million zones on a quiet machine, queries held up to 0.28 s. While its process is the one
+  // that answered last it has not restarted, and it is not asked.
+  if (env_.runtime->SameBindProcess()) {
+    return false;
+  }
+  // Where that cannot be told, asking at most a tenth of the time keeps a large BIND from
+  // spending a core on the question while a small one is still asked at every tick.
   constexpr int kShare = 10;
   const Clock::time_point start = env_.clock->Now();
   if (bootCheckedAt_ && start - *bootCheckedAt_ < kShare * bootCheckCost_) {

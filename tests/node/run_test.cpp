@@ -463,7 +463,8 @@ TEST_F(RunTest, TickerDropsTicksMissedWhileBusy) {
 }
 
 // Runtime activation asks BIND for its boot time after each tick; BIND counts its zones to
-// answer, which takes seconds at a million zones, so a slow answer is asked for less often.
+// answer, which takes seconds at a million zones, so a slow answer is asked for less often, and
+// a BIND whose process has not changed is not asked at all.
 TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
   class Control : public writer::BindControl {
    public:
@@ -488,12 +489,23 @@ TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
     int& asks_;
   };
   struct Case {
+    std::string name;
     Clock::duration cost;
+    // BIND's process as the system shows it, by the number of ticks done; none: not known.
+    std::function<std::optional<std::string>(std::size_t ticks)> process;
     int asks;  // over start-up and 12 ticks of 60 s
   };
-  // Quick: at start-up and after every tick. 20 s: asked again once 200 s have passed.
-  for (const Case& c : {Case{0s, 13}, Case{20s, 4}}) {
-    SCOPED_TRACE(c.cost.count());
+  const Case cases[] = {
+      {"quick: at start-up and after every tick", 0s, {}, 13},
+      {"20 s: asked again once 200 s have passed", 20s, {}, 4},
+      {"the same process: asked once", 0s, [](std::size_t) { return std::optional<std::string>("4242 7788"); }, 1},
+      {"a new process after six ticks: asked again once",
+       20s,
+       [](std::size_t ticks) { return std::optional<std::string>(ticks < 6 ? "4242 7788" : "4300 9900"); },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::Harness fresh;
     int asks = 0;
     fresh.runtime = std::make_shared<writer::RuntimeActivation>(
@@ -503,6 +515,9 @@ TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
             .readAdded = [] { return Result<writer::HeldZones>(writer::HeldZones{}); },
             .refuse = {},
             .check = {},
+            .process = c.process ? std::function<std::optional<std::string>()>(
+                                       [&c, &fresh] { return c.process(fresh.statuses.size()); })
+                                 : nullptr,
         },
         std::vector<std::string>{});
     fresh.api.agents = h.api.agents;

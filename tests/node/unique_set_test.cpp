@@ -211,6 +211,7 @@ TEST(UniqueSetEquivalenceTest, RuntimeActivationFollowingChangesSendsWhatAWholeP
               .readAdded = [bind] { return Result<writer::HeldZones>(writer::HeldZones(bind->zones.begin(), bind->zones.end())); },
               .refuse = {},
               .check = {},
+              .process = {},
           },
           std::vector<std::string>{});
       side.h.api.agents = agents;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -115,6 +116,7 @@ class RuntimeTest : public ::testing::Test {
           }
           return {};
         },
+        .process = [this] { return process; },
     };
     return RuntimeActivation(kTemplate, std::move(deps), std::move(recorded));
   }
@@ -128,6 +130,7 @@ class RuntimeTest : public ::testing::Test {
   bool included = false;
   std::vector<std::string> checked;  // one entry per check: the zones judged
   std::string refusedZone;
+  std::optional<std::string> process;  // BIND's process as the system shows it
   logging::Capture cap;
 };
 
@@ -190,6 +193,46 @@ TEST(RuntimeReadAdded, FindsTheDatabaseThroughBindsConfiguration) {
 
   mhaven::testing::WriteFile(conf, "options { recursion no; };\n");
   EXPECT_FALSE(ReadAddedZones(dns::checkconf::RealHostParts(), conf).has_value());
+
+  // BIND's pid file, where its configuration names one, else its default.
+  EXPECT_EQ(BindPidFile(dns::checkconf::RealHostParts(), conf).value_or("?"), "/run/named/named.pid");
+  mhaven::testing::WriteFile(conf, "options { pid-file \"/run/b/named.pid\"; };\n");
+  EXPECT_EQ(BindPidFile(dns::checkconf::RealHostParts(), conf).value_or("?"), "/run/b/named.pid");
+}
+
+// BIND's process is told by its pid file and /proc, with no question to BIND; anything that does
+// not plainly show a running named is "not known", which makes the daemon ask BIND instead.
+TEST(RuntimeBindProcess, PidFileAndProcShowWhoRunsAsBind) {
+  // The 22nd field of /proc/<pid>/stat is the start time: 7788 here.
+  const std::string tail = " S 1 77 77 0 -1 4194560 900 0 0 0 12 5 0 0 20 0 3 0 7788 104857600 5000";
+  struct Case {
+    std::string name;
+    std::optional<std::string> pidFile;  // none: no pid file
+    std::optional<std::string> stat;     // of /proc/4242; none: no such process
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"named running", "4242\n", "4242 (named)" + tail, "4242 7788"},
+      {"another program under the number", "4242\n", "4242 (bash)" + tail, std::nullopt},
+      {"a name with parentheses and spaces", "4242\n", "4242 (na (me)) d)" + tail, std::nullopt},
+      {"no such process", "4242\n", std::nullopt, std::nullopt},
+      {"no pid file", std::nullopt, "4242 (named)" + tail, std::nullopt},
+      {"not a number", "42x\n", "4242 (named)" + tail, std::nullopt},
+      {"a path instead of a number", "../4242\n", "4242 (named)" + tail, std::nullopt},
+      {"stat cut short", "4242\n", "4242 (named) S 1 77", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mhaven::testing::TempDir dir;
+    std::filesystem::create_directories(dir.Join("proc/4242"));
+    if (c.pidFile) {
+      mhaven::testing::WriteFile(dir.Join("named.pid"), *c.pidFile);
+    }
+    if (c.stat) {
+      mhaven::testing::WriteFile(dir.Join("proc/4242/stat"), *c.stat);
+    }
+    EXPECT_EQ(BindProcess(dir.Join("named.pid"), dir.Join("proc")), c.want);
+  }
 }
 
 TEST_F(RuntimeTest, SendsOnlyTheDifference) {
@@ -297,6 +340,25 @@ TEST_F(RuntimeTest, ABindRestartIsNoticedOnceAndReconciled) {
   ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}).has_value());
   EXPECT_EQ(commands(), "addzone b.test");
   EXPECT_EQ(bind.reads, 2);
+
+  // With BIND's process known, the process that gave the last boot time has not restarted; a
+  // new one may have, and BIND is asked again.
+  EXPECT_FALSE(rt.SameBindProcess()) << "not known";
+  process = "4242 7788";
+  EXPECT_FALSE(rt.SameBindProcess()) << "known, but not when BIND last answered";
+  EXPECT_FALSE(rt.BindRestarted());
+  EXPECT_TRUE(rt.SameBindProcess());
+  process = "4300 9900";
+  bind.boot = "Tue, 15 Dec 2026 11:30:00 GMT";
+  EXPECT_FALSE(rt.SameBindProcess());
+  bind.down = true;
+  EXPECT_FALSE(rt.BindRestarted());
+  EXPECT_FALSE(rt.SameBindProcess()) << "a process that has not answered yet is not taken";
+  bind.down = false;
+  EXPECT_TRUE(rt.BindRestarted());
+  EXPECT_TRUE(rt.SameBindProcess());
+  process.reset();
+  EXPECT_FALSE(rt.SameBindProcess());
 
   // What the node asked for before the restart is still its own after the re-read, although
   // it was never in a record.

@@ -1,5 +1,6 @@
 #include "node/writer/runtime.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ constexpr std::string_view kDomainPlaceholder = "[%DOMAIN_NAME%]";
 // synchronisation would otherwise write one line per zone.
 constexpr std::size_t kFailureLines = 20;
 constexpr std::chrono::seconds kReadTimeout{120};
+// Where BIND writes its pid when its configuration names no other place.
+constexpr std::string_view kDefaultPidFile = "/run/named/named.pid";
 
 bool alreadyExists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }
 bool notFound(std::string_view text) { return text.find("not found") != std::string_view::npos; }
@@ -238,6 +241,58 @@ Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
   return HeldZones{};
 }
 
+Result<std::string> BindPidFile(const dns::checkconf::HostParts& checker, const std::string& namedConf) {
+  const auto checkconf = checker.lookPath("named-checkconf");
+  if (!checkconf) {
+    return Fail("named-checkconf not found: cannot locate BIND's pid file");
+  }
+  std::vector<std::string> args = {"-p"};
+  if (!namedConf.empty() && exists(namedConf)) {
+    args.push_back(namedConf);
+  }
+  const proc::Outcome conf = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
+  if (!conf.ok()) {
+    return Failf("named-checkconf -p: {}", *conf.error);
+  }
+  return quotedOption(conf.output, "pid-file").value_or(std::string(kDefaultPidFile));
+}
+
+std::optional<std::string> BindProcess(const std::string& pidFile, const std::string& proc) {
+  const auto pidText = ReadFile(pidFile, O_NOFOLLOW | O_NONBLOCK);
+  if (!pidText) {
+    return std::nullopt;
+  }
+  const std::string_view pid = TrimSpace(*pidText);
+  if (pid.empty() || pid.size() > 10 || pid.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto stat = ReadFile(path::Join(path::Join(proc, pid), "stat"));
+  if (!stat) {
+    return std::nullopt;
+  }
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the fields count
+  // from the last ")"; the start time is the 22nd field.
+  const std::string_view line = *stat;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      line.substr(open + 1, close - open - 1) != "named") {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(close + 1);
+  std::string_view field;
+  for (int i = 3; i <= 22; ++i) {
+    rest = TrimSpace(rest);
+    const auto end = rest.find(' ');
+    field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+  }
+  if (field.empty()) {
+    return std::nullopt;
+  }
+  return fmt::format("{} {}", pid, field);
+}
+
 RuntimeActivation::RuntimeActivation(std::string tmpl, Deps deps, std::vector<std::string> recorded)
     : tmpl_(std::move(tmpl)), deps_(std::move(deps)) {
   for (auto& name : recorded) {
@@ -254,6 +309,7 @@ std::string RuntimeActivation::bootTime() {
 }
 
 Status RuntimeActivation::reconcile() {
+  auto process = deps_.process ? deps_.process() : std::nullopt;
   const std::string boot = bootTime();
   auto added = deps_.readAdded();
   if (!added) {
@@ -273,6 +329,9 @@ Status RuntimeActivation::reconcile() {
     held_.emplace(name, Held{std::move(master), 0, owned});
   }
   boot_ = boot;
+  if (!boot.empty()) {
+    process_ = std::move(process);
+  }
   known_ = true;
   return {};
 }
@@ -286,9 +345,23 @@ HeldZones RuntimeActivation::held() const {
   return out;
 }
 
+bool RuntimeActivation::SameBindProcess() const {
+  if (!deps_.process || !process_) {
+    return false;
+  }
+  const auto now = deps_.process();
+  return now && *now == *process_;
+}
+
 bool RuntimeActivation::BindRestarted() {
+  // Taken before the question: a restart in between then shows at the next look too.
+  auto process = deps_.process ? deps_.process() : std::nullopt;
   const std::string boot = bootTime();
-  if (boot.empty() || boot == boot_) {
+  if (boot.empty()) {
+    return false;
+  }
+  process_ = std::move(process);
+  if (boot == boot_) {
     return false;
   }
   const bool first = boot_.empty();

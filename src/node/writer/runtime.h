@@ -101,6 +101,14 @@ Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std
 Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
                                  const std::string& namedConf);
 
+// BIND's pid file as `named-checkconf -p` on `namedConf` shows it, else BIND's default.
+Result<std::string> BindPidFile(const dns::checkconf::HostParts& checker, const std::string& namedConf);
+
+// Which process runs as BIND: "<pid> <start time>" of the process `pidFile` names, when `proc`
+// shows it is named; none when that cannot be told (no pid file, no such process, another
+// program under that number, or a /proc this host does not share with BIND).
+std::optional<std::string> BindProcess(const std::string& pidFile, const std::string& proc = "/proc");
+
 class RuntimeActivation {
  public:
   struct Deps {
@@ -112,6 +120,8 @@ class RuntimeActivation {
     // Judges the zones about to be added or moved, as BIND would read their statements; a
     // refusal sends nothing. Unset: not checked.
     std::function<Status(const std::vector<Zone>& zones)> check;
+    // Which process runs as BIND, as BindProcess tells it; unset or none: not known.
+    std::function<std::optional<std::string>()> process;
   };
   // `recorded`: the zones of the previous zones file. Only zones the node recorded or asked for
   // are ever deleted from BIND; zones someone else added stay.
@@ -142,6 +152,9 @@ class RuntimeActivation {
 
   // Asks BIND for its boot time; true (and a resync) when it changed since the last look.
   bool BindRestarted();
+  // True when BIND's process is known and is the one that gave the last boot time: it has not
+  // restarted, and BindRestarted would cost BIND a count of its zones for nothing.
+  bool SameBindProcess() const;
 
   // Retransfers for the change feed's candidates, except the zones the last Apply just added or
   // moved: BIND is already fetching those.
@@ -189,6 +202,7 @@ class RuntimeActivation {
   std::unordered_set<std::string> justApplied_;
   std::unordered_set<std::string> foreignLogged_;
   std::string boot_;
+  std::optional<std::string> process_;  // BIND's process when boot_ was last answered
 };
 
 }  // namespace mhaven::node::writer
