@@ -100,11 +100,12 @@ wait_loaded() {
     fi
     sleep 0.05
   done
-  # Catalog members are added after the catalog zone loaded, then load on their own.
+  # Catalog members are added after the catalog zone loaded, then load on their own, in no
+  # particular order: every member's load is counted, every 2 s (the log has a line per zone).
   if [[ $model == catalog ]]; then
-    for ((i = 0; i < 72000; i++)); do
-      [[ -n $(bh_dig 127.0.0.1 SOA "z$((zones - 1)).bench") ]] && break
-      sleep 0.1
+    for ((i = 0; i < 3600; i++)); do
+      (($(grep -c 'zoneload: zone z[0-9]*\.bench/IN: loaded serial' "$log") >= zones)) && break
+      sleep 2
     done
   fi
   [[ -n $(bh_dig 127.0.0.1 SOA "z$((zones - 1)).bench") ]]
