@@ -25,7 +25,9 @@
 #include "common/fd.h"
 #include "common/process.h"
 #include "config/config.h"
+#include "dns/checkconf/checkconf.h"
 #include "node/drift.h"
+#include "node/writer/runtime.h"
 #include "support/background_process.h"
 #include "support/bind_harness.h"
 #include "support/test_controller.h"
@@ -823,9 +825,19 @@ TEST_F(RuntimeE2E, RestartsOfBindAndOfTheDaemonLoseAndDoubleNothing) {
   const Zones all = {"a.test 127.0.0.2", "b.test 127.0.0.2", "c.test 127.0.0.3"};
   ASSERT_EQ(bind_->AddedZones(), all);
 
+  // The daemon tells BIND's process from its pid file and /proc, with no question to BIND; a
+  // restart is another process.
+  const auto pidFile = node::writer::BindPidFile(dns::checkconf::RealHostParts(), "/etc/bind/named.conf");
+  ASSERT_TRUE(pidFile.has_value()) << pidFile.error().message();
+  const auto before = node::writer::BindProcess(*pidFile);
+  ASSERT_TRUE(before.has_value()) << "no running named found through " << *pidFile;
+
   // BIND restarts with its database: it serves every zone again by itself.
   auto restarted = bind_->RestartSecondary();
   ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  const auto after = node::writer::BindProcess(*pidFile);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*after, *before);
   EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
   EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
 
