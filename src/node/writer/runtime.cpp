@@ -193,22 +193,37 @@ Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std
   return std::string(TrimSpace(std::string_view(zone).substr(brace)));
 }
 
-Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
-                                 const std::string& namedConf) {
+namespace {
+
+// BIND's configuration as `named-checkconf -p` prints it, from `namedConf` (BIND's default when
+// it is empty or missing); `sought` names what it is read for, in the error.
+Result<std::string> printedConfig(const dns::checkconf::HostParts& checker, const std::string& namedConf,
+                                  std::string_view sought) {
   const auto checkconf = checker.lookPath("named-checkconf");
   if (!checkconf) {
-    return Fail("named-checkconf not found: cannot locate BIND's added-zone database");
+    return Failf("named-checkconf not found: cannot locate {}", sought);
   }
   std::vector<std::string> args = {"-p"};
   if (!namedConf.empty() && exists(namedConf)) {
     args.push_back(namedConf);
   }
-  const proc::Outcome conf = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
+  proc::Outcome conf = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
   if (!conf.ok()) {
     return Failf("named-checkconf -p: {}", *conf.error);
   }
-  const auto directory = quotedOption(conf.output, "directory");
-  auto dir = quotedOption(conf.output, "new-zones-directory");
+  return std::move(conf.output);
+}
+
+}  // namespace
+
+Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
+                                 const std::string& namedConf) {
+  const auto conf = printedConfig(checker, namedConf, "BIND's added-zone database");
+  if (!conf) {
+    return Fail(conf.error());
+  }
+  const auto directory = quotedOption(*conf, "directory");
+  auto dir = quotedOption(*conf, "new-zones-directory");
   if (!dir) {
     dir = directory;
   } else if (!dir->starts_with('/') && directory) {
@@ -242,19 +257,11 @@ Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
 }
 
 Result<std::string> BindPidFile(const dns::checkconf::HostParts& checker, const std::string& namedConf) {
-  const auto checkconf = checker.lookPath("named-checkconf");
-  if (!checkconf) {
-    return Fail("named-checkconf not found: cannot locate BIND's pid file");
+  const auto conf = printedConfig(checker, namedConf, "BIND's pid file");
+  if (!conf) {
+    return Fail(conf.error());
   }
-  std::vector<std::string> args = {"-p"};
-  if (!namedConf.empty() && exists(namedConf)) {
-    args.push_back(namedConf);
-  }
-  const proc::Outcome conf = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
-  if (!conf.ok()) {
-    return Failf("named-checkconf -p: {}", *conf.error);
-  }
-  return quotedOption(conf.output, "pid-file").value_or(std::string(kDefaultPidFile));
+  return quotedOption(*conf, "pid-file").value_or(std::string(kDefaultPidFile));
 }
 
 std::optional<std::string> BindProcess(const std::string& pidFile, const std::string& proc) {
