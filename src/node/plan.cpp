@@ -40,6 +40,13 @@ std::string Plan::String() const {
   section(out, "Master changes", masterChanges);
   section(out, "Conflicts", conflicts);
   section(out, "Rejected names", rejected);
+  if (!refused.empty()) {
+    section(out, "Refused master addresses", refused);
+    out += runtime ? "Note: the zones file is not rewritten while any of these addresses stands; "
+                     "the other zones' changes still reach BIND\n"
+                   : "Note: a commit is refused while any of these addresses stands; nothing above "
+                     "is applied until it is fixed\n";
+  }
   if (fileByStatements) {
     out += fmt::format(
         "Note: {} does not follow zone_template; it was read by its zone statements\n", zoneFile);
@@ -92,6 +99,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
   p.fileByStatements = !old.byTemplate;
   p.conflicts = std::move(conflicts);
   p.rejected = std::move(rejected);
+  p.runtime = cfg.RuntimeActivation();
 
   // Rendered as the writer renders it, to tell an unchanged file apart.
   const bool addNewline = !cfg.ZoneTemplate.ends_with('\n');
@@ -111,6 +119,11 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
   std::unordered_map<std::string_view, std::string_view> after;
   for (const auto& z : set) {
     after.emplace(z.Name, z.IP);
+    // The same check a commit makes before anything reaches BIND.
+    if (auto st = writer::CheckMasterAddress(z.Name, z.IP); !st) {
+      p.refused.push_back(st.error().message());
+      continue;
+    }
     const auto it = before.find(z.Name);
     if (it == before.end()) {
       p.added.push_back(fmt::format("{} {}", z.Name, z.IP));
@@ -123,7 +136,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
       p.removed.push_back(ip.empty() ? std::string(name) : fmt::format("{} {}", name, ip));
     }
   }
-  for (auto* list : {&p.added, &p.removed, &p.masterChanges}) {
+  for (auto* list : {&p.added, &p.removed, &p.masterChanges, &p.refused}) {
     std::sort(list->begin(), list->end());
   }
   std::sort(p.conflicts.begin(), p.conflicts.end());

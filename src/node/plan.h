@@ -27,6 +27,10 @@ struct Plan {
   std::vector<std::string> masterChanges;  // "name old → new", by name
   std::vector<std::string> conflicts;      // the conflict lines, as logged
   std::vector<std::string> rejected;       // the rejection lines, as logged
+  // The alert of each zone whose master address a commit would refuse, by name; those zones are
+  // in none of the lists above.
+  std::vector<std::string> refused;
+  bool runtime = false;                    // bind_activation=runtime
   RemovalCheck removal;                    // measured against the file on disk
 
   // The report: one section per kind of change, then one summary line.

@@ -89,6 +89,43 @@ TEST_F(PlanTest, SaysWhenTheBrakeWouldHoldAndWhenNothingChanges) {
       "no removal limit (max_removal_percent unset)\n"));
 }
 
+// The plan judges master addresses as the commit does: a zone whose address would be refused is
+// neither added nor moved, and the plan says what the commit does about it in each mode.
+TEST_F(PlanTest, AnAddressACommitWouldRefuseIsShownAsRefused) {
+  onDisk({{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.2"}});
+  api.agents = {{"1", "a", "10.0.0.1"},
+                {"2", "b", "127.0.0.3; }; allow-transfer { any; }; also-notify { 127.0.0.9"}};
+  api.zones["a"] = {{"a.test", 1}, {"c.test", 1}};
+  api.zones["b"] = {{"b.test", 1}, {"d.test", 1}};
+  const std::string refused =
+      "Refused master addresses (2):\n"
+      "  zone b.test has invalid master IP \"127.0.0.3; }; allow-transfer { any; }; also-notify { "
+      "127.0.0.9\" \u2014 refusing to rewrite zones.conf (fix the agent's IP on the controller)\n"
+      "  zone d.test has invalid master IP \"127.0.0.3; }; allow-transfer { any; }; also-notify { "
+      "127.0.0.9\" \u2014 refusing to rewrite zones.conf (fix the agent's IP on the controller)\n";
+  struct Case {
+    const char* activation;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"include", "Note: a commit is refused while any of these addresses stands; nothing above is applied "
+           "until it is fixed\n"},
+      {"runtime", "Note: the zones file is not rewritten while any of these addresses stands; the "
+                  "other zones' changes still reach BIND\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.activation);
+    cfg.BindActivation = c.activation;
+    auto plan = MakePlan(api, cfg);
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    const std::string text = plan->String();
+    EXPECT_NE(text.find("Zones added (1):\n  c.test 10.0.0.1\nZones removed: none\nMaster changes: none\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(refused + c.note), std::string::npos) << text;
+  }
+}
+
 TEST_F(PlanTest, FailsWhenTheControllerCannotBeRead) {
   onDisk({{"a.test", "10.0.0.1"}});
   api.agentAnswers.push_back(std::unexpected(Error("controller http 503")));

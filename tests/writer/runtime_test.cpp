@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/format.h"
 #include "common/process.h"
 #include "logging/logging.h"
 #include "support/temp_dir.h"
@@ -436,6 +437,58 @@ TEST_F(RuntimeTest, OnlyAddedAndMovedZonesAreCheckedAndARefusalSendsNothing) {
   checked.clear();
   ASSERT_TRUE(rt.Apply(want));
   EXPECT_EQ(checked, std::vector<std::string>{});
+}
+
+// An address is judged before its zone's command is built: one that BIND would read as more
+// configuration never reaches it, and only that zone waits; the others go as usual.
+TEST_F(RuntimeTest, AMasterAddressThatIsNotALiteralRefusesOnlyItsZonesCommand) {
+  const std::string attack = "127.0.0.3; }; allow-transfer { any; }; also-notify { 127.0.0.9";
+  struct Case {
+    std::string ip;
+    bool add;  // an addzone; else a modzone of a zone BIND holds
+  };
+  const Case cases[] = {
+      {attack, true},
+      {attack, false},
+      {"127.0.0.3 port 5353", true},
+      {"ns1.example.net", false},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + (c.add ? " add" : " move"));
+    bind = FakeBind{};
+    checked.clear();
+    bind.zones = {{"x.test", "127.0.0.2"}, {"held.test", "127.0.0.2"}};
+    auto rt = make({"x.test", "held.test"});
+    const std::vector<Zone> want = {
+        {"held.test", "127.0.0.2"}, {"ok.test", "127.0.0.2"}, {c.add ? "new.test" : "x.test", c.ip}};
+    auto applied = rt.Apply(want);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->failed, 1u);
+    EXPECT_EQ(commands(), c.add ? "delzone x.test, addzone ok.test" : "addzone ok.test");
+    EXPECT_EQ(checked, std::vector<std::string>{"ok.test 127.0.0.2"});
+    for (const auto& [name, master] : bind.zones) {
+      EXPECT_EQ(master.find(' '), std::string::npos) << name << " " << master;
+    }
+    if (!c.add) {
+      EXPECT_EQ(bind.zones.at("x.test"), "127.0.0.2");
+    }
+    EXPECT_NE(cap.Messages().find(fmt::format(
+                  "{}: zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix "
+                  "the agent's IP on the controller)\n",
+                  c.add ? "addzone new.test" : "modzone x.test", c.add ? "new.test" : "x.test",
+                  Quote(c.ip))),
+              std::string::npos)
+        << cap.Messages();
+    // Retried while it stands, and sent once it is fixed.
+    ASSERT_TRUE(rt.Apply(want));
+    EXPECT_EQ(commands(), "");
+    auto fixed = want;
+    fixed.back().IP = "127.0.0.3";
+    ASSERT_TRUE(rt.Apply(fixed));
+    EXPECT_EQ(commands(), c.add ? "addzone new.test" : "modzone x.test, retransfer x.test");
+    cap.Clear();
+  }
 }
 
 }  // namespace

@@ -185,6 +185,11 @@ std::vector<std::string> RecordedZoneNames(std::string_view content, std::string
 }
 
 Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std::string_view ip) {
+  // The address goes into BIND's configuration as text: one that is not a plain address literal
+  // would end the masters list and add options of its own.
+  if (auto st = CheckMasterAddress(name, ip); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
   const std::string zone = render(tmpl, name, TrimSpace(ip));
   const auto brace = zone.find('{');
   if (brace == std::string::npos) {

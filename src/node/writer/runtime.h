@@ -90,7 +90,7 @@ std::string BootTime(std::string_view status);
 std::vector<std::string> RecordedZoneNames(std::string_view content, std::string_view tmpl);
 
 // The configuration `addzone` and `modzone` take for one zone: the zone rendered from the
-// template, from its first "{" on.
+// template, from its first "{" on. An address that fails CheckMasterAddress is refused first.
 Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std::string_view ip);
 
 // Reads what BIND added at run time: finds its working directory (and new-zones-directory)

@@ -352,6 +352,16 @@ Status restoreAccepted(const std::string& zonesFile, const Permissions& perms) {
 }  // namespace
 
 
+Status CheckMasterAddress(std::string_view zone, std::string_view ip) {
+  if (isAddressLiteral(unicode::TrimSpace(ip))) {
+    return {};
+  }
+  return Failf(
+      "zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix the agent's IP "
+      "on the controller)",
+      zone, Quote(ip));
+}
+
 std::string AcceptedCopyPath(const std::string& zonesFile) {
   return path::DirOf(zonesFile) + "/." + path::Base(zonesFile) + ".accepted";
 }
@@ -525,11 +535,8 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
     if (lastGood && *lastGood == z.IP) {
       return true;
     }
-    if (!isAddressLiteral(unicode::TrimSpace(z.IP))) {
-      badAddress = Error(fmt::format(
-          "zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix the agent's "
-          "IP on the controller)",
-          z.Name, Quote(z.IP)));
+    if (auto st = CheckMasterAddress(z.Name, z.IP); !st) {
+      badAddress = std::move(st.error());
       return false;
     }
     lastGood = z.IP;

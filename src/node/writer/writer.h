@@ -131,6 +131,13 @@ Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& 
 Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::string& tmpl,
                                    const ZoneSource& zones);
 
+// The one check every master address passes before it reaches BIND, in the zones file or in a
+// runtime `addzone`/`modzone`: a literal IPv4 address in dotted decimal without leading zeros, or
+// a literal IPv6 address, white space around it ignored. Anything else (prefix length, port, zone
+// index, host name, or text that BIND would read as more configuration) is refused with the
+// write's alert for `zone`.
+Status CheckMasterAddress(std::string_view zone, std::string_view ip);
+
 // How long one rndc command may take before it is killed.
 inline constexpr std::chrono::seconds kRndcTimeout{10};
 
