@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fnmatch.h>
 #include <glob.h>
 
 #include <algorithm>
@@ -104,21 +105,72 @@ std::vector<std::string> readNamedConfIncludes(const std::string& confPath) {
   return out;
 }
 
+namespace {
+
+// Include statements are followed this deep; BIND itself refuses deeper nesting long before.
+constexpr int kMaxIncludeDepth = 16;
+
+bool hasGlob(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string> expandGlob(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+      out.emplace_back(g.gl_pathv[i]);
+    }
+  }
+  ::globfree(&g);
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> findZonesFileInclude(const BindPaths& bind,
                                                 const std::string& zonesFile) {
   auto abs = path::Abs(zonesFile);
   const std::string target = abs ? *abs : zonesFile;
-  for (const auto& conf : bind.namedConfCandidates) {
-    if (!exists(conf)) {
-      continue;
+  // BIND reads every file its configuration includes, at any depth: an include of the zones file
+  // from a file that is itself included counts as much as one in named.conf. Each file is read
+  // once, so a loop of includes ends.
+  std::set<std::string> seen;
+  std::optional<std::string> found;
+  auto visit = [&](auto& self, const std::string& conf, int depth) -> void {
+    const auto key = path::Abs(conf);
+    if (found || depth > kMaxIncludeDepth || !seen.insert(key ? *key : conf).second) {
+      return;
     }
     for (const auto& inc : readNamedConfIncludes(conf)) {
-      if (absOrEmpty(inc) == target || inc == zonesFile) {
-        return conf;
+      // A pattern matches the zones file also while the file does not exist yet.
+      const bool matches = hasGlob(inc)
+                               ? ::fnmatch(inc.c_str(), target.c_str(), FNM_PATHNAME) == 0 ||
+                                     ::fnmatch(path::Clean(inc).c_str(), target.c_str(), FNM_PATHNAME) == 0
+                               : absOrEmpty(inc) == target || inc == zonesFile;
+      if (matches) {
+        found = conf;
+        return;
+      }
+      if (hasGlob(inc)) {
+        for (const auto& m : expandGlob(inc)) {
+          self(self, m, depth + 1);
+        }
+      } else {
+        self(self, inc, depth + 1);
+      }
+      if (found) {
+        return;
       }
     }
+  };
+  for (const auto& conf : bind.namedConfCandidates) {
+    if (exists(conf)) {
+      visit(visit, conf, 0);
+    }
+    if (found) {
+      break;
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 void checkZonesFileIncluded(const BindPaths& bind, HealthReport& report,
@@ -249,25 +301,8 @@ bool dirWritable(const std::string& dir) {
 
 namespace {
 
-// Include statements are followed this deep; BIND itself refuses deeper nesting long before.
-constexpr int kMaxIncludeDepth = 16;
-
 std::int64_t nanos(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-bool hasGlob(std::string_view p) { return p.find_first_of("*?[") != std::string_view::npos; }
-
-std::vector<std::string> expandGlob(const std::string& pattern) {
-  std::vector<std::string> out;
-  glob_t g{};
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
-      out.emplace_back(g.gl_pathv[i]);
-    }
-  }
-  ::globfree(&g);
-  return out;
 }
 
 // "FILE:LINE: zone 'NAME': already exists previous definition: FILE2:LINE2": a zone defined twice.
@@ -449,7 +484,9 @@ Result<std::shared_ptr<const OwnZones>> BindOwnZones::Get(const std::string& zon
   // The checker reads the node's zones file too, so its limit follows that file's size.
   std::size_t ownZones = candidates;
   std::string ownText;
-  if (auto text = ReadFile(zonesFile, O_NOFOLLOW | O_NONBLOCK); text) {
+  if (auto text = nodeFile_ == NodeFile::kIncluded ? ReadFile(zonesFile, O_NOFOLLOW | O_NONBLOCK)
+                                                     : Result<std::string>(std::string());
+      text) {
     ownZones = std::max(ownZones, text->size() / minBlock(tmpl));
     ownText = std::move(*text);
   }

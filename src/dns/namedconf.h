@@ -34,7 +34,8 @@ BindPaths RealBindPaths();
 void checkZonesFileIncluded(const BindPaths& bind, HealthReport& report,
                             const std::string& zonesFile);
 
-// The first candidate configuration file that includes the zones file; nothing when none does.
+// The configuration file that includes the zones file, found from the candidates through their
+// include statements at any depth (patterns included); nothing when none does.
 std::optional<std::string> findZonesFileInclude(const BindPaths& bind,
                                                 const std::string& zonesFile);
 
@@ -70,10 +71,21 @@ using OwnZones = std::unordered_map<std::string, std::string>;
 // counts as accepted.
 class BindOwnZones {
  public:
+  // Whether BIND reads the node's zones file. Included, the listing holds the file's zones too,
+  // and those are the node's, not BIND's own. As the record of runtime activation BIND never
+  // reads it, so every zone listed is BIND's own, also one the record names (the node added it
+  // before the operator defined it): such a zone left in BIND's added-zone database would make
+  // BIND refuse its configuration.
+  enum class NodeFile { kIncluded, kRecordOnly };
+
   // `mainConf`: the configuration to list; blank for BIND's default one, whose files are then
   // found among `bind`'s candidates. The list comes from the checker `checker` finds.
-  BindOwnZones(BindPaths bind, checkconf::HostParts checker, std::string mainConf = "")
-      : bind_(std::move(bind)), checker_(std::move(checker)), mainConf_(std::move(mainConf)) {}
+  BindOwnZones(BindPaths bind, checkconf::HostParts checker, std::string mainConf = "",
+               NodeFile nodeFile = NodeFile::kIncluded)
+      : bind_(std::move(bind)),
+        checker_(std::move(checker)),
+        mainConf_(std::move(mainConf)),
+        nodeFile_(nodeFile) {}
 
   // `zonesFile` is the node's own file; `tmpl` and `candidates` (the zone count about to be
   // written) size the checker's time limit, which covers the zones file it also reads.
@@ -96,6 +108,7 @@ class BindOwnZones {
   BindPaths bind_;
   checkconf::HostParts checker_;
   std::string mainConf_;
+  NodeFile nodeFile_;
   std::vector<Stamp> key_;
   std::shared_ptr<const OwnZones> cached_;
   // A list learnt only from clashes with the zones file is incomplete: listed again next time.

@@ -189,6 +189,18 @@ Committer::Committed Committer::Commit() {
   RefreshSet();
   committedThisTick_ = true;
   std::vector<std::size_t> skip;
+  // While BIND reads the record itself, its listing would name the record's zones as BIND's own,
+  // and a rewritten record would reach BIND as configuration: nothing is done until that ends.
+  if (env_.runtime) {
+    if (auto st = env_.runtime->Refusal(); !st) {
+      logging::Printf(
+          "[runtime][alert] zone changes not applied to BIND: {} \u2014 will retry next tick",
+          st.error());
+      dirty_ = true;
+      ++failures_;
+      return {};
+    }
+  }
   if (env_.bindOwnZones) {
     auto own = env_.bindOwnZones(cfg_.ZoneFile, cfg_.ZoneTemplate, set_.size());
     if (!own) {

@@ -92,6 +92,14 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
         return writer::BindProcess(**pidFile);
       },
   };
+  // BIND never reads the record: every zone its configuration lists is its own, whatever the
+  // record says, and is never added at run time.
+  auto ownZones = std::make_shared<dns::BindOwnZones>(host.dns.bind, host.dns.checker, "",
+                                                      dns::BindOwnZones::NodeFile::kRecordOnly);
+  e.bindOwnZones = [ownZones](const std::string& zonesFile, const std::string& tmpl,
+                              std::size_t candidates) {
+    return ownZones->Get(zonesFile, tmpl, candidates);
+  };
   auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
                                                          std::move(recorded));
   e.runtime = rt;

@@ -124,9 +124,25 @@ TEST_F(NamedConfTest, InclusionOfTheZonesFile) {
        true,
        "/usr/local/etc/named.conf"},
       {"commented out", {{"/etc/bind/named.conf", "// include \"" + zones + "\";\n"}}, false, ""},
-      {"included only from a file that is not a candidate",
+      // BIND reads what its files include at any depth: the file holding the line is named.
+      {"included from a file that is not a candidate",
        {{"/etc/bind/named.conf", "include \"" + at("/etc/bind/middle.conf") + "\";\n"},
         {"/etc/bind/middle.conf", "include \"" + zones + "\";\n"}},
+       true,
+       "/etc/bind/middle.conf"},
+      {"three deep through a pattern and a relative include",
+       {{"/etc/named.conf", "include \"" + at("/etc/bind/conf.d/*.conf") + "\";\n"},
+        {"/etc/bind/conf.d/10-local.conf", "include \"../deep/last.conf\";\n"},
+        {"/etc/bind/deep/last.conf", "include \"" + zones + "\";\n"}},
+       true,
+       "/etc/bind/deep/last.conf"},
+      {"a pattern that names the zones file before it exists",
+       {{"/etc/bind/named.conf", "include \"" + at("/etc/bind/zones.*") + "\";\n"}},
+       true,
+       "/etc/bind/named.conf"},
+      {"a loop of includes that never names it",
+       {{"/etc/bind/named.conf", "include \"" + at("/etc/bind/loop.conf") + "\";\n"},
+        {"/etc/bind/loop.conf", "include \"named.conf\";\ninclude \"loop.conf\";\n"}},
        false,
        ""},
       {"no candidate exists", {}, false, ""},
@@ -416,6 +432,17 @@ TEST_F(BindOwnZonesTest, ListsTheOperatorsZonesButNotTheNodesOwn) {
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(own.runs(), 2);
   EXPECT_TRUE((*got)->contains("op2.test"));
+}
+
+// With runtime activation BIND never reads the node's file, which is only its record: a zone the
+// record names and BIND's configuration defines too is BIND's own all the same.
+TEST_F(BindOwnZonesTest, ARecordBindNeverReadsHidesNoneOfBindsOwnZones) {
+  WriteFile(main_, fmt::format("options {{ directory \"{0}\"; }};\ninclude \"{1}\";\n", dir_.path(), local_));
+  WriteFile(zones_, zoneStmt("a.test") + zoneStmt("op.test"));
+  BindOwnZones own(BindPaths{}, checkconf::RealHostParts(), main_, BindOwnZones::NodeFile::kRecordOnly);
+  auto got = own.Get(zones_, "", 2);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(names(**got), std::vector<std::string>{"op.test/_default"});
 }
 
 TEST_F(BindOwnZonesTest, ZonesInEveryViewCount) {

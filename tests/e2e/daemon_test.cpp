@@ -868,6 +868,116 @@ TEST_F(RuntimeE2E, RestartsOfBindAndOfTheDaemonLoseAndDoubleNothing) {
   EXPECT_EQ(countInLog("[runtime][alert]"), 0u);
 }
 
+// An agent address that BIND would read as more configuration: nothing of it reaches BIND, the
+// other agent's zones are added, and the zone follows once the address is fixed.
+TEST_F(RuntimeE2E, AMasterAddressThatIsNotALiteralNeverReachesBind) {
+  const std::string attack = "127.0.0.3; }; allow-transfer { any; }; also-notify { 127.0.0.9";
+  ctl_->SetState({{"agents", {kAlpha, agent(2, "beta", attack)}},
+                  {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon("[runtime] applied to BIND: "));
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_TRUE(waitForLog(fmt::format("[write][alert] zones file commit failed: zone c.test has invalid master IP "
+                                     "\"{}\" \u2014 refusing to rewrite zones.conf (fix the agent's IP on the "
+                                     "controller) \u2014 will retry next tick",
+                                     attack),
+                         20s));
+  // Retried at every tick, and refused every time.
+  ASSERT_TRUE(WaitUntil([&] { return countInLog("zone c.test has invalid master IP") >= 4; }, 15s));
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2"}));
+  auto shown = proc::Run({.program = "rndc", .args = {"showzone", "c.test"}, .timeout = 10s});
+  EXPECT_FALSE(shown.ok()) << shown.output;
+  EXPECT_EQ(bind_->SecondaryLog().find("allow-transfer"), std::string::npos);
+  EXPECT_EQ(Dig(kSecondary, "SOA", "c.test"), "");
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == true; }, 10s));
+
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}});
+  ctl_->QueueMessage("recheck");
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2", "c.test 127.0.0.3"}));
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["dirty"] == false; }, 20s));
+}
+
+// The zones file included two files deep (named.conf -> named.conf.local -> a file of the
+// operator's): refused at start-up, in the health report and at every commit, so no zone goes
+// both into the file BIND reads and into its added-zone database.
+TEST_F(RuntimeE2E, AnIncludeOfTheZonesFileAtAnyDepthIsRefused) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
+  const std::string middle = "/etc/bind/named.conf.mhaven";
+  WriteFile(middle, fmt::format("include \"{}\";\n", kZonesFile));
+  WriteFile(std::string(kOperatorZonesFile), fmt::format("include \"{}\";\n", middle));
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  WriteFile(kConfigPath, config(), 0600);
+  const std::string why = fmt::format(
+      "{} is included in {}, but bind_activation=runtime adds its zones at run time — BIND would hold them "
+      "twice and refuse to start; remove the include line and run rndc reconfig",
+      kZonesFile, middle);
+  auto run = proc::Run({.program = MHAVEN_BINARY, .args = {"-c", kConfigPath}, .timeout = 30s});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("config: " + why), std::string::npos) << run.output;
+  auto report = proc::Run({.program = MHAVEN_BINARY, .args = {"-v"}, .timeout = 60s, .capture = proc::Capture::kStdout});
+  EXPECT_NE(report.output.find(fmt::format("✗  {:<24} {}", "zones-included", why)), std::string::npos) << report.output;
+  EXPECT_TRUE(bind_->AddedZones().empty());
+
+  // Taken out, the daemon starts; put back while it runs, the next commit sends nothing.
+  WriteFile(std::string(kOperatorZonesFile), "");
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  WriteFile(std::string(kOperatorZonesFile), fmt::format("include \"{}\";\n", middle));
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test")}));
+  ASSERT_TRUE(waitForLog("[runtime][alert] zone changes not applied to BIND: " + why + " — will retry next tick", 20s));
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2"}));
+
+  WriteFile(std::string(kOperatorZonesFile), "");
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2", "c.test 127.0.0.3"}));
+  ASSERT_TRUE(bind_->RestartSecondary().has_value());
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+}
+
+// A zone BIND's own configuration defines is never added at run time, nor deleted when the
+// controller lets it go; one the node added before the operator defined it leaves the added-zone
+// database, so BIND takes its configuration again.
+TEST_F(RuntimeE2E, ZonesBindDefinesItselfAreNeitherAddedNorDeleted) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+
+  // The operator takes b.test over, from primary 3, while the daemon is stopped; its record still
+  // names b.test.
+  auto opZone = [&](std::string_view name) {
+    return fmt::format("zone \"{0}\" {{ type slave; file \"{1}/op-{0}.db\"; masters {{ {2}; }}; }};\n", name,
+                       tmp_.path(), kPrimary3);
+  };
+  ASSERT_TRUE(Rndc({"delzone", "b.test"}).has_value());
+  WriteFile(std::string(kOperatorZonesFile), opZone("b.test"));
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 20s), kTxt3);
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_TRUE(waitForLog("reason=bind-own-zone server=\"1\" zone=\"b.test\"", 10s));
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2"}));
+  ctl_->PushChanges(json::array({change("alpha", "delete", "b.test"), change("beta", "insert", "c.test")}));
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt3) << "the operator's zone was deleted";
+
+  // Now the operator defines a.test, which the node added: BIND refuses that configuration
+  // until the node lets go of its copy at the next commit.
+  WriteFile(std::string(kOperatorZonesFile), opZone("b.test") + opZone("a.test"));
+  EXPECT_FALSE(Rndc({"reconfig"}).has_value());
+  ctl_->PushChanges(json::array({change("beta", "insert", "d.test")}));
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_TRUE(waitForLog("reason=bind-own-zone server=\"1\" zone=\"a.test\"", 10s));
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"c.test 127.0.0.3", "d.test 127.0.0.3"}));
+  auto reconfig = Rndc({"reconfig"});
+  EXPECT_TRUE(reconfig.has_value()) << reconfig.error().message();
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt3, 20s), kTxt3);
+  ASSERT_TRUE(bind_->RestartSecondary().has_value());
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 20s), kTxt3);
+}
+
 TEST_F(DaemonE2E, RuntimeModeRefusesToStartWhileTheZonesFileIsIncluded) {
   ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
   extraConfig_ = "bind_activation=runtime\n";

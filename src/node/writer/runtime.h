@@ -147,6 +147,10 @@ class RuntimeActivation {
   bool Commit(const ZoneSource& zones, const std::vector<ZoneChange>* changed = nullptr);
   bool Commit(const std::vector<Zone>& zones);
 
+  // Why nothing may reach BIND now (the zones file is included by BIND's configuration); Apply
+  // asks the same first.
+  Status Refusal() const { return deps_.refuse ? deps_.refuse() : Status{}; }
+
   // The next Apply reads what BIND holds first.
   void Resync() { known_ = false; }
 
