@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "common/path.h"
 
 namespace mhaven {
@@ -56,6 +58,56 @@ Result<std::string> ReadFile(const std::string& path, int extraFlags) {
     }
     if (n == 0) {
       return data;
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<Fd> OpenPlainFile(const std::string& path, std::uint64_t maxBytes, struct stat* st) {
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    struct stat lst {};
+    if (fd.error().sys_errno() == ELOOP && ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      return Fail(fmt::format("{} is a symbolic link: not followed", path));
+    }
+    return Fail(fd.error());
+  }
+  struct stat own {};
+  struct stat& s = st != nullptr ? *st : own;
+  if (::fstat(fd->get(), &s) != 0) {
+    return Fail(Error::Sys("fstat", path, errno));
+  }
+  if (!S_ISREG(s.st_mode)) {
+    return Fail(fmt::format("{} is not a regular file", path));
+  }
+  if (static_cast<std::uint64_t>(s.st_size) > maxBytes) {
+    return Fail(fmt::format("{} is larger than {} bytes", path, maxBytes));
+  }
+  return fd;
+}
+
+Result<std::string> ReadPlainFile(const std::string& path, std::uint64_t maxBytes) {
+  struct stat st {};
+  auto fd = OpenPlainFile(path, maxBytes, &st);
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(Error::Sys("read", path, errno));
+    }
+    if (n == 0) {
+      return data;
+    }
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+      return Fail(fmt::format("{} is larger than {} bytes", path, maxBytes));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }

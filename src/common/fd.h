@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "common/error.h"
@@ -44,6 +46,15 @@ Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode = 0);
 
 // Reads the whole file at `path` (opened with O_RDONLY, `extraFlags` and O_CLOEXEC).
 Result<std::string> ReadFile(const std::string& path, int extraFlags = 0);
+
+// Opens for reading a file that a less trusted user (BIND's, say) may have placed or replaced: a
+// link at its last component is not followed, a FIFO or device cannot block the open, and
+// anything but a regular file of at most `maxBytes` is refused. `st`, when given, receives the
+// file's status as opened.
+Result<Fd> OpenPlainFile(const std::string& path, std::uint64_t maxBytes,
+                         struct stat* st = nullptr);
+// The whole of such a file, never more than `maxBytes` even when it grows while read.
+Result<std::string> ReadPlainFile(const std::string& path, std::uint64_t maxBytes);
 
 // Creates `dir` and any missing parents with `mode`; an existing directory is left as it is, and
 // anything else in its place is an error (ENOTDIR).

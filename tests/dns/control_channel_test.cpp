@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
 #include "support/temp_dir.h"
 
 namespace mhaven::dns::control {
@@ -172,6 +178,45 @@ TEST(ControlKeys, FoundWhereRndcFindsThem) {
     EXPECT_EQ(ep->key.secret, kKey.secret);
     EXPECT_EQ(ep->address, c.address);
     EXPECT_EQ(ep->port, c.port);
+  }
+}
+
+// rndc's files may sit where BIND's group can write: a link, a FIFO or an oversized file in their
+// place is refused, never followed, waited on or read whole.
+TEST(ControlKeys, PlantedFilesAreRefused) {
+  TempDir dir;
+  const std::string conf = dir.Join("rndc.conf");
+  const std::string key = dir.Join("rndc.key");
+  const std::string secretFile = dir.Join("elsewhere.key");
+  WriteFile(secretFile,
+            "key \"rndc-key\" { algorithm hmac-sha256; secret \"MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\"; };\n");
+  struct Case {
+    std::string name;
+    bool inConf;  // planted at rndc.conf, else at rndc.key (with no rndc.conf)
+    std::function<void(const std::string&)> plant;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a link at rndc.conf", true, [&](const std::string& p) { ASSERT_EQ(::symlink(secretFile.c_str(), p.c_str()), 0); },
+       conf + " is a symbolic link: not followed"},
+      {"a link at rndc.key", false, [&](const std::string& p) { ASSERT_EQ(::symlink(secretFile.c_str(), p.c_str()), 0); },
+       "no key: " + conf + " has none and " + key + " is a symbolic link: not followed"},
+      {"a FIFO at rndc.conf", true, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       conf + " is not a regular file"},
+      {"a directory at rndc.key", false, [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "no key: " + conf + " has none and " + key + " is not a regular file"},
+      {"an oversized rndc.key", false,
+       [&](const std::string& p) { WriteFile(p, mhaven::testing::ReadFile(secretFile) + std::string(std::size_t{1} << 20, '#')); },
+       "no key: " + conf + " has none and " + key + " is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(conf);
+    std::filesystem::remove_all(key);
+    c.plant(c.inConf ? conf : key);
+    auto ep = FindEndpoint(conf, key);
+    ASSERT_FALSE(ep.has_value());
+    EXPECT_EQ(ep.error().message(), c.err);
   }
 }
 

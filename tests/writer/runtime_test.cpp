@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -201,6 +205,67 @@ TEST(RuntimeReadAdded, FindsTheDatabaseThroughBindsConfiguration) {
   EXPECT_EQ(BindPidFile(dns::checkconf::RealHostParts(), conf).value_or("?"), "/run/b/named.pid");
 }
 
+// BIND's directory is writable by BIND's group. What lies there is read without following a
+// link, waiting on a FIFO or reading a huge file, and the database is never written: the tool
+// that prints it opens it read-write, so it only ever sees a private copy.
+TEST(RuntimeReadAdded, BindsDirectoryIsReadWithoutFollowingOrWritingAnything) {
+  if (!proc::LookPath("named-checkconf") || !proc::LookPath("named-nzd2nzf")) {
+    GTEST_SKIP() << "BIND's tools are not installed";
+  }
+  mhaven::testing::TempDir dir;
+  const std::string conf = dir.Join("named.conf");
+  const std::string nzd = dir.Join("_default.nzd");
+  const std::string nzf = dir.Join("_default.nzf");
+  const std::string victim = dir.Join("victim");
+  const std::string absent = dir.Join("made-by-root");
+  mhaven::testing::WriteFile(conf, "options { directory \"" + dir.path() + "\"; };\n");
+  auto link = [](const std::string& to) {
+    return [to](const std::string& p) { ASSERT_EQ(::symlink(to.c_str(), p.c_str()), 0); };
+  };
+  struct Case {
+    std::string name;
+    std::string at;  // the database or the text file
+    std::function<void(const std::string&)> plant;
+    std::string err;  // empty: read, holding no zone
+  };
+  const Case cases[] = {
+      {"an empty database", nzd, [](const std::string& p) { mhaven::testing::WriteFile(p, ""); }, ""},
+      {"a link at the database", nzd, link(victim), nzd + " is a symbolic link: not followed"},
+      {"a link to nothing at the database", nzd, link(absent), nzd + " is a symbolic link: not followed"},
+      {"a FIFO at the database", nzd, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       nzd + " is not a regular file"},
+      {"an oversized database", nzd,
+       [](const std::string& p) {
+         mhaven::testing::WriteFile(p, "");
+         ASSERT_EQ(::truncate(p.c_str(), (off_t{2} << 30) + 1), 0);
+       },
+       nzd + " is larger than 2147483648 bytes"},
+      {"a link at the text file", nzf, link(victim), nzf + " is a symbolic link: not followed"},
+      {"a FIFO at the text file", nzf, [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       nzf + " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(nzd);
+    std::filesystem::remove(nzf);
+    mhaven::testing::WriteFile(victim, "");
+    c.plant(c.at);
+    auto held = ReadAddedZones(dns::checkconf::RealHostParts(), conf);
+    if (c.err.empty()) {
+      ASSERT_TRUE(held.has_value()) << held.error().message();
+      EXPECT_TRUE(held->empty());
+    } else {
+      ASSERT_FALSE(held.has_value());
+      EXPECT_EQ(held.error().message(), c.err);
+    }
+    EXPECT_EQ(std::filesystem::file_size(victim), 0u);
+    EXPECT_FALSE(std::filesystem::exists(absent));
+    if (c.name == "an empty database") {
+      EXPECT_EQ(std::filesystem::file_size(nzd), 0u) << "the database was written";
+    }
+  }
+}
+
 // BIND's process is told by its pid file and /proc, with no question to BIND; anything that does
 // not plainly show a running named is "not known", which makes the daemon ask BIND instead.
 TEST(RuntimeBindProcess, PidFileAndProcShowWhoRunsAsBind) {
@@ -369,6 +434,58 @@ TEST_F(RuntimeTest, ABindRestartIsNoticedOnceAndReconciled) {
   EXPECT_EQ(commands(), "delzone a.test");
 }
 
+// An address is judged before its zone's command is built: one that BIND would read as more
+// configuration never reaches it, and only that zone waits; the others go as usual.
+TEST_F(RuntimeTest, AMasterAddressThatIsNotALiteralRefusesOnlyItsZonesCommand) {
+  const std::string attack = "127.0.0.3; }; allow-transfer { any; }; also-notify { 127.0.0.9";
+  struct Case {
+    std::string ip;
+    bool add;  // an addzone; else a modzone of a zone BIND holds
+  };
+  const Case cases[] = {
+      {attack, true},
+      {attack, false},
+      {"127.0.0.3 port 5353", true},
+      {"ns1.example.net", false},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + (c.add ? " add" : " move"));
+    bind = FakeBind{};
+    checked.clear();
+    bind.zones = {{"x.test", "127.0.0.2"}, {"held.test", "127.0.0.2"}};
+    auto rt = make({"x.test", "held.test"});
+    const std::vector<Zone> want = {
+        {"held.test", "127.0.0.2"}, {"ok.test", "127.0.0.2"}, {c.add ? "new.test" : "x.test", c.ip}};
+    auto applied = rt.Apply(want);
+    ASSERT_TRUE(applied) << applied.error().message();
+    EXPECT_EQ(applied->failed, 1u);
+    EXPECT_EQ(commands(), c.add ? "delzone x.test, addzone ok.test" : "addzone ok.test");
+    EXPECT_EQ(checked, std::vector<std::string>{"ok.test 127.0.0.2"});
+    for (const auto& [name, master] : bind.zones) {
+      EXPECT_EQ(master.find(' '), std::string::npos) << name << " " << master;
+    }
+    if (!c.add) {
+      EXPECT_EQ(bind.zones.at("x.test"), "127.0.0.2");
+    }
+    EXPECT_NE(cap.Messages().find(fmt::format(
+                  "{}: zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix "
+                  "the agent's IP on the controller)\n",
+                  c.add ? "addzone new.test" : "modzone x.test", c.add ? "new.test" : "x.test",
+                  Quote(c.ip))),
+              std::string::npos)
+        << cap.Messages();
+    // Retried while it stands, and sent once it is fixed.
+    ASSERT_TRUE(rt.Apply(want));
+    EXPECT_EQ(commands(), "");
+    auto fixed = want;
+    fixed.back().IP = "127.0.0.3";
+    ASSERT_TRUE(rt.Apply(fixed));
+    EXPECT_EQ(commands(), c.add ? "addzone new.test" : "modzone x.test, retransfer x.test");
+    cap.Clear();
+  }
+}
+
 }  // namespace
 }  // namespace mhaven::node::writer
 
@@ -437,58 +554,6 @@ TEST_F(RuntimeTest, OnlyAddedAndMovedZonesAreCheckedAndARefusalSendsNothing) {
   checked.clear();
   ASSERT_TRUE(rt.Apply(want));
   EXPECT_EQ(checked, std::vector<std::string>{});
-}
-
-// An address is judged before its zone's command is built: one that BIND would read as more
-// configuration never reaches it, and only that zone waits; the others go as usual.
-TEST_F(RuntimeTest, AMasterAddressThatIsNotALiteralRefusesOnlyItsZonesCommand) {
-  const std::string attack = "127.0.0.3; }; allow-transfer { any; }; also-notify { 127.0.0.9";
-  struct Case {
-    std::string ip;
-    bool add;  // an addzone; else a modzone of a zone BIND holds
-  };
-  const Case cases[] = {
-      {attack, true},
-      {attack, false},
-      {"127.0.0.3 port 5353", true},
-      {"ns1.example.net", false},
-      {"", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ip + (c.add ? " add" : " move"));
-    bind = FakeBind{};
-    checked.clear();
-    bind.zones = {{"x.test", "127.0.0.2"}, {"held.test", "127.0.0.2"}};
-    auto rt = make({"x.test", "held.test"});
-    const std::vector<Zone> want = {
-        {"held.test", "127.0.0.2"}, {"ok.test", "127.0.0.2"}, {c.add ? "new.test" : "x.test", c.ip}};
-    auto applied = rt.Apply(want);
-    ASSERT_TRUE(applied) << applied.error().message();
-    EXPECT_EQ(applied->failed, 1u);
-    EXPECT_EQ(commands(), c.add ? "delzone x.test, addzone ok.test" : "addzone ok.test");
-    EXPECT_EQ(checked, std::vector<std::string>{"ok.test 127.0.0.2"});
-    for (const auto& [name, master] : bind.zones) {
-      EXPECT_EQ(master.find(' '), std::string::npos) << name << " " << master;
-    }
-    if (!c.add) {
-      EXPECT_EQ(bind.zones.at("x.test"), "127.0.0.2");
-    }
-    EXPECT_NE(cap.Messages().find(fmt::format(
-                  "{}: zone {} has invalid master IP {} \u2014 refusing to rewrite zones.conf (fix "
-                  "the agent's IP on the controller)\n",
-                  c.add ? "addzone new.test" : "modzone x.test", c.add ? "new.test" : "x.test",
-                  Quote(c.ip))),
-              std::string::npos)
-        << cap.Messages();
-    // Retried while it stands, and sent once it is fixed.
-    ASSERT_TRUE(rt.Apply(want));
-    EXPECT_EQ(commands(), "");
-    auto fixed = want;
-    fixed.back().IP = "127.0.0.3";
-    ASSERT_TRUE(rt.Apply(fixed));
-    EXPECT_EQ(commands(), c.add ? "addzone new.test" : "modzone x.test, retransfer x.test");
-    cap.Clear();
-  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "common/format.h"
 #include "common/unicode.h"
 
@@ -359,17 +360,27 @@ std::vector<Key> ParseKeys(std::string_view text) {
   return keys;
 }
 
+// rndc's files hold a key and a few options, a few hundred bytes.
+constexpr std::uint64_t kKeyFileMax = std::uint64_t{1} << 20;
+
 Result<Endpoint> FindEndpoint(const std::string& rndcConf, const std::string& rndcKey) {
   std::vector<Key> keys;
   Options opts;
   std::string source;
-  if (auto conf = ReadFile(rndcConf)) {
+  // Both live where BIND's group may write on some systems: a planted link, FIFO or huge file is
+  // refused, not followed, waited on or read whole.
+  if (auto conf = ReadPlainFile(rndcConf, kKeyFileMax)) {
     parseConf(*conf, keys, opts);
     source = rndcConf;
+  } else if (conf.error().sys_errno() != ENOENT) {
+    return Fail(conf.error());
   }
   if (keys.empty()) {
-    auto text = ReadFile(rndcKey);
+    auto text = ReadPlainFile(rndcKey, kKeyFileMax);
     if (!text) {
+      if (text.error().sys_errno() != ENOENT) {
+        return Failf("no key: {} has none and {}", rndcConf, text.error());
+      }
       return Failf("no key: {} has none and {} cannot be read", rndcConf, rndcKey);
     }
     keys = ParseKeys(*text);

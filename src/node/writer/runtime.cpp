@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "common/format.h"
 #include "common/path.h"
 #include "common/process.h"
+#include "common/scope_exit.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
 #include "logging/logging.h"
@@ -219,6 +222,112 @@ Result<std::string> printedConfig(const dns::checkconf::HostParts& checker, cons
   return std::move(conf.output);
 }
 
+// BIND's directory is writable by BIND's group, so whatever lies there is opened without
+// following links, and only a regular file up to this size is read: a million added zones took
+// 245 MB.
+constexpr std::uint64_t kAddedZonesMax = std::uint64_t{2} << 30;
+
+bool lexists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Copies `len` bytes of `from` to `to` from the start, in the kernel where it can.
+Status copyFile(int from, int to, std::uint64_t len, const std::string& what) {
+  off_t in = 0;
+  bool kernel = true;
+  std::vector<char> buf;
+  while (static_cast<std::uint64_t>(in) < len) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(len - static_cast<std::uint64_t>(in), 1 << 24));
+    ssize_t n;
+    if (kernel) {
+      n = ::copy_file_range(from, &in, to, nullptr, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      buf.resize(1 << 20);
+      n = ::pread(from, buf.data(), std::min(want, buf.size()), in);
+      if (n > 0) {
+        if (const int err = WriteAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n))); err != 0) {
+          return Fail(Error::Sys("write", what, err));
+        }
+        in += n;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Fail(Error::Sys("copy", what, errno));
+    }
+    if (n == 0) {
+      return Failf("{} ended early", what);
+    }
+  }
+  return {};
+}
+
+// What named-nzd2nzf prints for the database `nzd`. The tool opens the database read-write,
+// creating it and a lock file beside it, and follows links: run as root in BIND's directory, a
+// link planted there would have it write LMDB pages wherever the link points. It reads a copy
+// in a directory only this process can enter instead, made from a descriptor that followed no
+// link. A copy taken while BIND wrote to the database is taken again.
+Result<std::string> printDatabase(const std::string& prog, const std::string& nzd) {
+  struct stat st {};
+  auto src = OpenPlainFile(nzd, kAddedZonesMax, &st);
+  if (!src) {
+    return Fail(src.error());
+  }
+  std::error_code ec;
+  std::string dir = (std::filesystem::temp_directory_path(ec) / "mhaven-nzd-XXXXXX").string();
+  if (ec) {
+    dir = "/tmp/mhaven-nzd-XXXXXX";
+  }
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return Fail(Error::Sys("mkdtemp", dir, errno));
+  }
+  const ScopeExit cleanup([&dir] {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  });
+  const std::string copy = path::Join(dir, "_default.nzd");
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto dst = OpenFile(copy, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!dst) {
+      return Fail(dst.error());
+    }
+    if (auto copied = copyFile(src->get(), dst->get(), static_cast<std::uint64_t>(st.st_size), nzd); !copied) {
+      return Fail(copied.error());
+    }
+    if (auto closed = dst->close(copy); !closed) {
+      return Fail(closed.error());
+    }
+    struct stat now {};
+    if (::fstat(src->get(), &now) != 0) {
+      return Fail(Error::Sys("fstat", nzd, errno));
+    }
+    if (now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+      break;
+    }
+    if (attempt == kAttempts) {
+      return Failf("{} kept changing while it was copied", nzd);
+    }
+    if (static_cast<std::uint64_t>(now.st_size) > kAddedZonesMax) {
+      return Failf("{} is larger than {} bytes", nzd, kAddedZonesMax);
+    }
+    st = now;
+  }
+  proc::Outcome db = proc::Run({prog, {copy}, kReadTimeout, proc::Capture::kStdout});
+  if (!db.ok()) {
+    return Failf("named-nzd2nzf {}: {}", nzd, *db.error);
+  }
+  return std::move(db.output);
+}
+
 }  // namespace
 
 Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
@@ -238,21 +347,21 @@ Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
     return Fail("BIND's configuration names no absolute directory: cannot locate its added-zone database");
   }
   const std::string nzd = path::Join(*dir, "_default.nzd");
-  if (exists(nzd)) {
+  if (lexists(nzd)) {
     const auto prog = proc::LookPath("named-nzd2nzf");
     if (!prog) {
       return Failf("named-nzd2nzf not found: cannot read {}", nzd);
     }
-    const proc::Outcome db = proc::Run({*prog, {nzd}, kReadTimeout, proc::Capture::kStdout});
-    if (!db.ok()) {
-      return Failf("named-nzd2nzf {}: {}", nzd, *db.error);
+    auto text = printDatabase(*prog, nzd);
+    if (!text) {
+      return Fail(text.error());
     }
-    return ParseAddedZones(db.output);
+    return ParseAddedZones(*text);
   }
   // BIND built without its database keeps the added zones in a text file of the same form.
   const std::string nzf = path::Join(*dir, "_default.nzf");
-  if (exists(nzf)) {
-    auto text = ReadFile(nzf);
+  if (lexists(nzf)) {
+    auto text = ReadPlainFile(nzf, kAddedZonesMax);
     if (!text) {
       return Fail(text.error());
     }
