@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,8 +46,6 @@ struct nodeCLIOptions {
   bool verbose = false;
   bool version = false;
   bool allowUnsafeConfigPath = false;
-  // The modes below are not in the usage text, which stays as it always was; mhavennode(8)
-  // documents them.
   bool check = false;
   bool approveRemoval = false;
   bool plan = false;
@@ -68,7 +67,17 @@ void printNodeUsage(std::ostream& out, const std::string& program) {
       << "  -v\n"
       << "      Print version and exit\n"
       << "  -version\n"
-      << "      Print version and exit\n";
+      << "      Print version and exit\n"
+      << "\n"
+      << "Modes besides -v (without one, the daemon runs):\n"
+      << "  --check\n"
+      << "      Check the configuration, the controller and BIND, changing nothing; exit 1 and one\n"
+      << "      line on standard error per problem\n"
+      << "  --plan\n"
+      << "      Print what a full load would change in the zones file, changing nothing\n"
+      << "  --approve-removal\n"
+      << "      Let the running daemon apply, once, the removal it holds\n"
+      << "See mhavennode(8) and mhavennode.conf(5).\n";
   out.flush();
 }
 
@@ -154,9 +163,6 @@ Result<parsedArgs> parseNodeCLIArgs(const std::vector<std::string>& args, std::o
     }
     *flag = *b;
   }
-  if (o.help) {
-    printNodeUsage(out, program);
-  }
   return parsedArgs{o, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end())};
 }
 
@@ -182,7 +188,7 @@ void requireRoot() {
   if (name.empty()) {
     name = "uid=" + std::to_string(euid);
   }
-  std::fputs(fmt::format("marlhaven requires root (current user: {}). Try running with sudo.\n", name)
+  std::fputs(fmt::format("mhavennode requires root (current user: {}). Try running with sudo.\n", name)
                  .c_str(),
              stderr);
   std::exit(1);
@@ -207,7 +213,9 @@ int runReport(const nodeCLIOptions& o, const host::Host& h) {
   auto loaded = config::LoadDefault(h.config, o.cfgPath, o.allowUnsafeConfigPath);
   if (!loaded) {
     std::cout << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
-    return 0;
+    // The report of a configuration it cannot read is still a report, but a -c path that does
+    // not exist is the operator's mistake, and fatal in every mode.
+    return config::RequireGivenPath(o.cfgPath) ? 0 : 1;
   }
   std::cout << "Config: " << absOrAsIs(loaded->path) << "\n" << std::flush;
 
@@ -379,18 +387,23 @@ int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
 }
 
 int run(int argc, char** argv) {
-  requireRoot();
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "mhavennode";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto parsed = parseNodeCLIArgs(args, std::cerr, program);
+  // Help is for anyone who wants to know how to run the program; everything else, a command
+  // line error included, is for root only.
+  std::ostringstream parseErrors;
+  auto parsed = parseNodeCLIArgs(args, parseErrors, program);
+  if (parsed && parsed->options.help) {
+    printNodeUsage(std::cout, program);
+    return 0;
+  }
+  requireRoot();
   if (!parsed) {
+    std::cerr << parseErrors.str() << std::flush;
     logging::Printf("invalid flags: {}", parsed.error());
     return 2;
   }
   const nodeCLIOptions& o = parsed->options;
-  if (o.help) {
-    return 0;
-  }
   const host::Host h = host::Real();
   if (o.verbose || o.version) {
     return runReport(o, h);

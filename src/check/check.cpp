@@ -1,8 +1,15 @@
 #include "check/check.h"
 
+#include <cerrno>
+#include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/build_info.h"
+#include "common/path.h"
+#include "common/process.h"
 #include "config/locator.h"
 #include "controller/client.h"
 
@@ -25,7 +32,103 @@ void addHealthProblems(const dns::HealthReport& report, std::vector<std::string>
   }
 }
 
+// The metrics file is replaced in its directory after every tick; the daemon only logs, once,
+// that it cannot, so a directory it will never be able to write is found here.
+void addMetricsFileProblems(const config::Config& cfg, const Env& env,
+                            std::vector<std::string>& problems) {
+  if (cfg.MetricsFile.empty()) {
+    return;
+  }
+  const std::string dir = path::Dir(path::Clean(cfg.MetricsFile));
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    problems.push_back(fmt::format(
+        "[config] metrics_file {}: directory {}: {} \u2014 create it or change metrics_file",
+        cfg.MetricsFile, dir, Error::FromErrno(err).message()));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    problems.push_back(fmt::format("[config] metrics_file {}: {} is not a directory \u2014 change metrics_file",
+                                   cfg.MetricsFile, dir));
+    return;
+  }
+  if (::access(dir.c_str(), W_OK) != 0) {
+    const int err = errno;
+    problems.push_back(fmt::format(
+        "[config] metrics_file {}: directory {} is not writable: {} \u2014 change metrics_file or "
+        "the directory",
+        cfg.MetricsFile, dir, Error::FromErrno(err).message()));
+    return;
+  }
+  if (!env.unitWritablePaths) {
+    return;
+  }
+  const auto unit = env.unitWritablePaths();
+  if (!unit) {
+    return;
+  }
+  for (const auto& w : unit->writable) {
+    const std::string base = path::Clean(w);
+    if (dir == base || base == "/" || dir.starts_with(base + "/")) {
+      return;
+    }
+  }
+  problems.push_back(fmt::format(
+      "[config] metrics_file {}: directory {} is read-only under {} (not in its "
+      "ReadWritePaths=) \u2014 add it with systemctl edit {}, or change metrics_file",
+      cfg.MetricsFile, dir, unit->unit, unit->unit));
+}
+
 }  // namespace
+
+std::optional<UnitPaths> ParseUnitPaths(const std::string& unit, const std::string& shown) {
+  std::string load;
+  std::string protect;
+  std::string writable;
+  for (std::size_t at = 0; at < shown.size();) {
+    auto nl = shown.find('\n', at);
+    if (nl == std::string::npos) {
+      nl = shown.size();
+    }
+    const std::string_view line(shown.data() + at, nl - at);
+    at = nl + 1;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    const auto key = line.substr(0, eq);
+    const std::string value(line.substr(eq + 1));
+    if (key == "LoadState") {
+      load = value;
+    } else if (key == "ProtectSystem") {
+      protect = value;
+    } else if (key == "ReadWritePaths") {
+      writable = value;
+    }
+  }
+  // Only "strict" makes the whole file system read-only but for the listed paths; "full" and
+  // "yes" leave /var and /run writable, and a missing unit says nothing.
+  if (load != "loaded" || protect != "strict") {
+    return std::nullopt;
+  }
+  UnitPaths out{unit, {}};
+  for (std::size_t at = 0; at < writable.size();) {
+    auto sp = writable.find(' ', at);
+    if (sp == std::string::npos) {
+      sp = writable.size();
+    }
+    std::string p = writable.substr(at, sp - at);
+    at = sp + 1;
+    if (p.starts_with('-')) {
+      p.erase(0, 1);
+    }
+    if (!p.empty()) {
+      out.writable.push_back(std::move(p));
+    }
+  }
+  return out;
+}
 
 Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
                const dns::HostParts& health) {
@@ -42,6 +145,18 @@ Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
   e.measureDrift = [bind = health.bind](const config::Config& cfg) {
     return node::MeasureNodeDrift(bind, cfg);
   };
+  e.unitWritablePaths = []() -> std::optional<UnitPaths> {
+    constexpr const char* kUnit = "mhavennode.service";
+    const auto shown = proc::Run({"systemctl",
+                                  {"show", "-p", "LoadState", "-p", "ProtectSystem", "-p",
+                                   "ReadWritePaths", kUnit},
+                                  std::chrono::seconds(10),
+                                  proc::Capture::kStdout});
+    if (!shown.ok()) {
+      return std::nullopt;
+    }
+    return ParseUnitPaths(kUnit, shown.output);
+  };
   return e;
 }
 
@@ -55,9 +170,10 @@ Outcome Run(const Options& opts, const Env& env) {
   }
   out.configPath = loaded->path;
   const config::Config& cfg = loaded->config;
-  if (auto valid = cfg.ValidateForDaemon(loaded->path); !valid) {
-    out.problems.push_back(fmt::format("[config] {}", valid.error().message()));
+  for (const auto& p : cfg.DaemonProblems(loaded->path)) {
+    out.problems.push_back(fmt::format("[config] {}", p));
   }
+  addMetricsFileProblems(cfg, env, out.problems);
 
   std::vector<std::string> ips;
   if (!cfg.Controller.empty() && !cfg.Token.empty()) {

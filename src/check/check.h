@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ struct Options {
   bool allowUnsafeConfigPath = false;
 };
 
+// What the service manager lets the installed unit write: the paths of its ReadWritePaths=, an
+// optional one ("-/var/lib/bind") without its dash.
+struct UnitPaths {
+  std::string unit;
+  std::vector<std::string> writable;
+};
+
+// Parses `systemctl show -p LoadState -p ProtectSystem -p ReadWritePaths <unit>`: nothing unless
+// the unit is loaded with ProtectSystem=strict.
+std::optional<UnitPaths> ParseUnitPaths(const std::string& unit, const std::string& shown);
+
 // The check's ties to the outside; tests put fakes in their place.
 struct Env {
   // Where the configuration is looked for, and what loading it asks of the machine.
@@ -37,6 +49,10 @@ struct Env {
       healthCheck;
   // The zones file against BIND and the data directory; unset: not looked at.
   std::function<Result<node::Drift>(const config::Config& cfg)> measureDrift;
+  // The only paths the installed service may write (its ProtectSystem=strict and
+  // ReadWritePaths=), or nothing when the service does not restrict them or cannot be asked;
+  // unset: not asked.
+  std::function<std::optional<UnitPaths>()> unitWritablePaths;
 };
 
 // The configuration found and loaded with `files`, the controller client of the daemon (made with

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <set>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -399,20 +400,31 @@ std::string stripInlineComment(std::string_view line) {
 
 KeyValues parseKV(std::string_view text, std::vector<std::string>* problems) {
   KeyValues kv;
+  // How often each key was given: a second line for a key (an appended migration step, say)
+  // silently wins over the first, which the operator may still believe in.
+  std::map<std::string, int> given;
   auto err = scanLines(text, [&](std::string_view raw) {
     const auto line = TrimSpace(raw);
     if (line.empty()) {
       return;
     }
     const auto eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      kv[unicode::Lower(line)] = "";
-      return;
-    }
-    kv[unicode::Lower(TrimSpace(line.substr(0, eq)))] = std::string(TrimSpace(line.substr(eq + 1)));
+    std::string key = unicode::Lower(eq == std::string_view::npos ? line : TrimSpace(line.substr(0, eq)));
+    ++given[key];
+    kv[std::move(key)] = eq == std::string_view::npos ? std::string() : std::string(TrimSpace(line.substr(eq + 1)));
   });
   if (err) {
     const std::string msg = fmt::format("[config][parse_error] parser=parseKV err={}", *err);
+    problems != nullptr ? problems->push_back(msg) : logging::Print(msg);
+  }
+  for (const auto& [key, times] : given) {
+    if (times < 2) {
+      continue;
+    }
+    // The values stay out of the line: the key may be the token.
+    const std::string msg = fmt::format(
+        "[config] key {} is given {} times; the daemon uses the last one \u2014 keep one line for it",
+        Quote(key), times);
     problems != nullptr ? problems->push_back(msg) : logging::Print(msg);
   }
   return kv;
@@ -560,10 +572,11 @@ Config loadFromText(const HostParts& host, std::string_view text,
   c.PathStrictMode = s.settingBool("path_strict_mode", "PATH_STRICT_MODE", true);
   c.MaxRemovalPercent = s.settingInt("max_removal_percent", "", 0);
   if (c.MaxRemovalPercent < 0 || c.MaxRemovalPercent > 100) {
-    logging::Printf(
+    const std::string msg = fmt::format(
         "[config] invalid value for MAX_REMOVAL_PERCENT: {} is not between 0 and 100 — using "
         "default 0 (no removal limit)",
         c.MaxRemovalPercent);
+    problems != nullptr ? problems->push_back(msg) : logging::Print(msg);
     c.MaxRemovalPercent = 0;
   }
   c.BindActivation = unicode::Lower(s.settingString("bind_activation", "", Config::kActivationInclude));
@@ -614,13 +627,25 @@ Result<Config> LoadStrict(const HostParts& host, const std::string& path,
 }
 
 Status Config::ValidateForDaemon(const std::string& path) const {
+  const auto problems = DaemonProblems(path);
+  if (!problems.empty()) {
+    return Fail(problems.front());
+  }
+  return {};
+}
+
+std::vector<std::string> Config::DaemonProblems(const std::string& path) const {
+  std::vector<std::string> out;
   if (TrimSpace(Controller).empty()) {
-    return Failf("CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit {} and restart", path);
+    out.push_back(fmt::format("CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit {} and restart", path));
   }
   if (TrimSpace(Token).empty()) {
-    return Failf("TOKEN is not set — edit {} and restart", path);
+    out.push_back(fmt::format("TOKEN is not set — edit {} and restart", path));
   }
-  return ValidateBindActivation(*this, path);
+  if (auto activation = ValidateBindActivation(*this, path); !activation) {
+    out.push_back(activation.error().message());
+  }
+  return out;
 }
 
 Status ValidateBindActivation(const Config& cfg, const std::string& path) {

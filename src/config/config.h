@@ -48,6 +48,8 @@ struct Config {
   // Fails when the daemon cannot run with this configuration (no controller, no token, an unknown
   // bind_activation); `path` only appears in the message.
   Status ValidateForDaemon(const std::string& path) const;
+  // Every reason ValidateForDaemon could give, in its order; empty when the daemon can run.
+  std::vector<std::string> DaemonProblems(const std::string& path) const;
 };
 
 // What finding and loading the configuration take from the machine; tests use a temporary root

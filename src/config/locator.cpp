@@ -316,7 +316,23 @@ Result<std::string> ensureStrictPerms(const HostParts& host, const std::string& 
   return target;
 }
 
+// A -c path names the one file the operator means: when it is missing, another file found further
+// down the search would run the node with a configuration nobody asked for.
+Status RequireGivenPath(const std::string& cliPath) {
+  if (cliPath.empty()) {
+    return {};
+  }
+  struct stat st{};
+  if (::lstat(cliPath.c_str(), &st) != 0) {
+    return Fail(Error::Wrap(fmt::format("-c {}", Quote(cliPath)), Error::Sys("lstat", cliPath, errno)));
+  }
+  return {};
+}
+
 Result<Located> LoadDefault(const HostParts& host, const std::string& cliPath, bool allowUnsafe) {
+  if (auto given = RequireGivenPath(cliPath); !given) {
+    return Fail(given.error());
+  }
   auto found = ResolvePath(host, cliPath);
   if (!found) {
     return Fail(found.error());
@@ -340,13 +356,8 @@ namespace mhaven::config {
 
 Result<Located> LoadForCheck(const HostParts& host, const std::string& cliPath, bool allowUnsafe,
                              std::vector<std::string>& problems) {
-  if (!cliPath.empty()) {
-    // The daemon passes over a missing -c path; a check must not quietly check another file.
-    struct stat st{};
-    if (::lstat(cliPath.c_str(), &st) != 0) {
-      return Fail(Error::Wrap(fmt::format("-c {}", Quote(cliPath)),
-                              Error::Sys("lstat", cliPath, errno)));
-    }
+  if (auto given = RequireGivenPath(cliPath); !given) {
+    return Fail(given.error());
   }
   auto found = ResolvePath(host, cliPath);
   if (!found) {

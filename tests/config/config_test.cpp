@@ -74,8 +74,10 @@ TEST_F(ConfigTest, CommentsQuotesAndLineEndings) {
   runCases(host_, {
       {"blanks around = and upper-case key", "TOKEN = abc\n", token, "abc"},
       {"plain", "token=abc", token, "abc"},
-      {"later empty value wins", "token=abc\ntoken=\n", token, ""},
-      {"later bare key wins", "token=abc\ntoken\n", token, ""},
+      {"later empty value wins", "token=abc\ntoken=\n", token, "",
+       "[config] key \"token\" is given 2 times; the daemon uses the last one \u2014 keep one line for it\n"},
+      {"later bare key wins", "token=abc\ntoken\n", token, "",
+       "[config] key \"token\" is given 2 times; the daemon uses the last one \u2014 keep one line for it\n"},
       {"blank then # ends value", "token=abc # note\n", token, "abc"},
       {"tab then # ends value", "token=abc\t# note\n", token, "abc"},
       {"# glued to value stays", "token=abc#note\n", token, "abc#note"},
@@ -202,6 +204,28 @@ TEST_F(ConfigTest, StrictLoadListsEveryProblemAndLogsNothing) {
       {"line too long", "token=" + std::string(kMaxLine, 'x') + "\n",
        {"[config][parse_error] parser=preprocess err=line too long (limit 1048576 bytes including "
         "its line feed)"}},
+      // The brake the operator asked for would be off.
+      {"removal limit above 100", "max_removal_percent=150\n",
+       {"[config] invalid value for MAX_REMOVAL_PERCENT: 150 is not between 0 and 100 \u2014 "
+        "using default 0 (no removal limit)"}},
+      {"removal limit below 0", "max_removal_percent=-1\n",
+       {"[config] invalid value for MAX_REMOVAL_PERCENT: -1 is not between 0 and 100 \u2014 "
+        "using default 0 (no removal limit)"}},
+      // A migration step appended after the line it meant to replace; the case of the key and a
+      // line without '=' make no difference, and no value is shown (one may be the token).
+      {"keys given twice",
+       "bind_activation=include\nTOKEN=a\ninterval=5\nBIND_ACTIVATION=runtime\ntoken\ntoken=b\n",
+       {"[config] key \"bind_activation\" is given 2 times; the daemon uses the last one \u2014 "
+        "keep one line for it",
+        "[config] key \"token\" is given 3 times; the daemon uses the last one \u2014 keep one "
+        "line for it"}},
+      {"every problem of one file in one run",
+       "max_removal_percent=101\ninterval=x\ninterval=6\nnope=1\n",
+       {"[config] key \"interval\" is given 2 times; the daemon uses the last one \u2014 keep one "
+        "line for it",
+        "[config] invalid value for MAX_REMOVAL_PERCENT: 101 is not between 0 and 100 \u2014 "
+        "using default 0 (no removal limit)",
+        "[config] unknown key \"nope\" \u2014 the daemon ignores it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +236,8 @@ TEST_F(ConfigTest, StrictLoadListsEveryProblemAndLogsNothing) {
     EXPECT_EQ(problems, c.problems);
     const Config plain = loadFromText(host_, c.text);
     EXPECT_EQ(strict.Interval, plain.Interval);
+    EXPECT_EQ(strict.MaxRemovalPercent, plain.MaxRemovalPercent);
+    EXPECT_EQ(strict.BindActivation, plain.BindActivation);
     EXPECT_EQ(strict.Token, plain.Token);
     EXPECT_EQ(strict.Nameservers, plain.Nameservers);
   }
@@ -375,6 +401,30 @@ TEST_F(ConfigTest, ShippedExampleLoadsCleanly) {
   EXPECT_TRUE(cfg->Nameservers.empty());
   EXPECT_EQ(cfg->HTTPReadTimeout, 30);
   EXPECT_EQ(cfg->MaxRemovalPercent, 20);
+}
+
+// The daemon keeps the last value of a key given twice, as it always did, and says so.
+TEST_F(ConfigTest, KeyGivenTwiceIsLoggedAndTheLastWins) {
+  logging::Capture cap;
+  const Config cfg = loadFromText(host_, "bind_activation=include\nbind_activation=runtime\n");
+  EXPECT_EQ(cfg.BindActivation, "runtime");
+  EXPECT_EQ(cap.Messages(),
+            "[config] key \"bind_activation\" is given 2 times; the daemon uses the last one "
+            "\u2014 keep one line for it\n");
+}
+
+// The daemon stops at the first reason; a check lists them all.
+TEST(ValidateForDaemon, DaemonProblemsListsEveryReason) {
+  Config cfg;
+  cfg.BindActivation = "hybridish";
+  EXPECT_EQ(cfg.DaemonProblems("/etc/x.conf"),
+            (std::vector<std::string>{
+                "CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit /etc/x.conf and restart",
+                "TOKEN is not set — edit /etc/x.conf and restart",
+                "bind_activation is \"hybridish\"; it must be \"include\" or \"runtime\" — edit "
+                "/etc/x.conf and restart"}));
+  EXPECT_EQ(cfg.ValidateForDaemon("/etc/x.conf").error().message(),
+            "CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit /etc/x.conf and restart");
 }
 
 TEST(ValidateForDaemon, NeedsControllerThenToken) {

@@ -1265,7 +1265,30 @@ TEST_F(DaemonE2E, CheckPassesOnAHealthyNodeAndNamesEachFault) {
         "[controller] agents: "}},
       {"zones file not included", "zone_file=/etc/bind/other-zones.conf\n", 0600, 1,
        {"[health] zones-included: "}},
+      // What the daemon would quietly replace or turn off.
+      {"removal limit above 100", "max_removal_percent=150\n", 0600, 1,
+       {"[config] invalid value for MAX_REMOVAL_PERCENT: 150 is not between 0 and 100 \u2014 using "
+        "default 0 (no removal limit)"}},
+      {"removal limit below 0", "max_removal_percent=-1\n", 0600, 1,
+       {"[config] invalid value for MAX_REMOVAL_PERCENT: -1 is not between 0 and 100"}},
+      {"a key given twice", "interval=60\nINTERVAL=30\n", 0600, 1,
+       {"[config] key \"interval\" is given 2 times; the daemon uses the last one \u2014 keep one "
+        "line for it"}},
+      {"metrics directory missing", "metrics_file=/run/no-such-dir/node.prom\n", 0600, 1,
+       {"[config] metrics_file /run/no-such-dir/node.prom: directory /run/no-such-dir: no such "
+        "file or directory \u2014 create it or change metrics_file"}},
+      {"metrics directory read-only", "metrics_file=/run/ro-textfiles/node.prom\n", 0600, 1,
+       {"[config] metrics_file /run/ro-textfiles/node.prom: directory /run/ro-textfiles is not "
+        "writable: read-only file system"}},
+      {"every problem in one run", "max_removal_percent=150\nmetrics_file=/run/no-such-dir/n.prom\n",
+       0600, 1,
+       {"[config] invalid value for MAX_REMOVAL_PERCENT: 150", "[config] metrics_file /run/no-such-dir/n.prom: "}},
   };
+  ASSERT_EQ(::mkdir("/run/ro-textfiles", 0755), 0);
+  ASSERT_EQ(::mount("tmpfs", "/run/ro-textfiles", "tmpfs", MS_RDONLY, nullptr), 0);
+  struct Unmount {
+    ~Unmount() { ::umount("/run/ro-textfiles"); }
+  } unmount;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(kConfigPath, config() + c.extra, c.mode);

@@ -37,7 +37,17 @@ std::string usage(const std::string& program) {
          "  -v\n"
          "      Print version and exit\n"
          "  -version\n"
-         "      Print version and exit\n";
+         "      Print version and exit\n"
+         "\n"
+         "Modes besides -v (without one, the daemon runs):\n"
+         "  --check\n"
+         "      Check the configuration, the controller and BIND, changing nothing; exit 1 and one\n"
+         "      line on standard error per problem\n"
+         "  --plan\n"
+         "      Print what a full load would change in the zones file, changing nothing\n"
+         "  --approve-removal\n"
+         "      Let the running daemon apply, once, the removal it holds\n"
+         "See mhavennode(8) and mhavennode.conf(5).\n";
 }
 
 std::string versionLine() {
@@ -64,6 +74,7 @@ ChildResult runIsolated(std::vector<std::string> argv, const std::string& setup 
   return RunChild(spec);
 }
 
+// Every mode needs root; help does not, so that anyone can read how to run the program.
 TEST(Entry, EveryModeNeedsRoot) {
   struct Case {
     uid_t uid;
@@ -78,7 +89,8 @@ TEST(Entry, EveryModeNeedsRoot) {
   };
   for (const auto& c : cases) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-h"}, {"-v"}, {"-x"}, {}}) {
+         {std::vector<std::string>{"-v"}, {"-x"}, {"--check"}, {"--plan"}, {"--approve-removal"},
+          {}}) {
       SCOPED_TRACE(c.shown + " " + (args.empty() ? "(daemon)" : args[0]));
       ChildSpec spec;
       spec.argv = {Binary()};
@@ -90,9 +102,19 @@ TEST(Entry, EveryModeNeedsRoot) {
       const auto r = RunChild(spec);
       EXPECT_EQ(r.exitCode, 1) << r.failure;
       EXPECT_EQ(r.err,
-                "marlhaven requires root (current user: " + c.shown + "). Try running with sudo.\n");
+                "mhavennode requires root (current user: " + c.shown + "). Try running with sudo.\n");
       EXPECT_EQ(r.out, "");
     }
+    ChildSpec help;
+    help.argv = {Binary(), "--help"};
+    help.uid = c.uid;
+    help.unsetEnv = {"USER"};
+    help.setEnv = c.env;
+    help.isolate = true;
+    const auto r = RunChild(help);
+    EXPECT_EQ(r.exitCode, 0) << r.failure;
+    EXPECT_EQ(r.out, usage(Binary()));
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -132,8 +154,8 @@ TEST(Entry, HelpWinsOverEverything) {
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = runIsolated(argv);
     EXPECT_EQ(r.exitCode, 0) << r.failure;
-    EXPECT_EQ(r.err, usage(Binary()));
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, usage(Binary()));
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -155,7 +177,7 @@ TEST(Entry, ReportShowsTheConfigurationChosen) {
       {{"--v", "-config", "a.conf", "--c=b.conf"}, dir.Join("b.conf")},
       {{"-v", "-c", "a.conf", "stray.txt", "-c", "b.conf"}, dir.Join("a.conf")},
       {{"-v", "--", "-x"}, dir.Join("mhavennode.conf")},
-      {{"-v=false", "-version=1", "-c", "missing.conf"}, dir.Join("mhavennode.conf")},
+      {{"-v=false", "-version=1"}, dir.Join("mhavennode.conf")},
       {{"-v", "-c", "sub"},
        "could not load (refusing non-regular config path \"sub\" (mode=drwxr-xr-x))"},
   };
@@ -194,8 +216,6 @@ TEST(Entry, EtcCandidatesRolesAndRepairs) {
       {"other names read the agent file", bothFiles + "cp " + ShellQuote(Binary()) + " " +
                                               ShellQuote(agentCopy) + "\n",
        {agentCopy, "-v"}, "/etc/mhavenagent.conf"},
-      {"missing -c falls through to /etc", bothFiles, {Binary(), "-v", "-c", "/nonexistent.conf"},
-       "/etc/mhavennode.conf"},
       {"mode repaired",
        "printf 'token=x\\n' > /etc/mhavennode.conf; chmod 644 /etc/mhavennode.conf\n",
        {Binary(), "-v"}, "/etc/mhavennode.conf",
@@ -341,13 +361,28 @@ TEST(Daemon, LogsToStdoutAndFileOutsideSystemd) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Daemon, LogsOnlyToFileUnderSystemd) {
+// Under systemd the file has every line, standard output nothing, and the journal (standard
+// error) the warnings and errors alone, each with its priority instead of the date.
+TEST(Daemon, UnderSystemdTheJournalGetsWarningsWithTheirPriority) {
   const auto r = runIsolated({"sh", "-c", kRunAndStop, "sh", Binary()}, kGoodConfig, "/",
                              {"INVOCATION_ID=abc123"});
   ASSERT_EQ(r.failure, "");
   ASSERT_TRUE(r.out.starts_with("exit=0\n--- file\n")) << r.out << r.err;
-  EXPECT_NE(r.out.find("[config] Using: /etc/mhavennode.conf\n"), std::string::npos);
-  EXPECT_EQ(r.err, "");
+  const std::string file = unprefixed(r.out.substr(std::string("exit=0\n--- file\n").size()));
+  EXPECT_NE(file.find("[config] Using: /etc/mhavennode.conf\n"), std::string::npos);
+  EXPECT_TRUE(r.err.starts_with("<4>[compat] DAEMONIZE=TRUE is deprecated and ignored in systemd mode\n"))
+      << r.err;
+  // The controller is down: its failures are warnings.
+  EXPECT_NE(r.err.find("\n<4>[controller] SendVersion: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Using:"), std::string::npos) << r.err;
+  std::size_t at = 0;
+  while (at < r.err.size()) {
+    const auto nl = r.err.find('\n', at);
+    const std::string line = r.err.substr(at, nl - at);
+    at = nl == std::string::npos ? r.err.size() : nl + 1;
+    ASSERT_TRUE(line.starts_with("<4>") || line.starts_with("<3>")) << line;
+    EXPECT_NE(file.find(line.substr(3) + "\n"), std::string::npos) << line;
+  }
 }
 
 // With the controller down, start-up waits to retry its first load; SIGTERM then ends the
@@ -419,7 +454,7 @@ TEST(Daemon, StartupFailures) {
          Binary()},
         c.setup, "/", {"INVOCATION_ID=abc123"});
     EXPECT_EQ(sd.failure, "");
-    EXPECT_EQ(unprefixed(sd.err), c.out + c.err + "exit=1\n");
+    EXPECT_EQ(sd.err, "<3>" + c.out + c.err + "exit=1\n");
     EXPECT_EQ(unprefixed(sd.out), c.out);
   }
 }
@@ -434,6 +469,36 @@ TEST(Entry, CheckRefusesAMissingConfigPath) {
             "[config] could not load: -c \"/nonexistent.conf\": lstat /nonexistent.conf: no such file or "
             "directory\n");
   EXPECT_EQ(r.out, "check: 1 problem found\n");
+}
+
+// A -c path that does not exist is fatal in every mode, although /etc holds a configuration the
+// search would otherwise find: the node never runs on a file nobody named.
+TEST(Entry, MissingConfigPathIsFatalInEveryMode) {
+  const std::string setup =
+      "printf 'controller_url=https://127.0.0.1:1\\ntoken=x\\n' > /etc/mhavennode.conf; chmod 600 "
+      "/etc/mhavennode.conf\n";
+  const std::string why = "-c \"/nonexistent.conf\": lstat /nonexistent.conf: no such file or directory";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // standard output, prefixes removed
+    std::string err;  // standard error, prefixes removed
+  };
+  const Case cases[] = {
+      {{}, "load config: " + why + "\n", ""},
+      {{"-v"}, versionLine() + "Config: could not load (" + why + ")\n", ""},
+      {{"--plan"}, "Config: could not load (" + why + ")\n", ""},
+      {{"--check"}, "check: 1 problem found\n", "[config] could not load: " + why + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "daemon" : c.args[0]);
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"-c", "/nonexistent.conf"});
+    const auto r = runIsolated(argv, setup, "/");
+    EXPECT_EQ(r.exitCode, 1) << r.failure;
+    EXPECT_EQ(unprefixed(r.out), c.out);
+    EXPECT_EQ(unprefixed(r.err), c.err);
+  }
 }
 
 // SIGHUP, SIGUSR1 and SIGUSR2 never end the daemon, also while its start-up still waits for the
@@ -459,7 +524,9 @@ cat /var/log/mhavennode.log
             std::string::npos)
       << log;
   EXPECT_TRUE(log.ends_with("[shutdown] SIGTERM received; exiting\n")) << log;
-  EXPECT_EQ(r.err, "");
+  // Under systemd the journal gets the warnings (the controller is down), not these lines.
+  EXPECT_EQ(r.err.find("[signal]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[shutdown]"), std::string::npos) << r.err;
 }
 
 // The first daemon takes the lock and then waits: its log file is a named pipe that nobody reads
@@ -505,7 +572,7 @@ TEST(Daemon, LockFallsBackToTmpdir) {
        kGoodConfig + "mount -o remount,ro /run\nprintf 'keep\\n' > " + ShellQuote(victim) +
            "\nln -s " + ShellQuote(victim) + " " + ShellQuote(lockPath) + "\n",
        1,
-       "startup: cannot create lock file: open " + lockPath +
+       "<3>startup: cannot create lock file: open " + lockPath +
            ": too many levels of symbolic links\n"},
   };
   for (const auto& c : cases) {
@@ -515,7 +582,18 @@ TEST(Daemon, LockFallsBackToTmpdir) {
                                {"TMPDIR=" + dir.path(), "INVOCATION_ID=x"});
     EXPECT_NE(r.out.find("exit=" + std::to_string(c.exitCode) + "\n"), std::string::npos)
         << r.out;
-    EXPECT_EQ(unprefixed(r.err), c.err);
+    // Under systemd standard error is the journal: errors there, besides the warnings of a
+    // controller that is down.
+    std::string errors;
+    for (std::size_t at = 0; at < r.err.size();) {
+      const auto nl = r.err.find('\n', at);
+      const std::string line = r.err.substr(at, nl == std::string::npos ? nl : nl + 1 - at);
+      at = nl == std::string::npos ? r.err.size() : nl + 1;
+      if (line.starts_with("<3>")) {
+        errors += line;
+      }
+    }
+    EXPECT_EQ(errors, c.err);
     if (c.exitCode == 0) {
       struct stat st{};
       ASSERT_EQ(::lstat(lockPath.c_str(), &st), 0);
