@@ -308,6 +308,11 @@ std::vector<std::string> Committer::TakeMastersChanged() {
 void Committer::CommitAndReport(controller::Api& api) {
   Committed c = Commit();
   if (!c.written) {
+    // A held commit leaves BIND serving the zones it last accepted: that is what the node has
+    // committed, not nothing.
+    if (held_.held) {
+      lastCommitted_ = held_.now;
+    }
     return;
   }
   lastCommitted_ = static_cast<std::int64_t>(c.count);

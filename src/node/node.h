@@ -119,6 +119,10 @@ inline constexpr std::chrono::seconds kLoadRetryWait{10};
 inline constexpr std::chrono::seconds kExcludedRetryWait{30};
 inline constexpr std::chrono::seconds kRetransferPause{2};
 inline constexpr std::chrono::seconds kFallbackInterval{30};
+// While a removal is held the controller's full lists are read again at most this often (and at
+// most a tenth of the time, for lists that take long to read), so a fixed controller releases
+// the hold without a SIGHUP.
+inline constexpr std::chrono::minutes kHeldReloadEvery{5};
 
 class Node {
  public:
@@ -149,7 +153,13 @@ class Node {
   Clock::duration tickInterval() const;
 
  private:
-  bool loadAll() { return holdings_.Load(ctrl_, uniqueSet_); }
+  bool loadAll() {
+    const bool loaded = holdings_.Load(ctrl_, uniqueSet_);
+    if (loaded) {
+      fullLoadAt_ = env_.clock->Now();
+    }
+    return loaded;
+  }
   bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }
   // The whole change step of a tick: apply, queue pass, commit, pause, retransfer. The commit
   // always finishes; a stop skips the retransfers not yet started.
@@ -176,6 +186,9 @@ class Node {
   void measureDriftIfDue();
   // Runtime activation: whether BIND restarted, asked when the last answer is old enough.
   bool bindRestartedIfDue();
+  // While a removal is held: the full lists again, when the last full read is old enough. True
+  // when it ran.
+  bool reloadWhileHeldIfDue(std::stop_token stop);
 
  public:
   // Every figure of the metrics file, in file order; a new figure is one more entry there.
@@ -210,6 +223,10 @@ class Node {
   // When BIND was last asked for its boot time, and how long the answer took.
   std::optional<Clock::time_point> bootCheckedAt_;
   Clock::duration bootCheckCost_{};
+  // When the full lists were last read whole, and how long the last re-read for a held removal
+  // took.
+  std::optional<Clock::time_point> fullLoadAt_;
+  Clock::duration heldReloadCost_{};
 };
 
 // Creates the node; no input or output.

@@ -138,14 +138,14 @@ std::vector<status::Metric> Node::metrics() const {
              : 0.0;
   };
   std::vector<status::Metric> out{
+      {"build_info", "The running build; always 1, with its version and commit as labels.", false, 1.0,
+       {{"version", meta_.Version}, {"commit", meta_.Commit}}},
       {"node_rejected_zones_total", "Zones rejected since the process started.", true,
        static_cast<double>(m.rejectedZonesTotal.Value())},
       {"node_rejected_zones_change_total", "Zones of the change feed rejected since the process started.",
        true, static_cast<double>(m.rejectedZonesChangeTotal.Value())},
       {"node_rejected_zones_commit_total", "Zones rejected at a commit since the process started.", true,
        static_cast<double>(m.rejectedZonesCommitTotal.Value())},
-      {"node_insert_queue_size", "Entries in the insert queue, as last published.", false,
-       static_cast<double>(m.insertQueueSize.Value())},
       {"node_insert_queue_pressure_total", "Times the insert queue was found above its pressure threshold.",
        true, static_cast<double>(m.insertQueuePressureTotal.Value())},
       {"node_insert_queue_dropped_total", "Insert queue entries dropped since the process started.", true,
@@ -248,6 +248,22 @@ bool Node::bindRestartedIfDue() {
   return restarted;
 }
 
+bool Node::reloadWhileHeldIfDue(std::stop_token stop) {
+  constexpr int kShare = 10;
+  const Clock::time_point start = env_.clock->Now();
+  if (fullLoadAt_ && start - *fullLoadAt_ < std::max<Clock::duration>(kHeldReloadEvery, kShare * heldReloadCost_)) {
+    return false;
+  }
+  reinitialise(stop, fmt::format("[write] removal {} held: re-reading the controller's full lists "
+                                 "(at most every {} while held)",
+                                 committer_.held().id, FormatDuration(kHeldReloadEvery)));
+  retransferAfterCommit({}, stop);
+  heldReloadCost_ = env_.clock->Now() - start;
+  // A read that failed and was given up at a stop still counts, so the next one waits its turn.
+  fullLoadAt_ = std::max(fullLoadAt_.value_or(start), start);
+  return true;
+}
+
 void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.Version)); }
 
 void Node::tick(std::stop_token stop) {
@@ -280,7 +296,12 @@ void Node::tick(std::stop_token stop) {
     return;
   }
   // A held commit is looked at again every tick even when nothing changed: the operator's
-  // approval applies it, and the alert keeps saying that it waits.
+  // approval applies it, and the alert keeps saying that it waits. A controller that was fixed
+  // meanwhile may have changed nothing in the feed, so its full lists are read again now and then.
+  if (committer_.held().held && reloadWhileHeldIfDue(stop)) {
+    committer_.EndTick();
+    return;
+  }
   if (committer_.HeldWithoutCommit()) {
     commitAndReport();
     retransferAfterCommit({}, stop);

@@ -26,6 +26,23 @@ std::string escapeHelp(const std::string& s) {
   return out;
 }
 
+// A label value is quoted: a backslash, a double quote or a line feed in it (a version string
+// from a build) would end it early.
+std::string escapeLabel(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string formatValue(double v) {
   if (std::isnan(v)) {
     return "NaN";
@@ -46,8 +63,17 @@ std::string RenderMetrics(const std::vector<Metric>& metrics) {
   std::string out;
   for (const auto& m : metrics) {
     const std::string name = "mhavennode_" + m.name;
+    std::string sample = name;
+    if (!m.labels.empty()) {
+      sample += '{';
+      for (std::size_t i = 0; i < m.labels.size(); ++i) {
+        sample += fmt::format("{}{}=\"{}\"", i == 0 ? "" : ",", m.labels[i].first,
+                              escapeLabel(m.labels[i].second));
+      }
+      sample += '}';
+    }
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n{} {}\n", name, escapeHelp(m.help), name,
-                       m.counter ? "counter" : "gauge", name, formatValue(m.value));
+                       m.counter ? "counter" : "gauge", sample, formatValue(m.value));
   }
   return out;
 }

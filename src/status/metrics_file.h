@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The node's figures as a Prometheus text file, for a node exporter's textfile directory. Nothing
@@ -14,6 +15,8 @@ struct Metric {
   std::string help;
   bool counter = false;  // only grows while the process lives; otherwise a gauge
   double value = 0;
+  // Label names and values of the one sample, in this order; none for most figures.
+  std::vector<std::pair<std::string, std::string>> labels = {};
 };
 
 // HELP and TYPE lines, then the sample, for each metric in the given order.

@@ -225,6 +225,56 @@ TEST_F(BrakeTest, HoldEndsByItselfWhenTheControllerRecovers) {
   EXPECT_EQ(h.statuses.back().at("removal_pending"), status::Value(std::int64_t{0}));
 }
 
+// A controller fixed while the removal is held changes nothing in the feed: the full lists are
+// read again, at most every kHeldReloadEvery, and the hold ends without a SIGHUP. Meanwhile the
+// node reports the zones BIND still serves.
+TEST_F(BrakeTest, HeldRemovalIsReleasedWhenTheControllerIsFixed) {
+  const auto agents = h.api.agents;
+  h.api.agents = {};
+  Node& n = h.started();
+  ASSERT_TRUE(n.heldRemoval().held);
+  const std::string id = n.heldRemoval().id;
+  EXPECT_EQ(n.lastCommitted(), 10);
+  EXPECT_EQ(h.api.count("FetchAgents"), 1);
+
+  // Still broken: the lists are read again once the wait is over, and not before.
+  struct Step {
+    std::chrono::seconds after;  // since the previous step
+    int fetches;                 // FetchAgents calls so far
+  };
+  const Step broken[] = {{std::chrono::seconds(60), 1},
+                         {kHeldReloadEvery - std::chrono::seconds(61), 1},
+                         {std::chrono::seconds(1), 2},
+                         {std::chrono::seconds(60), 2},
+                         {std::chrono::seconds(240), 3}};
+  for (const auto& s : broken) {
+    h.clock.now += s.after;
+    n.tick(stop.get_token());
+    EXPECT_EQ(h.api.count("FetchAgents"), s.fetches);
+    EXPECT_TRUE(n.heldRemoval().held);
+    EXPECT_EQ(h.statuses.back().at("zones_committed"), status::Value(std::int64_t{10}));
+  }
+  EXPECT_TRUE(h.writes.empty());
+  EXPECT_EQ(LinesWith(cap.Messages(), "[write] removal " + id +
+                                          " held: re-reading the controller's full lists (at most "
+                                          "every 5m0s while held)")
+                .size(),
+            2u)
+      << cap.Messages();
+
+  // Fixed: the next re-read lets the commit through.
+  h.api.agents = agents;
+  h.clock.now += kHeldReloadEvery;
+  n.tick(stop.get_token());
+  EXPECT_FALSE(n.heldRemoval().held);
+  ASSERT_EQ(h.writes.size(), 1u);
+  EXPECT_EQ(lastWriteSize(), 10u);
+  EXPECT_NE(cap.Messages().find("[write] removal no longer held: zones now 10, after 10, removed 0"),
+            std::string::npos)
+      << cap.Messages();
+  EXPECT_EQ(h.statuses.back().at("removal_held"), status::Value(false));
+}
+
 TEST_F(BrakeTest, ApprovalAppliesOnlyTheRemovalItNames) {
   h.api.agents = {};
   Node& n = h.started();

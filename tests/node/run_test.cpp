@@ -399,6 +399,74 @@ TEST_F(RunTest, MetricsAndSuccessTimesFollowEachTick) {
   EXPECT_TRUE(lastCommit.ends_with("Z")) << lastCommit;
 }
 
+// The file names the running build, has one gauge for the insert queue, and is what the format's
+// checker accepts, build labels and the brake's figures included.
+TEST_F(RunTest, MetricsFileNamesTheBuildAndPassesPromtool) {
+  h.cfg.MetricsFile = "/var/lib/prometheus/node-exporter/mhavennode.prom";
+  h.cfg.MaxRemovalPercent = 50;
+  h.api.feeds.push_back(std::vector<Change>{});
+  run(1);
+  ASSERT_EQ(h.metricWrites.size(), 1u);
+  const auto& metrics = h.metricWrites[0].second;
+  std::vector<std::string> queueGauges;
+  const status::Metric* build = nullptr;
+  for (const auto& m : metrics) {
+    if (m.name.find("insert_queue") != std::string::npos && !m.counter) {
+      queueGauges.push_back(m.name);
+    }
+    if (m.name == "build_info") {
+      build = &m;
+    }
+  }
+  EXPECT_EQ(queueGauges, std::vector<std::string>{"insert_queue_length"});
+  ASSERT_NE(build, nullptr);
+  EXPECT_EQ(build->value, 1);
+  EXPECT_EQ(build->labels, (std::vector<std::pair<std::string, std::string>>{
+                               {"version", "2026.01.02.0304"}, {"commit", "abc1234"}}));
+  if (!proc::LookPath("promtool")) {
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/install-deps.sh "
+                    "installs it): the file was not checked";
+  }
+  auto check = proc::Run({.program = "sh",
+                          .args = {"-c", "printf '%s' \"$1\" | promtool check metrics", "sh",
+                                   status::RenderMetrics(metrics)},
+                          .timeout = 60s,
+                          .capture = proc::Capture::kCombined});
+  EXPECT_TRUE(check.ok()) << check.output;
+  EXPECT_EQ(check.output, "");
+}
+
+// Failed requests each have their line; the first answer after them says they ended, once.
+TEST(ObservedApiTest, SaysOnceWhenTheControllerAnswersAgain) {
+  testing::FakeApi api;
+  auto wall = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  ObservedApi observed(api, [&] { return wall; });
+  struct Step {
+    bool ok;
+    std::string logged;
+  };
+  const Step steps[] = {
+      {true, ""},
+      {false, ""},
+      {false, ""},
+      {false, ""},
+      {true, "[controller] answering again after 3 failed requests in 1m30s\n"},
+      {true, ""},
+      {false, ""},
+      {true, "[controller] answering again after 1 failed request in 30s\n"},
+  };
+  for (const auto& s : steps) {
+    api.heartbeats.push_back(s.ok ? Result<std::string>(std::string()) : std::unexpected(Error("down")));
+  }
+  for (const auto& s : steps) {
+    logging::Capture cap;
+    EXPECT_EQ(observed.SendLastSeenMsg().has_value(), s.ok);
+    EXPECT_EQ(cap.Messages(), s.logged);
+    wall += std::chrono::seconds(30);
+  }
+  EXPECT_EQ(observed.failures(), 4);
+}
+
 // A time is absent from the status file until the first success, and without `metrics_file`
 // no metrics file is written.
 TEST_F(RunTest, NoSuccessNoTimesNoMetricsFileWithoutTheKey) {

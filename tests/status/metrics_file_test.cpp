@@ -21,6 +21,7 @@ const std::vector<Metric> kSample = {
     {"dirty", "1 while a failed commit \\ waits\nfor a retry.", false, 0},
     {"last_commit_success_timestamp_seconds", "Unix time of the last commit.", false, 1767268800},
     {"last_tick_duration_seconds", "How long the last tick took.", false, 0.25},
+    {"build_info", "The running build.", false, 1, {{"version", "1.2 \"rc\\1\"\nx"}, {"commit", "abc"}}},
 };
 
 TEST(MetricsFile, RendersHelpTypeAndSampleForEach) {
@@ -36,7 +37,10 @@ TEST(MetricsFile, RendersHelpTypeAndSampleForEach) {
             "mhavennode_last_commit_success_timestamp_seconds 1767268800\n"
             "# HELP mhavennode_last_tick_duration_seconds How long the last tick took.\n"
             "# TYPE mhavennode_last_tick_duration_seconds gauge\n"
-            "mhavennode_last_tick_duration_seconds 0.25\n");
+            "mhavennode_last_tick_duration_seconds 0.25\n"
+            "# HELP mhavennode_build_info The running build.\n"
+            "# TYPE mhavennode_build_info gauge\n"
+            "mhavennode_build_info{version=\"1.2 \\\"rc\\\\1\\\"\\nx\",commit=\"abc\"} 1\n");
 }
 
 // What a node exporter would read: promtool, the format's own checker, accepts the file as
