@@ -52,40 +52,138 @@ std::string formatLine(std::string_view msg) {
   return line;
 }
 
-}  // namespace
-
-void PrintFatal(std::string_view msg) {
-  const std::string line = formatLine(msg);
-  Sink& s = sink();
-  std::lock_guard lock(s.mu);
-  if (s.capture) {
-    s.capture(line);
-    return;
-  }
-  bool onTerminal = false;
-  for (int fd : s.fds) {
-    onTerminal = onTerminal || fd == STDOUT_FILENO || fd == STDERR_FILENO;
-    // As in Print: a refused standard output must not keep the line from the log file.
-    (void)WriteAll(fd, line);
-  }
-  if (!onTerminal) {
-    WriteAll(STDERR_FILENO, line);
-  }
+bool underSystemd() {
+  const char* inv = std::getenv("INVOCATION_ID");
+  return inv != nullptr && *inv != '\0';
 }
 
-void Print(std::string_view msg) {
+// The journal reads a priority at the start of each line, so a message of several lines (the
+// health report) carries it on every one.
+std::string journalLine(Priority p, std::string_view msg) {
+  const std::string tag = "<" + std::to_string(static_cast<int>(p)) + ">";
+  std::string out;
+  while (!msg.empty()) {
+    const auto nl = msg.find('\n');
+    out += tag;
+    out.append(msg.substr(0, nl));
+    out.push_back('\n');
+    msg.remove_prefix(nl == std::string_view::npos ? msg.size() : nl + 1);
+  }
+  return out.empty() ? tag + "\n" : out;
+}
+
+// Texts that start an error or a warning; every other line is information. A line whose tags
+// carry "[alert]" or "[WARNING]" is at least a warning.
+constexpr std::string_view kErrorStarts[] = {
+    "fatal: ",
+    "invalid flags: ",
+    "[write][alert] zones file commit failed",
+    "[write][alert] zones file updated but reconfig failed",
+    "[write][alert] BIND did not take",
+    "[runtime][alert]",
+};
+constexpr std::string_view kWarningStarts[] = {
+    "[config] invalid value",
+    "[config] key ",
+    "[config] Interval was",
+    "[config][parse_error]",
+    "[compat] ",
+    "[controller] SendVersion:",
+    "[controller] response read failed",
+    "[controller] updateCount:",
+    "[heartbeat] last_seen error",
+    "[init] ",
+    "[recheck] loadAll failed",
+    "[recheck] fetchExcluded failed",
+    "[load] ",
+    "[excluded] fetch:",
+    "[agents] refresh",
+    "[agents] restoring",
+    "[changes] fetch error",
+    "[changes] SKIP",
+    "[insert-queue] ",
+    "[dupe] ",
+    "[writer] rndc",
+    "[writer] keeping",
+    "[writer] cannot",
+    "[runtime] rndc ",
+    "[runtime] BIND's control channel failed",
+    "[status] cannot",
+    "[status] drift not measured",
+    "[health] Node configuration issues detected",
+};
+
+void write(Sink& s, Priority p, std::string_view msg, bool toStderr) {
   const std::string line = formatLine(msg);
-  Sink& s = sink();
-  std::lock_guard lock(s.mu);
   if (s.capture) {
     s.capture(line);
     return;
   }
+  const bool journal = underSystemd();
   for (int fd : s.fds) {
     // Each target on its own: standard output may be a closed terminal or a full pipe, and the
     // log file is what the operator reads afterwards.
+    if (fd == STDERR_FILENO) {
+      toStderr = true;
+      continue;
+    }
     (void)WriteAll(fd, line);
   }
+  if (journal && p <= Priority::kWarning) {
+    toStderr = true;
+  }
+  if (toStderr) {
+    (void)WriteAll(STDERR_FILENO, journal ? journalLine(p, msg) : line);
+  }
+}
+
+}  // namespace
+
+Priority PriorityOf(std::string_view msg) {
+  for (std::string_view start : kErrorStarts) {
+    if (msg.starts_with(start)) {
+      return Priority::kError;
+    }
+  }
+  for (std::string_view start : kWarningStarts) {
+    if (msg.starts_with(start)) {
+      return Priority::kWarning;
+    }
+  }
+  // The tags are the bracketed words the line starts with.
+  std::string_view tags = msg;
+  std::size_t end = 0;
+  while (end < tags.size() && tags[end] == '[') {
+    const auto close = tags.find(']', end);
+    if (close == std::string_view::npos) {
+      break;
+    }
+    end = close + 1;
+  }
+  tags = tags.substr(0, end);
+  if (tags.find("[alert]") != std::string_view::npos ||
+      tags.find("[WARNING]") != std::string_view::npos) {
+    return Priority::kWarning;
+  }
+  return Priority::kInfo;
+}
+
+void PrintFatal(std::string_view msg) {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  // The journal would otherwise show nothing but the exit status: a fatal line always reaches a
+  // terminal or standard error.
+  bool onTerminal = false;
+  for (int fd : s.fds) {
+    onTerminal = onTerminal || fd == STDOUT_FILENO || fd == STDERR_FILENO;
+  }
+  write(s, Priority::kError, msg, !onTerminal);
+}
+
+void Print(std::string_view msg) {
+  Sink& s = sink();
+  std::lock_guard lock(s.mu);
+  write(s, PriorityOf(msg), msg, false);
 }
 
 LogFile& LogFile::operator=(LogFile&& o) noexcept {

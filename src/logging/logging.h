@@ -15,6 +15,18 @@
 // threads never interleave. It writes to standard error until the daemon redirects it.
 namespace mhaven::logging {
 
+// The journal's priorities, as systemd reads them from a "<n>" at the start of a line.
+enum class Priority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// What a line means to an operator, by its tag and fixed text: a commit BIND did not get and a
+// fatal line are errors; alerts, fall-backs, failed controller requests and retries are warnings;
+// everything else is information.
+Priority PriorityOf(std::string_view msg);
+
+// Under systemd (INVOCATION_ID set) every line written to standard error goes to the journal:
+// there it starts with its priority ("<4>") instead of the date, which the journal adds itself,
+// and besides the lines that always go there, every warning and error is written there too, so
+// `journalctl -p warning` finds them. Outside systemd standard error gets the lines as they are.
 void Print(std::string_view msg);
 
 // A fatal start-up message. Under systemd the log writes to the file only, so the journal would

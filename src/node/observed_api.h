@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "controller/api.h"
+#include "logging/logging.h"
 
 namespace mhaven::node {
 
@@ -37,9 +39,21 @@ class ObservedApi final : public controller::Api {
  private:
   template <class R>
   R note(R r) {
+    const auto now = now_();
     if (r.has_value()) {
-      lastSuccess_ = now_();
+      // Each failure had its line; without this one the log never says that they ended.
+      if (failedInARow_ > 0) {
+        logging::Printf("[controller] answering again after {} failed request{} in {}",
+                        failedInARow_, failedInARow_ == 1 ? "" : "s",
+                        FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+                            now - failingSince_)));
+      }
+      failedInARow_ = 0;
+      lastSuccess_ = now;
     } else {
+      if (failedInARow_++ == 0) {
+        failingSince_ = now;
+      }
       ++failures_;
     }
     return r;
@@ -48,6 +62,8 @@ class ObservedApi final : public controller::Api {
   controller::Api& inner_;
   WallClock now_;
   std::int64_t failures_ = 0;
+  std::int64_t failedInARow_ = 0;
+  std::chrono::system_clock::time_point failingSince_;
   std::optional<std::chrono::system_clock::time_point> lastSuccess_;
 };
 

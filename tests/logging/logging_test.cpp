@@ -20,20 +20,22 @@ using testing::WriteFile;
 // Points standard output at `path` (or at a descriptor that cannot be written) for a scope.
 class StdoutTo {
  public:
-  explicit StdoutTo(const std::string& path, bool writable = true) {
-    saved_ = ::dup(STDOUT_FILENO);
+  explicit StdoutTo(const std::string& path, bool writable = true, int target = STDOUT_FILENO)
+      : target_(target) {
+    saved_ = ::dup(target_);
     const int fd = writable ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
                             : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
-    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, target_);
     ::close(fd);
   }
   ~StdoutTo() {
-    ::dup2(saved_, STDOUT_FILENO);
+    ::dup2(saved_, target_);
     ::close(saved_);
   }
 
  private:
+  int target_;
   int saved_ = -1;
 };
 
@@ -94,6 +96,95 @@ TEST(SetupOutput, UnderSystemdWritesOnlyTheFile) {
   struct stat st{};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Under systemd the journal gets, on standard error, every warning and error with its priority
+// in place of the date; information stays in the file, whose lines keep their format.
+TEST(SetupOutput, UnderSystemdWarningsAndErrorsReachTheJournal) {
+  TempDir dir;
+  EnvVar inv("INVOCATION_ID", "0123456789abcdef");
+  const std::string log = dir.Join("mhavennode.log");
+  const std::string lines =
+      "[config] Using: /etc/mhavennode.conf\n"
+      "[write][alert] removal held (ab): zones now 10\n"
+      "[write][alert] zones file commit failed: disk full \u2014 will retry next tick\n"
+      "[controller] SendVersion: [connect] down\n"
+      "startup: failed\n";
+  {
+    StdoutTo out(dir.Join("stdout"));
+    StdoutTo err(dir.Join("stderr"), true, STDERR_FILENO);
+    auto file = SetupOutput(log);
+    ASSERT_TRUE(file) << file.error().message();
+    Print("[config] Using: /etc/mhavennode.conf");
+    Print("[write][alert] removal held (ab): zones now 10");
+    Print("[write][alert] zones file commit failed: disk full \u2014 will retry next tick");
+    Print("[controller] SendVersion: [connect] down");
+    PrintFatal("startup: failed");
+  }
+  EXPECT_EQ(withoutPrefixes(ReadFile(log)), lines);
+  EXPECT_EQ(ReadFile(dir.Join("stdout")), "");
+  EXPECT_EQ(ReadFile(dir.Join("stderr")),
+            "<4>[write][alert] removal held (ab): zones now 10\n"
+            "<3>[write][alert] zones file commit failed: disk full \u2014 will retry next tick\n"
+            "<4>[controller] SendVersion: [connect] down\n"
+            "<3>startup: failed\n");
+}
+
+// Before the log file is open, standard error is the log: under systemd each line carries its
+// priority, outside it the date as always.
+TEST(Print, StandardErrorBeforeTheFileIsOpen) {
+  for (const char* inv : {static_cast<const char*>(nullptr), "x"}) {
+    SCOPED_TRACE(inv == nullptr ? "outside systemd" : "under systemd");
+    TempDir dir;
+    EnvVar env("INVOCATION_ID", inv);
+    {
+      StdoutTo err(dir.Join("stderr"), true, STDERR_FILENO);
+      Print("[signal] SIGUSR1 received and ignored");
+      PrintFatal("startup: another instance is already running");
+    }
+    const std::string got = ReadFile(dir.Join("stderr"));
+    if (inv == nullptr) {
+      EXPECT_EQ(withoutPrefixes(got),
+                "[signal] SIGUSR1 received and ignored\nstartup: another instance is already running\n");
+      continue;
+    }
+    EXPECT_EQ(got, "<6>[signal] SIGUSR1 received and ignored\n<3>startup: another instance is already running\n");
+    // The journal takes a priority from each line: a message of several lines (the health
+    // report) carries it on every one.
+    {
+      StdoutTo err(dir.Join("stderr"), true, STDERR_FILENO);
+      Print("[health] Node configuration issues detected\n  \u2717 zones-file\n");
+    }
+    EXPECT_EQ(ReadFile(dir.Join("stderr")), "<4>[health] Node configuration issues detected\n<4>  \u2717 zones-file\n");
+  }
+}
+
+TEST(PriorityOf, TagsAndTexts) {
+  struct Case {
+    std::string_view msg;
+    Priority want;
+  };
+  const Case cases[] = {
+      {"[config] Using: /etc/mhavennode.conf", Priority::kInfo},
+      {"[write] wrote 3 zone entries to /etc/bind/z.conf", Priority::kInfo},
+      {"[config] invalid value for DAEMONIZE: \"X\" is not a boolean", Priority::kWarning},
+      {"[config] key \"token\" is given 2 times", Priority::kWarning},
+      {"[alert] event=zone_rejected stage=change", Priority::kWarning},
+      {"[tls][WARNING] ALLOW_INSECURE_CERTS=TRUE", Priority::kWarning},
+      {"[write][alert] removal held (x)", Priority::kWarning},
+      {"[runtime] applied to BIND: 1 added", Priority::kInfo},
+      {"[runtime][alert] 2 zone changes failed", Priority::kError},
+      {"[write][alert] BIND did not take the new zones file: x", Priority::kError},
+      {"[heartbeat] last_seen error: [connect] x", Priority::kWarning},
+      {"[heartbeat] last_seen: ", Priority::kInfo},
+      {"fatal: panic: boom", Priority::kError},
+      // Only the leading tags count: a zone named "[alert]" in a text does not.
+      {"[changes] action: insert zone: [alert] server: a", Priority::kInfo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    EXPECT_EQ(PriorityOf(c.msg), c.want);
+  }
 }
 
 TEST(SetupOutput, OutsideSystemdWritesStdoutAndFileAlike) {
