@@ -24,6 +24,7 @@
 #include "common/build_info.h"
 #include "common/fd.h"
 #include "common/process.h"
+#include "common/unicode.h"
 #include "config/config.h"
 #include "dns/checkconf/checkconf.h"
 #include "node/drift.h"
@@ -1291,7 +1292,26 @@ TEST_F(DaemonE2E, CheckPassesOnAHealthyNodeAndNamesEachFault) {
   } unmount;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(kConfigPath, config() + c.extra, c.mode);
+    // The extra lines replace the keys they set, as an operator edits the file: only a case that
+    // means to give a key twice does so.
+    std::set<std::string> keys;
+    for (std::size_t at = 0; at < c.extra.size();) {
+      const auto nl = c.extra.find('\n', at);
+      const std::string line = c.extra.substr(at, nl - at);
+      keys.insert(unicode::Lower(line.substr(0, line.find('='))));
+      at = nl == std::string::npos ? c.extra.size() : nl + 1;
+    }
+    std::string base;
+    const std::string full = config();
+    for (std::size_t at = 0; at < full.size();) {
+      const auto nl = full.find('\n', at);
+      const std::string line = full.substr(at, nl == std::string::npos ? nl : nl + 1 - at);
+      at = nl == std::string::npos ? full.size() : nl + 1;
+      if (!keys.contains(unicode::Lower(line.substr(0, line.find('='))))) {
+        base += line;
+      }
+    }
+    WriteFile(kConfigPath, base + c.extra, c.mode);
     const auto before = readFile(std::string(kZonesFile));
     auto err = proc::Run({.program = MHAVEN_BINARY, .args = {"--check", "-c", kConfigPath}, .timeout = 120s,
                           .capture = proc::Capture::kStderr});
