@@ -29,8 +29,9 @@ struct BindPaths {
 // The places the common distributions use.
 BindPaths RealBindPaths();
 
-// Appends one "zones-included" result (nothing for an empty path) and clears Healthy when no
-// candidate includes the zones file.
+// Appends one "zones-included" result (nothing for an empty path) and clears Healthy when
+// BIND's configuration, read from the candidates through their includes, does not include the
+// zones file.
 void checkZonesFileIncluded(const BindPaths& bind, HealthReport& report,
                             const std::string& zonesFile);
 
@@ -41,12 +42,12 @@ std::optional<std::string> findZonesFileInclude(const BindPaths& bind,
 
 // The runtime mode's counterpart of checkZonesFileIncluded: there the zones file is only the
 // node's record, and an include of it would give BIND every zone twice. Appends one
-// "zones-included" result that fails (and clears Healthy) when a candidate includes it.
+// "zones-included" result that fails (and clears Healthy) when BIND's configuration includes it.
 void checkZonesFileNotIncluded(const BindPaths& bind, HealthReport& report,
                                const std::string& zonesFile);
 
-// In runtime mode, the refusal to start while a candidate includes the zones file; nothing in
-// include mode.
+// In runtime mode, the refusal to start (or to commit) while BIND's configuration includes the
+// zones file; nothing in include mode.
 Status CheckRuntimeActivation(const BindPaths& bind, const config::Config& cfg);
 
 // The include paths of one configuration file, in file order, relative ones resolved against the
