@@ -206,8 +206,8 @@ TEST_F(StorageFaults, MissingDirectoryIsMadeAgain) {
   EXPECT_EQ(rndcCalls(), "reconfig\n");
 }
 
-// BIND's control channel hung: the reconfig is killed at its time limit and the failure comes
-// back for the next tick to retry. BIND may never have read the new file, so the one it last
+// BIND's control channel hung: the reconfig is killed at its time limit, BIND cannot say whether
+// it loaded the file, and the failure comes back for the next tick to retry. BIND may never have read the new file, so the one it last
 // accepted goes back in its place: a restart of BIND meanwhile loads what it already ran.
 TEST_F(StorageFaults, HangingRndcIsCutOffAndTheAcceptedFileGoesBack) {
   auto first = WriteZones(validate_, zones_, std::string(kTemplate), rndc_, inventory(3, "old"));
@@ -218,10 +218,13 @@ TEST_F(StorageFaults, HangingRndcIsCutOffAndTheAcceptedFileGoesBack) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->reloadError.has_value());
-  EXPECT_EQ(got->reloadError->message(), "rndc timeout: " + rndc_ + " [reconfig]");
+  // BIND is asked whether it loaded the file all the same; a hung channel cannot say.
+  EXPECT_EQ(got->reloadError->message(),
+            "rndc timeout: " + rndc_ +
+                " [reconfig] (whether BIND loaded the new file is unknown: rndc status gave no answer either)");
   EXPECT_TRUE(got->restored);
   EXPECT_GE(took, kRndcTimeout);
-  EXPECT_LT(took, kRndcTimeout + 20s);
+  EXPECT_LT(took, 2 * kRndcTimeout + 20s);
   EXPECT_EQ(ReadFile(zones_), rendered(inventory(3, "old")));
 }
 

@@ -642,6 +642,120 @@ TEST_F(WriterTest, FileBindRefusesIsReplacedByTheOneItAccepted) {
   }
 }
 
+TEST(ReconfigLimit, GrowsWithTheZonesAboveTheTenSecondFloor) {
+  using std::chrono::seconds;
+  struct Case {
+    std::size_t zones;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {0, seconds(10)},      {1'000, seconds(10)},   {33'333, seconds(10)},
+      {50'000, seconds(15)}, {100'000, seconds(30)}, {1'000'000, seconds(300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zones);
+    EXPECT_EQ(ReconfigLimit{}.For(c.zones), c.want);
+  }
+}
+
+TEST(ReconfigLimit, StatusTellsWhetherAReconfigAfterAGivenTimeWasLoaded) {
+  // 16 Dec 2026 01:18:04 UTC.
+  const auto at = std::chrono::system_clock::from_time_t(1797383884);
+  const std::string head =
+      "version: BIND 9.18.49-1~deb12u3-Debian (Extended Support Version) <id:>\n"
+      "boot time: Wed, 16 Dec 2026 01:17:38 GMT\n";
+  const std::string tail = "number of zones: 50002 (0 automatic)\nserver is up and running\n";
+  struct Case {
+    std::string name;
+    std::string status;
+    ReconfigState want;
+  };
+  const Case cases[] = {
+      {"configured in the second asked", head + "last configured: Wed, 16 Dec 2026 01:18:04 GMT\n" + tail,
+       ReconfigState::kLoaded},
+      {"configured later", head + "last configured: Wed, 16 Dec 2026 01:19:00 GMT\n" + tail,
+       ReconfigState::kLoaded},
+      {"configured before: the command never arrived",
+       head + "last configured: Wed, 16 Dec 2026 01:18:03 GMT\n" + tail, ReconfigState::kNotSince},
+      {"refused", head + "last configured: Wed, 16 Dec 2026 01:18:21 GMT\nreload/reconfig failed\n" + tail,
+       ReconfigState::kFailed},
+      {"still loading", head + "last configured: Wed, 16 Dec 2026 01:17:38 GMT\nreload/reconfig in progress\n",
+       ReconfigState::kInProgress},
+      {"no time of configuration", head + tail, ReconfigState::kUnknown},
+      {"a time in another form", head + "last configured: 2026-12-16 01:18:04\n" + tail,
+       ReconfigState::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadReconfigState(c.status, at + std::chrono::milliseconds(700)), c.want);
+  }
+}
+
+// rndc killed at its limit says nothing of BIND, which may load the file all the same: BIND is
+// asked before the old file goes back, or a file of 100,000 zones would be loaded, put back and
+// loaded again at every tick.
+TEST_F(WriterTest, ReconfigTimeOutAsksBindWhetherItLoadedTheFile) {
+  acceptEverything();
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
+  const auto stamp = [](const char* when) {
+    return fmt::format("echo \"last configured: $(date -u -d '{}' '+%a, %d %b %Y %H:%M:%S GMT')\"", when);
+  };
+  struct Case {
+    std::string name;
+    std::string status;  // the script's answer to `rndc status`
+    bool took;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"loaded after the time-out", stamp("+1 minute") + "; echo 'server is up and running'", true, ""},
+      {"refused after the time-out",
+       stamp("+1 minute") + "; echo 'reload/reconfig failed'; echo 'server is up and running'",
+       false, " (BIND reports it did not load the new file)"},
+      {"never got the command", stamp("-1 hour") + "; echo 'server is up and running'", false,
+       " (BIND reports it did not load the new file)"},
+      {"no answer", "echo 'rndc: connect failed: 127.0.0.1#953: connection refused' >&2; exit 1",
+       false, " (whether BIND loaded the new file is unknown: rndc status: exit status 1)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zones = dir_.Join(fmt::format("case{}/zones.conf", ++n));
+    fs::create_directories(dir_.Join(fmt::format("case{}", n)));
+    State state;
+    ASSERT_TRUE(WriteZonesWith(validate_, state, zones, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+    const std::string rndc = stubRndc(fmt::format(
+        "case \"$1\" in reconfig) exec sleep 30;; status) {};; esac", c.status));
+    ::unlink(rndcLog().c_str());
+    logging::Capture cap;
+    const auto started = std::chrono::steady_clock::now();
+    auto got = WriteZonesWith(validate_, state, zones, tmpl, rndc, {{"b.test", "10.0.0.2"}},
+                              ReconfigLimit{std::chrono::milliseconds(300), {}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(rndcCalls(), "reconfig\nstatus\n");
+    const std::string timeout = fmt::format("rndc timeout: {} [reconfig]", rndc);
+    if (c.took) {
+      EXPECT_FALSE(got->reloadError.has_value());
+      EXPECT_FALSE(got->restored);
+      EXPECT_EQ(ReadFile(zones), "b.test 10.0.0.2\n");
+      EXPECT_EQ(cap.Messages(),
+                "[writer] rndc reconfig timed out after 300ms, but BIND loaded the new zones file "
+                "all the same\n");
+      // And it is the file BIND accepted: the same content again is left alone.
+      ::unlink(rndcLog().c_str());
+      auto again = WriteZonesWith(validate_, state, zones, tmpl, rndc, {{"b.test", "10.0.0.2"}});
+      ASSERT_TRUE(again.has_value());
+      EXPECT_TRUE(again->unchanged);
+      EXPECT_EQ(rndcCalls(), "");
+    } else {
+      ASSERT_TRUE(got->reloadError.has_value());
+      EXPECT_EQ(got->reloadError->message(), timeout + c.wantError);
+      EXPECT_TRUE(got->restored);
+      EXPECT_EQ(ReadFile(zones), "a.test 10.0.0.1\n");
+    }
+  }
+}
+
 // Runtime activation's record: written like the included file, but BIND is not told, it is not
 // checked whole (BIND never reads it), and a copy kept from include mode goes (it would be put
 // back after a later migration back to include mode, long out of date).

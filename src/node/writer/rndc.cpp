@@ -10,7 +10,10 @@
 namespace mhaven::node::writer {
 
 Status rndc(const std::string& path, const std::vector<std::string>& args,
-            std::chrono::nanoseconds timeout) {
+            std::chrono::nanoseconds timeout, bool* timedOut) {
+  if (timedOut != nullptr) {
+    *timedOut = false;
+  }
   if (unicode::TrimSpace(path).empty()) {
     return Fail("rndc path empty");
   }
@@ -20,6 +23,9 @@ Status rndc(const std::string& path, const std::vector<std::string>& args,
     return {};
   }
   if (out.timed_out) {
+    if (timedOut != nullptr) {
+      *timedOut = true;
+    }
     return Failf("rndc timeout: {} {}", path, FormatList(args));
   }
   const std::string_view complaint = unicode::TrimSpace(out.output);

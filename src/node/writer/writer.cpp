@@ -12,13 +12,16 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <ctime>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/path.h"
+#include "common/process.h"
 #include "common/random.h"
 #include "common/scope_exit.h"
 #include "common/strings.h"
@@ -219,7 +222,8 @@ Status renderZones(const std::string& tmpl, const ZoneSource& zones,
 // `validate` is consulted only with `rndcPath`: a record BIND never reads is not checked.
 Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
                            const std::string& tmpl, const std::string* rndcPath,
-                           const ZoneSource& zones, std::vector<std::string>* names);
+                           const ZoneSource& zones, std::vector<std::string>* names,
+                           const ReconfigLimit& limit = {});
 
 enum class GroupLookup { kMissing, kFound };
 
@@ -490,10 +494,11 @@ Result<Written> WriteZones(const Validator& validate, const std::string& zonesFi
 
 Result<Written> WriteZonesWith(const Validator& validate, State& state,
                                const std::string& zonesFile, const std::string& tmpl,
-                               const std::string& rndcPath, const std::vector<Zone>& zones) {
+                               const std::string& rndcPath, const std::vector<Zone>& zones,
+                               const ReconfigLimit& limit) {
   std::vector<std::string> names;
   auto written = writeZones(validate, &state, zonesFile, tmpl, &rndcPath, VectorSource(zones),
-                            &names);
+                            &names, limit);
   if (written) {
     written->names = std::move(names);
   }
@@ -502,8 +507,9 @@ Result<Written> WriteZonesWith(const Validator& validate, State& state,
 
 Result<Written> WriteZonesFrom(const Validator& validate, State* state,
                                const std::string& zonesFile, const std::string& tmpl,
-                               const std::string& rndcPath, const ZoneSource& zones) {
-  return writeZones(validate, state, zonesFile, tmpl, &rndcPath, zones, nullptr);
+                               const std::string& rndcPath, const ZoneSource& zones,
+                               const ReconfigLimit& limit) {
+  return writeZones(validate, state, zonesFile, tmpl, &rndcPath, zones, nullptr, limit);
 }
 
 Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& tmpl,
@@ -521,11 +527,90 @@ Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::stri
   return writeZones({}, nullptr, zonesFile, tmpl, nullptr, zones, nullptr);
 }
 
+std::chrono::nanoseconds ReconfigLimit::For(std::size_t zones) const {
+  return std::max(floor, perZone * static_cast<std::int64_t>(std::min<std::size_t>(zones, INT32_MAX)));
+}
+
+ReconfigState ReadReconfigState(std::string_view status, std::chrono::system_clock::time_point asked) {
+  std::optional<std::string> configured;
+  bool failed = false;
+  bool inProgress = false;
+  for (std::string_view rest = status; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = unicode::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.starts_with("last configured:")) {
+      configured = std::string(unicode::TrimSpace(line.substr(16)));
+    } else if (line == "reload/reconfig failed") {
+      failed = true;
+    } else if (line == "reload/reconfig in progress") {
+      inProgress = true;
+    }
+  }
+  if (inProgress) {
+    return ReconfigState::kInProgress;
+  }
+  if (failed) {
+    return ReconfigState::kFailed;
+  }
+  if (!configured) {
+    return ReconfigState::kUnknown;
+  }
+  // BIND writes the time as in HTTP, always in GMT: "Wed, 16 Dec 2026 01:18:04 GMT".
+  std::tm tm{};
+  const char* end = ::strptime(configured->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (end == nullptr || *end != '\0') {
+    return ReconfigState::kUnknown;
+  }
+  const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  // BIND's time has whole seconds: the command counts as asked at the start of its second.
+  return at >= std::chrono::floor<std::chrono::seconds>(asked) ? ReconfigState::kLoaded
+                                                               : ReconfigState::kNotSince;
+}
+
 namespace {
+
+// After rndc was killed at its limit: BIND may have got the command and be loading still, or
+// have loaded the file after all, or refused it, or never heard of it. Its control channel
+// answers other commands only once a reconfiguration is over, so `rndc status` waits for the
+// end and then tells which. True: BIND took the new file.
+Result<bool> tookAfterTimeout(const std::string& rndcPath, std::chrono::system_clock::time_point asked,
+                              std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+      return Failf("BIND was still reconfiguring after a further {}", FormatDuration(limit));
+    }
+    const proc::Outcome out =
+        proc::Run({rndcPath, {"status"}, std::max<std::chrono::nanoseconds>(left, kRndcTimeout),
+                   proc::Capture::kStdout});
+    if (out.timed_out) {
+      return Fail("rndc status gave no answer either");
+    }
+    if (!out.ok()) {
+      return Failf("rndc status: {}", *out.error);
+    }
+    switch (ReadReconfigState(out.output, asked)) {
+      case ReconfigState::kLoaded:
+        return true;
+      case ReconfigState::kFailed:
+        return false;
+      case ReconfigState::kNotSince:
+        return false;
+      case ReconfigState::kUnknown:
+        return Fail("rndc status names no time of configuration");
+      case ReconfigState::kInProgress:
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        break;
+    }
+  }
+}
 
 Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
                            const std::string& tmpl, const std::string* rndcPath,
-                           const ZoneSource& zones, std::vector<std::string>* names) {
+                           const ZoneSource& zones, std::vector<std::string>* names,
+                           const ReconfigLimit& limit) {
   // Every entry is checked, also those that de-duplication would drop: one bad address from the
   // controller means its data cannot be trusted for this write.
   // Zones come grouped by master, so an address that just passed is not parsed again.
@@ -653,7 +738,31 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
     return written;
   }
 
-  if (auto st = rndc(*rndcPath, {"reconfig"}); !st) {
+  // BIND loads the new zones and drops the old ones, so the larger of the two files sets the
+  // time it needs.
+  const std::size_t loads =
+      std::max(count, state != nullptr && state->accepted ? state->accepted->zones : std::size_t{0});
+  const auto reconfigLimit = limit.For(loads);
+  const auto asked = std::chrono::system_clock::now();
+  bool timedOut = false;
+  Status reconfigured = rndc(*rndcPath, {"reconfig"}, reconfigLimit, &timedOut);
+  if (!reconfigured && timedOut) {
+    // rndc was killed, not BIND: without this look, a file BIND loaded all the same would be put
+    // back and the whole reload repeated at every tick.
+    auto took = tookAfterTimeout(*rndcPath, asked, reconfigLimit);
+    if (took && *took) {
+      logging::Printf(
+          "[writer] rndc reconfig timed out after {}, but BIND loaded the new zones file all the same",
+          FormatDuration(reconfigLimit));
+      reconfigured = {};
+    } else {
+      reconfigured = Fail(fmt::format("{} ({})", reconfigured.error().message(),
+                                      took ? "BIND reports it did not load the new file"
+                                           : "whether BIND loaded the new file is unknown: " +
+                                                 took.error().message()));
+    }
+  }
+  if (auto& st = reconfigured; !st) {
     logging::Printf("[writer] rndc reconfig error: {}", st.error());
     written.reloadError = std::move(st.error());
     // BIND keeps running the configuration it had, and would read this file at its next start:

@@ -96,6 +96,34 @@ using Validator = std::function<Status(const std::string& path, std::size_t zone
 // BIND's own checker, found and run through `checker`.
 Validator CheckconfValidator(dns::checkconf::HostParts checker);
 
+// How long one rndc command may take before it is killed.
+inline constexpr std::chrono::seconds kRndcTimeout{10};
+
+// How long `rndc reconfig` may take. BIND loads the whole configuration again, in a time that
+// grows with the zones it holds: measured with BIND 9.18 on 2 cores, 20,000 zones take 0.7 s and
+// 100,000 take 5.4 s on a quiet machine, 12-19 s under load; 50,000 took 5 s with both cores busy
+// with other work, and a start of 1,000,000 zones 204-224 s. 300 µs a zone gives 30 s at 100,000
+// (1.6 times the slowest run seen) and 300 s at a million, and leaves the 10 s floor in force up
+// to 33,333 zones, so small files keep the limit they always had.
+inline constexpr std::chrono::microseconds kReconfigTimePerZone{300};
+
+struct ReconfigLimit {
+  std::chrono::nanoseconds floor{kRndcTimeout};
+  std::chrono::nanoseconds perZone{kReconfigTimePerZone};
+  // The limit for a configuration of `zones` zones: the larger of the floor and the per-zone rule.
+  std::chrono::nanoseconds For(std::size_t zones) const;
+};
+
+// What `rndc status` says of the last reconfiguration, for one asked for at `asked`.
+enum class ReconfigState {
+  kInProgress,  // BIND is still loading
+  kFailed,      // BIND refused the configuration ("reload/reconfig failed")
+  kLoaded,      // configured at or after `asked`, and nothing failed
+  kNotSince,    // BIND was last configured before `asked`: it never got the command
+  kUnknown,     // the answer names no time of configuration
+};
+ReconfigState ReadReconfigState(std::string_view status, std::chrono::system_clock::time_point asked);
+
 // Renders, validates with `validate`, atomically replaces and activates the zones include file.
 // An error means nothing was replaced. When `rndc reconfig` fails, the file BIND last accepted is
 // put back so that BIND still loads after a restart.
@@ -106,12 +134,14 @@ Result<Written> WriteZones(const Validator& validate, const std::string& zonesFi
 // accepted from this process is left alone.
 Result<Written> WriteZonesWith(const Validator& validate, State& state,
                                const std::string& zonesFile, const std::string& tmpl,
-                               const std::string& rndcPath, const std::vector<Zone>& zones);
+                               const std::string& rndcPath, const std::vector<Zone>& zones,
+                               const ReconfigLimit& limit = {});
 // The same for zones read from a source, with `state` when not null; the names written are not
 // collected, only counted.
 Result<Written> WriteZonesFrom(const Validator& validate, State* state,
                                const std::string& zonesFile, const std::string& tmpl,
-                               const std::string& rndcPath, const ZoneSource& zones);
+                               const std::string& rndcPath, const ZoneSource& zones,
+                               const ReconfigLimit& limit = {});
 
 // The hard link beside the zones file that keeps the file BIND last accepted, for putting it back.
 std::string AcceptedCopyPath(const std::string& zonesFile);
@@ -138,12 +168,10 @@ Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::stri
 // write's alert for `zone`.
 Status CheckMasterAddress(std::string_view zone, std::string_view ip);
 
-// How long one rndc command may take before it is killed.
-inline constexpr std::chrono::seconds kRndcTimeout{10};
-
-// Runs `rndc` with `args` under its 10-second limit.
+// Runs `rndc` with `args` under its 10-second limit; `timedOut`, when given, says whether rndc
+// was killed at the limit.
 Status rndc(const std::string& path, const std::vector<std::string>& args,
-            std::chrono::nanoseconds timeout = kRndcTimeout);
+            std::chrono::nanoseconds timeout = kRndcTimeout, bool* timedOut = nullptr);
 
 // Asks BIND to re-transfer each zone; failures are logged. Once `stop` is requested the zones not
 // yet started are skipped (the one running finishes) and counted in one log line.
