@@ -17,6 +17,8 @@
 #include "common/fd.h"
 #include "dns/control/control_channel.h"
 #include "node/writer/runtime.h"
+#include "logging/logging.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::node::writer {
@@ -81,6 +83,8 @@ class StandInBind {
   }
 
   std::uint16_t port() const { return port_; }
+  // While set, answers are signed with another key, so that no connection can be opened.
+  void SetBroken(bool broken) { broken_ = broken; }
   int connections() const { return connections_; }
   int commands() const { return commands_; }
 
@@ -141,8 +145,12 @@ class StandInBind {
       if (served > 0 && answers_ == Answers::Stale) {
         ser = std::to_string(std::stoul(ser) - 1);
       }
+      Key signer = key_;
+      if (broken_) {
+        signer.secret[0] = signer.secret[0] == 'X' ? 'Y' : 'X';
+      }
       auto answer = dns::control::SignedMessage(
-          key_, Value::Table({{"_ctrl", Value::Table({{"_ser", Value::Binary(ser)},
+          signer, Value::Table({{"_ctrl", Value::Table({{"_ser", Value::Binary(ser)},
                                                       {"_rpl", Value::Binary("1")},
                                                       {"_nonce", Value::Binary(nonce)}})},
                               {"_data", Value::Table(std::move(data))}}));
@@ -162,6 +170,7 @@ class StandInBind {
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<int> commands_{0};
+  std::atomic<bool> broken_{false};
   std::jthread thread_;
 };
 
@@ -286,7 +295,7 @@ TEST(ChannelControl, WithoutAChannelRndcTakesOverOrEveryCommandFailsAtOnce) {
                 "delzone b.test\nretransfer c.test\n");
       EXPECT_TRUE(got[2].ok);
       EXPECT_EQ(got[2].text, "ok delzone");
-      // And for good: the next batch goes to rndc without trying the channel again.
+      // And for the pause: the next batch goes to rndc without trying the channel again.
       ::unlink(rndcLog.c_str());
       control->Send({{"status"}});
       EXPECT_EQ(ReadFile(rndcLog), "status\n");
@@ -299,6 +308,79 @@ TEST(ChannelControl, WithoutAChannelRndcTakesOverOrEveryCommandFailsAtOnce) {
         EXPECT_NE(r.text.find("connect"), std::string::npos) << r.text;
       }
     }
+  }
+}
+
+// A channel that failed while rndc got through (BIND stalled, say) is tried again after a pause,
+// longer each time it fails again at once, and every switch is logged.
+TEST(ChannelControl, AChannelThatFailedIsTriedAgainAfterAPause) {
+  TempDir dir;
+  const std::string rndcLog = dir.Join("rndc.calls");
+  const std::string works = dir.Join("rndc-works");
+  WriteFile(works,
+            fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\necho \"ok $1\"\n", rndcLog),
+            0755);
+  const auto takeRndcCalls = [&] {
+    std::string calls = ::access(rndcLog.c_str(), F_OK) == 0 ? ReadFile(rndcLog) : "";
+    ::unlink(rndcLog.c_str());
+    return calls;
+  };
+  StandInBind bind(0, kKey);
+  mhaven::testing::ManualClock clock;
+  auto control = NewChannelControl(endpointAt(bind.port()), works, clock);
+  logging::Capture cap;
+
+  struct Step {
+    std::string name;
+    std::chrono::seconds wait;  // before the step
+    bool broken;
+    bool viaChannel;
+    std::string pause;  // the pause logged when rndc takes over; "" when it does not
+    bool back = false;  // the return to the channel is logged
+  };
+  const Step steps[] = {
+      {"the channel works", 0s, false, true, ""},
+      {"it fails: rndc takes over", 0s, true, false, "1m0s"},
+      {"working again, but within the pause", 59s, false, false, ""},
+      {"after the pause: back to the channel", 1s, false, true, "", true},
+      {"it fails again: the pause starts afresh", 0s, true, false, "1m0s"},
+      {"failing still when tried again", 60s, true, false, "2m0s"},
+      {"and again", 120s, true, false, "4m0s"},
+      {"and again", 240s, true, false, "8m0s"},
+      {"up to the longest pause", 480s, true, false, "15m0s"},
+      {"which it keeps", 900s, true, false, "15m0s"},
+      {"within it", 899s, false, false, ""},
+      {"after it", 1s, false, true, "", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock.now += step.wait;
+    bind.SetBroken(step.broken);
+    cap.Clear();
+    takeRndcCalls();
+    const int before = bind.commands();
+    const auto got = control->Send({{"delzone", "b.test"}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].ok) << got[0].text;
+    const std::string log = cap.Messages();
+    if (step.viaChannel) {
+      EXPECT_EQ(bind.commands(), before + 1);
+      EXPECT_EQ(takeRndcCalls(), "");
+      EXPECT_EQ(log, step.back ? "[runtime] BIND's control channel answers again: commands go over it again\n" : "");
+      continue;
+    }
+    EXPECT_EQ(bind.commands(), before);
+    if (step.pause.empty()) {
+      EXPECT_EQ(takeRndcCalls(), "delzone b.test\n");
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    // The failed channel is judged by one status through rndc first.
+    EXPECT_EQ(takeRndcCalls(), "status\ndelzone b.test\n");
+    EXPECT_TRUE(log.starts_with("[runtime] BIND's control channel failed (")) << log;
+    EXPECT_TRUE(log.ends_with(") where rndc succeeded: one rndc process per command; the channel is "
+                              "tried again in " + step.pause + "\n"))
+        << log;
   }
 }
 

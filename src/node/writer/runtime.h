@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/strings.h"
 #include "dns/control/control_channel.h"
@@ -56,11 +57,19 @@ inline constexpr std::string_view kPackagedRndc = "/usr/sbin/rndc";
 inline constexpr std::string_view kRndcConf = "/etc/bind/rndc.conf";
 inline constexpr std::string_view kRndcKey = "/etc/bind/rndc.key";
 
+// How long rndc stands in for a control channel that failed where rndc got an answer: a stall
+// of BIND's that passed must not cost every later command an rndc process (a full
+// synchronisation of a million zones would take hours). A channel that fails again at its next
+// try waits twice as long, up to the longest pause.
+inline constexpr std::chrono::seconds kChannelRetryFirst{60};
+inline constexpr std::chrono::seconds kChannelRetryMax{15 * 60};
+
 // Commands over BIND's control channel at `endpoint`, a batch over one connection (opened again
 // when BIND closed it). When the channel cannot be opened but `rndcPath` gets an answer from
-// BIND, one rndc process per command takes over for good.
+// BIND, one rndc process per command takes over until the channel is tried again, after the
+// pauses above as `clock` counts them.
 std::unique_ptr<BindControl> NewChannelControl(dns::control::Endpoint endpoint,
-                                               std::string rndcPath);
+                                               std::string rndcPath, Clock& clock = RealClock());
 
 // The transport for `rndc_path`: the control channel with rndc's own key and server when it is
 // the packaged rndc and its key can be read; one rndc process per command otherwise.

@@ -1,10 +1,13 @@
 // Runtime activation's bulk path: BIND's control channel spoken from the daemon, many commands
 // over one connection, instead of one rndc process (25–30 ms) per command.
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/clock.h"
 #include "common/format.h"
 #include "dns/control/control_channel.h"
 #include "logging/logging.h"
@@ -16,27 +19,34 @@ namespace {
 
 class ChannelControl : public BindControl {
  public:
-  ChannelControl(dns::control::Endpoint ep, std::string rndcPath)
-      : channel_(std::move(ep), kRndcTimeout), rndc_(NewRndcControl(std::move(rndcPath))) {}
+  ChannelControl(dns::control::Endpoint ep, std::string rndcPath, Clock& clock)
+      : channel_(std::move(ep), kRndcTimeout), rndc_(NewRndcControl(std::move(rndcPath))), clock_(clock) {}
 
   std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) override {
-    if (useRndc_ || commands.empty()) {
+    if (commands.empty() || (rndcUntil_ && clock_.Now() < *rndcUntil_)) {
       return rndc_->Send(commands);
     }
     if (auto opened = channel_.Open(); !opened) {
       // rndc may know a way to BIND that this client does not (a server statement of its own,
-      // another key): if it gets an answer, it takes over for good.
+      // another key), or the channel only stalled: if rndc gets an answer, it takes over until
+      // the channel is tried again.
       if (rndc_->Send({{"status"}}).front().ok) {
+        // A channel that failed again at its first try after a pause is given a longer one.
+        retryAfter_ = rndcUntil_ ? std::min(retryAfter_ * 2, kChannelRetryMax) : kChannelRetryFirst;
+        rndcUntil_ = clock_.Now() + retryAfter_;
         logging::Printf(
             "[runtime] BIND's control channel failed ({}) where rndc succeeded: one rndc process "
-            "per command from now on",
-            opened.error());
-        useRndc_ = true;
+            "per command; the channel is tried again in {}",
+            opened.error(), FormatDuration(retryAfter_));
         return rndc_->Send(commands);
       }
       // BIND is not reachable at all: each command would only wait for the same failure.
       return std::vector<ControlReply>(commands.size(),
                                        ControlReply{false, opened.error().message()});
+    }
+    if (rndcUntil_) {
+      rndcUntil_.reset();
+      logging::Printf("[runtime] BIND's control channel answers again: commands go over it again");
     }
     std::vector<ControlReply> out;
     out.reserve(commands.size());
@@ -64,14 +74,17 @@ class ChannelControl : public BindControl {
  private:
   dns::control::Channel channel_;
   std::unique_ptr<BindControl> rndc_;
-  bool useRndc_ = false;
+  Clock& clock_;
+  // Set while rndc stands in for the channel: when the channel is tried again.
+  std::optional<Clock::time_point> rndcUntil_;
+  std::chrono::seconds retryAfter_{kChannelRetryFirst};
 };
 
 }  // namespace
 
 std::unique_ptr<BindControl> NewChannelControl(dns::control::Endpoint endpoint,
-                                               std::string rndcPath) {
-  return std::make_unique<ChannelControl>(std::move(endpoint), std::move(rndcPath));
+                                               std::string rndcPath, Clock& clock) {
+  return std::make_unique<ChannelControl>(std::move(endpoint), std::move(rndcPath), clock);
 }
 
 std::unique_ptr<BindControl> NewBindControl(const std::string& rndcPath) {
