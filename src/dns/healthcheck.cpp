@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "common/fd.h"
 #include "common/format.h"
 #include "common/path.h"
@@ -190,6 +195,118 @@ void checkNamedCheckconf(Builder& b, const Probes& probes, const checkconf::Host
   }
 }
 
+// BIND's options as `named-checkconf -p` prints them: one statement a line, the options block's
+// own statements indented by one tab, booleans as yes/no and sizes in bytes.
+struct PrintedOptions {
+  bool allowNewZones = false;
+  std::optional<std::uint64_t> lmdbMapsize;
+};
+
+PrintedOptions readPrintedOptions(std::string_view conf) {
+  PrintedOptions out;
+  bool inOptions = false;
+  while (!conf.empty()) {
+    const auto nl = conf.find('\n');
+    const std::string_view line = conf.substr(0, nl);
+    conf = nl == std::string_view::npos ? std::string_view{} : conf.substr(nl + 1);
+    if (!line.starts_with('\t')) {
+      inOptions = line == "options {";
+      continue;
+    }
+    if (!inOptions || line.starts_with("\t\t")) {
+      continue;
+    }
+    const std::string_view stmt = unicode::TrimSpace(line);
+    if (stmt == "allow-new-zones yes;") {
+      out.allowNewZones = true;
+    } else if (stmt.starts_with("lmdb-mapsize ") && stmt.ends_with(';')) {
+      const std::string_view digits = stmt.substr(13, stmt.size() - 14);
+      std::uint64_t v = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (ec == std::errc{} && end == digits.data() + digits.size()) {
+        out.lmdbMapsize = v;
+      }
+    }
+  }
+  return out;
+}
+
+// The size of the zones file and the zones in it, counted by the template's text before the
+// zone's name; none when the file cannot be read.
+std::optional<std::pair<std::uint64_t, std::size_t>> zonesFileSize(const std::string& zf, std::string_view tmpl) {
+  auto text = ReadFile(zf, O_NOFOLLOW | O_NONBLOCK);
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto at = tmpl.find("[%DOMAIN_NAME%]");
+  std::size_t zones = 0;
+  if (at != std::string_view::npos && at > 0) {
+    const std::string_view prefix = tmpl.substr(0, at);
+    for (auto p = text->find(prefix); p != std::string::npos; p = text->find(prefix, p + prefix.size())) {
+      ++zones;
+    }
+  }
+  return std::pair{static_cast<std::uint64_t>(text->size()), zones};
+}
+
+// A size as lmdb-mapsize takes it, rounded up: kilobytes below a megabyte, megabytes above.
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kK = 1024;
+  constexpr std::uint64_t kM = kK * kK;
+  if (bytes < kM) {
+    return fmt::format("{}K", (bytes + kK - 1) / kK);
+  }
+  return fmt::format("{}M", (bytes + kM - 1) / kM);
+}
+
+// What runtime activation asks of BIND's own options: zones added at run time at all, and a
+// database with room for them.
+void checkRuntimeOptions(Builder& b, const HostParts& host, const config::Config& cfg, const std::string& zf) {
+  const auto prog = host.checker.lookPath("named-checkconf");
+  if (!prog) {
+    return;
+  }
+  std::vector<std::string> args{"-p"};
+  if (const std::string conf(unicode::TrimSpace(cfg.NamedConfPath)); !conf.empty()) {
+    args.push_back(conf);
+  }
+  const auto r = runCommandWithTimeout(host.probes.run, host.probes.commandTimeout, *prog, args);
+  if (r.timedOut || r.err) {
+    b.fail("allow-new-zones",
+           fmt::format("cannot read BIND's options with named-checkconf -p: {}",
+                       r.timedOut ? "timed out after " + FormatDuration(host.probes.commandTimeout)
+                                  : firstLine(unicode::TrimSpace(r.output))));
+    return;
+  }
+  const PrintedOptions opts = readPrintedOptions(r.output);
+  if (opts.allowNewZones) {
+    b.pass("allow-new-zones", "allow-new-zones yes");
+  } else {
+    b.fail("allow-new-zones",
+           "allow-new-zones is not yes in BIND's options — every rndc addzone is refused "
+           "(\"permission denied\"); set allow-new-zones yes; in the options of named.conf");
+  }
+  const std::uint64_t mapsize = opts.lmdbMapsize.value_or(kDefaultLmdbMapsize);
+  const auto file = zonesFileSize(zf, cfg.ZoneTemplate);
+  if (!file) {
+    b.pass("lmdb-mapsize", fmt::format("lmdb-mapsize {} (no zones recorded yet)", sizeText(mapsize)));
+    return;
+  }
+  // BIND takes no less than a megabyte.
+  const std::uint64_t need = std::max(file->first * kLmdbBytesPerRecordByte, std::uint64_t{1} << 20);
+  const std::string zones = fmt::format("{} zone{}, {} of zone statements", file->second,
+                                        file->second == 1 ? "" : "s", sizeText(file->first));
+  if (mapsize < need) {
+    b.fail("lmdb-mapsize",
+           fmt::format("lmdb-mapsize {} is too small for {}: BIND's added-zone database needs about "
+                       "{} — raise lmdb-mapsize in the options of named.conf to at least {}",
+                       sizeText(mapsize), zones, sizeText(need), sizeText(need)));
+    return;
+  }
+  b.pass("lmdb-mapsize",
+         fmt::format("lmdb-mapsize {} holds {} (needs about {})", sizeText(mapsize), zones, sizeText(need)));
+}
+
 }  // namespace
 
 HostParts RealHostParts() { return {RealProbes(), RealBindPaths(), checkconf::RealHostParts()}; }
@@ -214,6 +331,9 @@ HealthReport RunNodeHealthCheck(const HostParts& host, const std::vector<std::st
   checkSlavesDir(b, host.bind, cfg, zf);
   checkTemplate(b, cfg);
   checkNamedCheckconf(b, host.probes, host.checker);
+  if (cfg.RuntimeActivation()) {
+    checkRuntimeOptions(b, host, cfg, zf);
+  }
   if (!nodeIPs.empty()) {
     r.NodeConns = probeNodes(host.probes, nodeIPs);
   }

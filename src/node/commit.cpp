@@ -1,5 +1,6 @@
 #include "node/commit.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -209,6 +210,7 @@ Committer::Committed Committer::Commit() {
           "retry next tick",
           own.error());
       dirty_ = true;
+      ++failures_;
       return {};
     }
     skip = DropBindOwnZones(**own);
@@ -254,6 +256,7 @@ Committer::Committed Committer::Commit() {
         "accepted; will retry next tick",
         *written->reloadError);
     dirty_ = true;
+    ++failures_;
     return {};
   }
   if (written->reloadError) {
@@ -278,11 +281,24 @@ Committer::Committed Committer::Commit() {
       }
     }
   }
-  logging::Printf("[write] wrote {} zone entries to {}", written->count, cfg_.ZoneFile);
+  // With runtime activation the file is the node's record; what counts as committed is what BIND
+  // took of it.
+  std::size_t committed = written->count;
+  std::size_t notTaken = 0;
+  if (env_.runtime) {
+    notTaken = std::min(committed, env_.runtime->NotTaken());
+    committed -= notTaken;
+  }
+  if (notTaken == 0) {
+    logging::Printf("[write] wrote {} zone entries to {}", committed, cfg_.ZoneFile);
+  } else {
+    logging::Printf("[write] wrote {} zone entries to {} ({} more recorded there that BIND did not take)",
+                    committed, cfg_.ZoneFile, notTaken);
+  }
   if (planned && !written->reloadError) {
     accepted_ = std::move(*planned);
   }
-  return Committed{written->count, true};
+  return Committed{committed, true};
 }
 
 std::optional<std::vector<writer::ZoneChange>> Committer::changesForBind() {

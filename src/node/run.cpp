@@ -170,6 +170,13 @@ std::vector<status::Metric> Node::metrics() const {
       {"last_tick_duration_seconds", "How long the last tick took.", false,
        std::chrono::duration<double>(lastTickDuration_).count()},
   };
+  // Only with runtime activation, so a node without it writes the same file as before.
+  if (env_.runtime) {
+    out.push_back({"runtime_zones_memory_only",
+                   "Zones BIND holds in memory only, missing from its (full) added-zone database: "
+                   "lost at its next restart.",
+                   false, static_cast<double>(env_.runtime->MemoryOnly())});
+  }
   // Only with the brake configured, so a node without it writes the same file as before.
   if (committer_.BrakeOn()) {
     const RemovalCheck& held = committer_.held();

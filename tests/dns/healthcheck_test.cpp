@@ -422,6 +422,93 @@ TEST_F(HealthCheckTest, NamedCheckconfOutcomes) {
   EXPECT_EQ(res->Message, "named-checkconf timed out after 300ms");
 }
 
+// Runtime activation needs two things of BIND's own options: zones added at run time at all
+// (without allow-new-zones every addzone is refused) and a database with room for them.
+TEST_F(HealthCheckTest, RuntimeModeChecksAllowNewZonesAndTheDatabaseSize) {
+  cfg.BindActivation = config::Config::kActivationRuntime;
+  WriteFile(at("/etc/bind/named.conf.local"), "// no include\n");
+  // 4,000 zones of 108 bytes each: about 1.2M of database needed, more than 1M.
+  std::string big;
+  for (int i = 0; i < 4000; ++i) {
+    big += fmt::format(
+        "zone \"zone-{:04}.example\" {{ type secondary; primaries {{ 192.0.2.1; }}; file "
+        "\"slaves/zone-{:04}.example.db\"; }};\n",
+        i, i);
+  }
+  const std::string printed = bin_.Join("printed.conf");
+  const std::string checker = bin_.Join("named-checkconf");
+  // Checks its argument-less run; prints the configuration for -p.
+  WriteFile(checker,
+            fmt::format("#!/bin/sh\n[ \"$1\" = -p ] || exit 0\n[ -f '{0}.fail' ] && {{ cat '{0}.fail'; exit 1; }}\n"
+                        "cat '{0}'\n",
+                        printed),
+            0755);
+  host_.checker.lookPath = [checker](const std::string&) -> Result<std::string> { return checker; };
+  const std::string head = "options {\n\tdirectory \"/var/cache/bind\";\n";
+  const std::string view = "view \"v\" {\n\tallow-new-zones yes;\n\tlmdb-mapsize 1073741824;\n};\n";
+  struct Case {
+    std::string name;
+    std::string printed;
+    std::string zones;  // the zones file
+    std::string allowNew;
+    std::string mapsize;  // "" when no entry is expected
+    bool healthy;
+  };
+  const std::string no =
+      "✗ allow-new-zones is not yes in BIND's options — every rndc addzone is refused (\"permission "
+      "denied\"); set allow-new-zones yes; in the options of named.conf";
+  const Case cases[] = {
+      {"allowed, default size", head + "\tallow-new-zones yes;\n};\n", "// zones\n", "✓ allow-new-zones yes",
+       "✓ lmdb-mapsize 32M holds 0 zones, 1K of zone statements (needs about 1M)", true},
+      {"not set", head + "};\n", "", no, "✓ lmdb-mapsize 32M holds 0 zones, 0K of zone statements (needs about 1M)",
+       false},
+      {"set to no", head + "\tallow-new-zones no;\n};\n", "", no,
+       "✓ lmdb-mapsize 32M holds 0 zones, 0K of zone statements (needs about 1M)", false},
+      {"only in a view the daemon does not use", head + "};\n" + view, "", no,
+       "✓ lmdb-mapsize 32M holds 0 zones, 0K of zone statements (needs about 1M)", false},
+      {"database too small", head + "\tallow-new-zones yes;\n\tlmdb-mapsize 1048576;\n};\n", big,
+       "✓ allow-new-zones yes",
+       "✗ lmdb-mapsize 1M is too small for 4000 zones, 422K of zone statements: BIND's added-zone "
+       "database needs about 2M — raise lmdb-mapsize in the options of named.conf to at least 2M",
+       false},
+      {"database big enough", head + "\tallow-new-zones yes;\n\tlmdb-mapsize 4194304;\n};\n", big,
+       "✓ allow-new-zones yes", "✓ lmdb-mapsize 4M holds 4000 zones, 422K of zone statements (needs about 2M)", true},
+      {"the default is big enough", head + "\tallow-new-zones yes;\n};\n", big, "✓ allow-new-zones yes",
+       "✓ lmdb-mapsize 32M holds 4000 zones, 422K of zone statements (needs about 2M)", true},
+      {"no zones file yet", head + "\tallow-new-zones yes;\n};\n", "-", "✓ allow-new-zones yes",
+       "✓ lmdb-mapsize 32M (no zones recorded yet)", true},
+      {"options cannot be read", "/etc/bind/named.conf:3: unknown option 'bogus'\n", "",
+       "✗ cannot read BIND's options with named-checkconf -p: /etc/bind/named.conf:3: unknown option 'bogus'", "",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "options cannot be read") {
+      WriteFile(printed + ".fail", c.printed);
+    } else {
+      WriteFile(printed, c.printed);
+    }
+    if (c.zones == "-") {
+      fs::remove(zonesFile);
+    } else {
+      WriteFile(zonesFile, c.zones);
+    }
+    const auto r = run();
+    const auto line = [&](std::string_view check) {
+      const auto res = result(r, check);
+      return res ? std::string(res->OK ? "✓ " : "✗ ") + res->Message : std::string();
+    };
+    EXPECT_EQ(line("allow-new-zones"), c.allowNew);
+    EXPECT_EQ(line("lmdb-mapsize"), c.mapsize);
+    EXPECT_EQ(r.Healthy, c.healthy) << r.String();
+  }
+  // Include mode adds no zones at run time: neither is looked at.
+  cfg.BindActivation = config::Config::kActivationInclude;
+  WriteFile(at("/etc/bind/named.conf.local"), "include \"" + zonesFile + "\";\n");
+  EXPECT_FALSE(result(run(), "allow-new-zones"));
+  EXPECT_FALSE(result(run(), "lmdb-mapsize"));
+}
+
 TEST_F(HealthCheckTest, UnreachableMastersDoNotMakeTheNodeUnhealthy) {
   const CommandRunner stub = host_.probes.run;
   host_.probes.run = [&](Deadline d, const std::string& program,

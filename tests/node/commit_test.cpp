@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "logging/logging.h"
@@ -168,8 +169,11 @@ TEST(CommitTest, OutcomeTable) {
       return w;
     };
     logging::Capture cap;
+    const std::int64_t failuresBefore = n.commit.failures();
     n.commitAndReport();
     EXPECT_EQ(n.commit.dirty(), c.wantDirty);
+    // Every commit BIND did not take counts, also one whose file was put back.
+    EXPECT_EQ(n.commit.failures() - failuresBefore, c.writeFails || c.reloadFails ? 1 : 0);
     EXPECT_EQ(n.commit.lastCommitted(), c.wantCommitted);
     EXPECT_EQ(static_cast<int>(h.api.counts.size()), c.wantCountReports);
     if (c.wantCountReports > 0) {
@@ -317,14 +321,78 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
   // Without the list nothing is written: the file could be one BIND refuses.
   own = Fail("named-checkconf -l timed out after 20s");
   const auto writes = h.writes.size();
+  const std::int64_t failuresBefore = n.commit.failures();
   cap.Clear();
   n.commitAndReport();
   EXPECT_TRUE(n.commit.dirty());
+  EXPECT_EQ(n.commit.failures(), failuresBefore + 1);
   EXPECT_EQ(h.writes.size(), writes);
   EXPECT_EQ(LinesWith(cap.Messages(), "[write][alert]"),
             std::vector<std::string>{
                 "[write][alert] zones file commit failed: listing BIND's own zones: "
                 "named-checkconf -l timed out after 20s \u2014 will retry next tick"});
+}
+
+// Runtime activation: the file is the node's record, but only what BIND took counts as
+// committed, in the log line and in the count the status and the controller get.
+TEST(CommitTest, RuntimeModeCountsOnlyTheZonesBindTook) {
+  struct Refusing : writer::BindControl {
+    std::set<std::string> refused;
+    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
+      std::vector<writer::ControlReply> out;
+      for (const auto& c : commands) {
+        if (c[0] == "addzone" && refused.contains(c[1])) {
+          out.push_back({false, "rndc: 'addzone' failed: permission denied"});
+        } else {
+          out.push_back({true, ""});
+        }
+      }
+      return out;
+    }
+  };
+  auto control = std::make_unique<Refusing>();
+  Refusing& bind = *control;
+  Harness h;
+  h.runtime = std::make_shared<writer::RuntimeActivation>(
+      h.cfg.ZoneTemplate,
+      writer::RuntimeActivation::Deps{
+          .control = std::move(control),
+          .readAdded = [] { return Result<writer::HeldZones>(writer::HeldZones{}); },
+          .refuse = {},
+          .check = {},
+          .process = {},
+      },
+      std::vector<std::string>{});
+  h.api.agents = {{"1", "a", "10.0.0.1"}};
+  h.api.zones["a"] = {{"w.example", 1}, {"x.example", 1}, {"y.example", 1}, {"z.example", 1}};
+  CommitUnits n(h);
+  n.loaded();
+  struct Step {
+    std::string name;
+    std::set<std::string> refused;
+    std::int64_t want;
+    std::string log;
+  };
+  const Step steps[] = {
+      {"BIND refuses every zone", {"w.example", "x.example", "y.example", "z.example"}, 0,
+       "[write] wrote 0 zone entries to /etc/bind/zones.conf (4 more recorded there that BIND did not take)"},
+      {"BIND takes one", {"x.example", "y.example", "z.example"}, 1,
+       "[write] wrote 1 zone entries to /etc/bind/zones.conf (3 more recorded there that BIND did not take)"},
+      {"BIND takes all", {}, 4, "[write] wrote 4 zone entries to /etc/bind/zones.conf"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    bind.refused = step.refused;
+    h.api.counts.clear();
+    logging::Capture cap;
+    n.commitAndReport();
+    EXPECT_EQ(h.lastWrite().size(), 4u) << "the record lists every wanted zone";
+    EXPECT_EQ(n.commit.lastCommitted(), step.want);
+    ASSERT_EQ(h.api.counts.size(), 1u);
+    EXPECT_EQ(h.api.counts.back(), step.want);
+    EXPECT_EQ(LinesWith(cap.Messages(), "[write] wrote"), std::vector<std::string>{step.log});
+    EXPECT_EQ(n.commit.dirty(), !step.refused.empty());
+  }
 }
 
 // The operator's approval of a held removal is good for the tick that takes it: used by the held

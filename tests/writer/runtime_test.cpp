@@ -26,6 +26,24 @@ namespace {
 const std::string kTemplate =
     "zone \"[%DOMAIN_NAME%]\" {\n  type slave;\n  file \"/s/[%DOMAIN_NAME%].db\";\n  masters { [%SERVER_IP%]; };\n};\n";
 
+// The lines of `text` that contain `part`.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view part) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.find(part) != std::string::npos) {
+      out.push_back(line);
+    }
+    if (nl == std::string::npos) {
+      break;
+    }
+    at = nl + 1;
+  }
+  return out;
+}
+
 std::string cfgFor(std::string_view name, std::string_view ip) {
   return fmt::format("{{\n  type slave;\n  file \"/s/{}.db\";\n  masters {{ {}; }};\n}};", name, ip);
 }
@@ -36,6 +54,11 @@ struct FakeBind {
   std::map<std::string, std::string> zones;  // name -> master
   std::vector<std::string> log;              // "verb name", in order
   std::set<std::string> broken;              // zones whose commands fail
+  // Zones BIND serves but could not write to its database: an addzone into a full database
+  // answers "failure" and leaves the zone here.
+  std::set<std::string> memory;
+  bool full = false;      // the added-zone database has no room
+  bool denyNew = false;   // allow-new-zones is not set
   std::string boot = "Tue, 15 Dec 2026 10:00:00 GMT";
   bool down = false;
   int reads = 0;
@@ -51,7 +74,24 @@ struct FakeBind {
     if (broken.contains(c[1])) {
       return {false, "rndc: '" + c[0] + "' failed: failure"};
     }
+    if (denyNew && (c[0] == "addzone" || c[0] == "modzone")) {
+      return {false, "rndc: '" + c[0] + "' failed: permission denied\nNot allowing new zones in view '_default'"};
+    }
     const bool has = zones.contains(c[1]);
+    if (c[0] == "showzone") {
+      if (memory.contains(c[1])) {
+        return {false, "rndc: 'showzone' failed: failure"};
+      }
+      return has ? ControlReply{true, "zone \"" + c[1] + "\" { type slave; };"}
+                 : ControlReply{false, "rndc: 'showzone' failed: not found\nno matching zone '" + c[1] + "' in any view"};
+    }
+    if (c[0] == "addzone" && (has || memory.contains(c[1]))) {
+      return {false, "rndc: 'addzone' failed: already exists"};
+    }
+    if (c[0] == "addzone" && full) {
+      memory.insert(c[1]);
+      return {false, "rndc: 'addzone' failed: failure"};
+    }
     if (c[0] == "addzone" || c[0] == "modzone") {
       if (c[0] == "addzone" && has) {
         return {false, "rndc: 'addzone' failed: already exists"};
@@ -363,7 +403,7 @@ TEST_F(RuntimeTest, AnswersThatMeanDoneAndFailuresRetriedWithoutBlockingOthers) 
   bind.broken = {"c.test"};
   auto r = rt.Apply({{"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}, {"d.test", "127.0.0.2"}});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(commands(), "delzone a.test, addzone b.test, addzone c.test, addzone d.test");
+  EXPECT_EQ(commands(), "delzone a.test, addzone b.test, addzone c.test, addzone d.test, showzone b.test");
   EXPECT_EQ((std::tuple{r->added, r->deleted, r->failed}), (std::tuple{2u, 1u, 1u}));
   EXPECT_NE(cap.Messages().find("[runtime] rndc addzone c.test: rndc: 'addzone' failed: failure"), std::string::npos);
 
@@ -554,6 +594,69 @@ TEST_F(RuntimeTest, OnlyAddedAndMovedZonesAreCheckedAndARefusalSendsNothing) {
   checked.clear();
   ASSERT_TRUE(rt.Apply(want));
   EXPECT_EQ(checked, std::vector<std::string>{});
+}
+
+// BIND with a full added-zone database answers "failure" to an add yet serves the zone from
+// memory, and "already exists" to the retry; a restart loses it. Such a zone is not done until
+// BIND's database holds it, and the alert says which setting to raise.
+TEST_F(RuntimeTest, AlreadyExistsIsDoneOnlyWhenBindsDatabaseHoldsTheZone) {
+  auto rt = make();
+  ASSERT_TRUE(rt.Commit({{"a.test", "127.0.0.2"}}));
+  commands();
+  bind.full = true;
+  const std::vector<Zone> want = {{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}};
+  EXPECT_FALSE(rt.Commit(want));
+  EXPECT_EQ(commands(), "addzone b.test, addzone c.test");
+  EXPECT_EQ(rt.NotTaken(), 2u);
+
+  cap.Clear();
+  auto r = rt.Apply(want);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(commands(), "addzone b.test, addzone c.test, showzone b.test, showzone c.test");
+  EXPECT_EQ((std::tuple{r->added, r->failed, r->memoryOnly}), (std::tuple{0u, 2u, 2u}));
+  EXPECT_EQ(rt.NotTaken(), 2u);
+  EXPECT_EQ(rt.MemoryOnly(), 2u);
+  EXPECT_EQ(rt.held().size(), 1u) << "only a.test is held for good";
+  EXPECT_NE(cap.Messages().find("[runtime][alert] 2 zones are held by BIND in memory only, missing from its "
+                                "added-zone database (full?), and are lost at its next restart: raise lmdb-mapsize "
+                                "in the options of named.conf and restart BIND"),
+            std::string::npos)
+      << cap.Messages();
+
+  // The operator raised lmdb-mapsize and restarted BIND, which lost what it held in memory.
+  bind.full = false;
+  bind.memory.clear();
+  bind.boot = "Tue, 15 Dec 2026 11:00:00 GMT";
+  ASSERT_TRUE(rt.BindRestarted());
+  EXPECT_TRUE(rt.Commit(want));
+  EXPECT_EQ(commands(), "addzone b.test, addzone c.test");
+  EXPECT_EQ(rt.NotTaken(), 0u);
+  EXPECT_EQ(rt.MemoryOnly(), 0u);
+  EXPECT_EQ(bind.zones.size(), 3u);
+}
+
+// Without allow-new-zones BIND refuses every add: one alert names the option, and none of the
+// refused zones counts as taken.
+TEST_F(RuntimeTest, PermissionDeniedNamesTheOptionAndNothingRefusedIsTaken) {
+  auto rt = make();
+  bind.denyNew = true;
+  EXPECT_FALSE(rt.Commit({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}));
+  EXPECT_EQ(rt.NotTaken(), 2u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[runtime][alert]"),
+            (std::vector<std::string>{
+                "[runtime][alert] BIND refuses zones added at run time (\"permission denied\"): set "
+                "allow-new-zones yes; in the options of named.conf and run rndc reconfig",
+                "[runtime][alert] 2 zone changes failed \u2014 will retry next tick"}));
+  EXPECT_TRUE(bind.zones.empty());
+
+  bind.denyNew = false;
+  EXPECT_TRUE(rt.Commit({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}));
+  EXPECT_EQ(rt.NotTaken(), 0u);
+
+  // Nothing could be sent at all: what BIND is known to hold still counts, the rest does not.
+  included = true;
+  EXPECT_FALSE(rt.Commit({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}}));
+  EXPECT_EQ(rt.NotTaken(), 1u);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ constexpr std::string_view kDefaultPidFile = "/run/named/named.pid";
 
 bool alreadyExists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }
 bool notFound(std::string_view text) { return text.find("not found") != std::string_view::npos; }
+// BIND's answer to addzone and modzone without allow-new-zones.
+bool permissionDenied(std::string_view text) {
+  return text.find("permission denied") != std::string_view::npos;
+}
 
 // Calls fn for each line of text, without its line feed.
 template <typename Fn>
@@ -597,8 +601,11 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   // Only a call that left BIND exactly as asked can be followed by a list of changes: after a
   // failed zone, a refusal or a re-read of BIND the next call looks at every zone again.
   const bool wasExact = std::exchange(exact_, false);
+  // Until BIND answered, none of the wanted zones it does not hold yet is taken.
+  notTaken_ = zones.size();
   if (deps_.refuse) {
     if (auto st = deps_.refuse(); !st) {
+      countNotHeld(zones);
       return std::unexpected(std::move(st.error()));
     }
   }
@@ -651,12 +658,24 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   // judging them all again would cost time linear in the zone count at every change.
   if (deps_.check && !toCheck.empty()) {
     if (auto st = deps_.check(toCheck); !st) {
+      countNotHeld(zones);
       return std::unexpected(std::move(st.error()));
     }
   }
   justApplied_.clear();
+  // Zones the pass wants and BIND does not hold: every add until BIND took it (a previous pass
+  // that left BIND exactly as asked left none behind).
+  notTaken_ = static_cast<std::size_t>(
+      std::count_if(diff.changes.begin(), diff.changes.end(), [](const Change& c) { return c.add; }));
+  // A zone held in memory only is not held, so a whole pass asks for it again and finds it anew.
+  if (!followChanges) {
+    memoryOnly_.clear();
+  }
   const auto replies = commands.empty() ? std::vector<ControlReply>{} : deps_.control->Send(commands);
   std::vector<ControlCommand> retransfers;
+  // Adds BIND answered "already exists": done only once BIND's database is seen to hold them.
+  std::vector<std::size_t> toVerify;
+  bool denied = false;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const Pending& p = pending[i];
     const ControlReply reply = i < replies.size() ? replies[i] : ControlReply{false, "no reply"};
@@ -671,13 +690,20 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         }
         break;
       case Kind::kAdd:
-        if (reply.ok || alreadyExists(reply.text)) {
+        if (reply.ok) {
           held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
           justApplied_.insert(p.name);
+          memoryOnly_.erase(p.name);
           ++applied.added;
+          --notTaken_;
+        } else if (alreadyExists(reply.text)) {
+          // A zone BIND could not write to its full database stays in its memory only and is
+          // gone after a restart; the retry then hears "already exists" all the same.
+          toVerify.push_back(i);
         } else {
           // Asked for, so the node's to delete should BIND have taken it after all.
           owned_.insert(p.name);
+          denied = denied || permissionDenied(reply.text);
           failed("addzone", p.name, reply.text);
         }
         break;
@@ -690,12 +716,59 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         } else if (notFound(reply.text)) {
           // Gone from BIND behind the node's back: the next pass adds it.
           held_.erase(p.name);
+          ++notTaken_;
           failed("modzone", p.name, reply.text);
         } else {
+          denied = denied || permissionDenied(reply.text);
           failed("modzone", p.name, reply.text);
         }
         break;
     }
+  }
+  if (denied) {
+    logging::Printf(
+        "[runtime][alert] BIND refuses zones added at run time (\"permission denied\"): set "
+        "allow-new-zones yes; in the options of named.conf and run rndc reconfig");
+  }
+  if (!toVerify.empty()) {
+    std::vector<ControlCommand> shows;
+    shows.reserve(toVerify.size());
+    for (const std::size_t i : toVerify) {
+      shows.push_back({"showzone", pending[i].name});
+    }
+    // showzone reads an added zone's configuration from BIND's database: for a zone held in
+    // memory only it answers "failure" (BIND 9.18 logs "loading NZD config ... for zone"), for
+    // no zone at all "not found".
+    const auto shown = deps_.control->Send(shows);
+    std::size_t inMemoryOnly = 0;
+    for (std::size_t k = 0; k < toVerify.size(); ++k) {
+      const Pending& p = pending[toVerify[k]];
+      owned_.insert(p.name);
+      if (k < shown.size() && shown[k].ok) {
+        held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
+        justApplied_.insert(p.name);
+        memoryOnly_.erase(p.name);
+        ++applied.added;
+        --notTaken_;
+        continue;
+      }
+      if (k < shown.size() && !notFound(shown[k].text) &&
+          shown[k].text.find("failure") != std::string::npos) {
+        memoryOnly_.insert(p.name);
+        ++inMemoryOnly;
+        failed("addzone", p.name, "already exists, but BIND's added-zone database lacks it");
+      } else {
+        failed("showzone", p.name, k < shown.size() ? shown[k].text : "no reply");
+      }
+    }
+    applied.memoryOnly = inMemoryOnly;
+  }
+  if (!memoryOnly_.empty()) {
+    logging::Printf(
+        "[runtime][alert] {} zones are held by BIND in memory only, missing from its added-zone "
+        "database (full?), and are lost at its next restart: raise lmdb-mapsize in the options "
+        "of named.conf and restart BIND",
+        memoryOnly_.size());
   }
   exact_ = applied.failed == 0;
   // A changed master starts no transfer by itself; BIND would keep the old data until the
@@ -710,6 +783,29 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     }
   }
   return applied;
+}
+
+void RuntimeActivation::countNotHeld(const ZoneSource& zones) {
+  if (!known_) {
+    notTaken_ = zones.size();
+    return;
+  }
+  StringSet met;
+  std::size_t missing = 0;
+  std::array<ZoneRef, 1024> run;
+  for (std::size_t at = 0; at < zones.size();) {
+    const std::size_t n = zones.read(at, run);
+    if (n == 0) {
+      break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!held_.contains(run[i].Name) && met.emplace(run[i].Name).second) {
+        ++missing;
+      }
+    }
+    at += n;
+  }
+  notTaken_ = missing;
 }
 
 bool RuntimeActivation::Commit(const ZoneSource& zones, const std::vector<ZoneChange>* changed) {

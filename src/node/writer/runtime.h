@@ -141,6 +141,8 @@ class RuntimeActivation {
     std::size_t deleted = 0;
     std::size_t moved = 0;  // master changed: modzone + retransfer
     std::size_t failed = 0;
+    // Of the failed: adds BIND answered "already exists" for while its database lacks them.
+    std::size_t memoryOnly = 0;
   };
   // Brings BIND to hold exactly `zones`, reading first what it holds when that is not known. A
   // zone whose command fails keeps its old state here, so the next call tries it again. An error
@@ -176,6 +178,14 @@ class RuntimeActivation {
   // What the node believes BIND holds (for tests and the status).
   HeldZones held() const;
 
+  // Of the zones the last Apply was given, how many BIND did not take: adds it refused or
+  // answered for from memory only, and, when nothing could be sent, every zone not known to be
+  // held.
+  std::size_t NotTaken() const { return notTaken_; }
+  // Zones BIND holds in memory only: it answered "already exists" but its added-zone database
+  // lacks them (a full database), so a restart of BIND loses them.
+  std::size_t MemoryOnly() const { return memoryOnly_.size(); }
+
  private:
   struct Held {
     std::string master;
@@ -185,6 +195,8 @@ class RuntimeActivation {
 
   Status reconcile();
   std::string bootTime();
+  // Sets notTaken_ to the zones of `zones` not among those BIND is known to hold.
+  void countNotHeld(const ZoneSource& zones);
 
   // What must change for BIND to hold `zones`, found from the whole of them or from `changed`.
   struct Change {
@@ -216,6 +228,8 @@ class RuntimeActivation {
   std::unordered_set<std::string> foreignLogged_;
   std::string boot_;
   std::optional<std::string> process_;  // BIND's process when boot_ was last answered
+  std::size_t notTaken_ = 0;
+  StringSet memoryOnly_;
 };
 
 }  // namespace mhaven::node::writer
