@@ -979,6 +979,104 @@ TEST_F(RuntimeE2E, ZonesBindDefinesItselfAreNeitherAddedNorDeleted) {
   EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 20s), kTxt3);
 }
 
+// Replaces `from` with `to` in the secondary's named.conf; BIND sees it at its next reconfig or
+// start.
+void editSecondaryConf(std::string_view from, std::string_view to) {
+  const std::string conf = "/etc/bind/named.conf";
+  std::string text = readFile(conf);
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), to);
+  WriteFile(conf, text, 0644);
+}
+
+// Without allow-new-zones BIND refuses every addzone: the check says which option is missing,
+// the daemon alerts with its name, and nothing BIND refused is reported as committed.
+TEST_F(RuntimeE2E, WithoutAllowNewZonesTheCheckFailsAndNoRefusedZoneCountsAsCommitted) {
+  ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(editSecondaryConf("allow-new-zones yes;", ""));
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+
+  WriteFile(kConfigPath, config(), 0600);
+  auto check = proc::Run({.program = MHAVEN_BINARY, .args = {"--check"}, .timeout = 120s,
+                          .capture = proc::Capture::kStderr});
+  EXPECT_EQ(check.exit_code, 1) << check.output;
+  EXPECT_NE(check.output.find("[health] allow-new-zones: allow-new-zones is not yes in BIND's options — every rndc "
+                              "addzone is refused (\"permission denied\"); set allow-new-zones yes; in the "
+                              "options of named.conf\n"),
+            std::string::npos)
+      << check.output;
+
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_TRUE(waitForLog("[write] wrote 0 zone entries to /etc/bind/mhaven-zones.conf (2 more recorded there that "
+                         "BIND did not take)",
+                         10s));
+  EXPECT_NE(log().find("[runtime][alert] BIND refuses zones added at run time (\"permission denied\"): set "
+                       "allow-new-zones yes; in the options of named.conf and run rndc reconfig"),
+            std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["zones_committed"] == 0 && (*s)["dirty"] == true; },
+                        10s));
+  EXPECT_TRUE(bind_->AddedZones().empty());
+
+  // The operator sets the option: the next tick adds both, and only now are they committed.
+  ASSERT_NO_FATAL_FAILURE(editSecondaryConf("recursion no;", "recursion no;\n  allow-new-zones yes;"));
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["zones_committed"] == 2 && (*s)["dirty"] == false; },
+                        20s));
+  EXPECT_NE(log().find("[write] wrote 2 zone entries to /etc/bind/mhaven-zones.conf\n"), std::string::npos);
+}
+
+// A full added-zone database: BIND answers "failure" to an add yet serves the zone from memory,
+// and "already exists" to the retry, while a restart would lose it. The daemon does not count
+// such a zone as done; it alerts with the setting to raise, and the check estimates the size
+// the zones need.
+TEST_F(RuntimeE2E, AFullAddedZoneDatabaseIsNoticedAndTheCheckNamesLmdbMapsize) {
+  // 3,951 zones fill a 1M database when BIND migrates them from a text file at its start.
+  std::string filler;
+  for (int i = 0; i <= 3950; ++i) {
+    filler += fmt::format(
+        "zone \"zone-number-{0}.example.com\" {{ type slave; file \"/var/cache/bind/slaves/zone-number-{0}.example.com.db\"; "
+        "masters {{ 192.0.2.17; }}; }};\n",
+        i);
+  }
+  WriteFile(tmp_.Join("secondary/_default.nzf"), filler);
+  ASSERT_NO_FATAL_FAILURE(editSecondaryConf("allow-new-zones yes;", "allow-new-zones yes;\n  lmdb-mapsize 1M;"));
+  auto restarted = bind_->RestartSecondary();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+
+  ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_TRUE(waitForLog("[runtime][alert] 2 zones are held by BIND in memory only, missing from its added-zone "
+                         "database (full?), and are lost at its next restart: raise lmdb-mapsize in the options "
+                         "of named.conf and restart BIND",
+                         20s));
+  EXPECT_TRUE(WaitUntil([&] { auto s = status(); return s && (*s)["zones_committed"] == 0 && (*s)["dirty"] == true; },
+                        10s));
+  EXPECT_EQ(countInLog("[runtime] applied to BIND: 2 added"), 0u) << "a zone in memory only counted as added";
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+
+  // The check, with a record of 4,000 zones: about 2M needed, 1M set.
+  std::string record;
+  for (int i = 0; i < 4000; ++i) {
+    record += bind_->Render(fmt::format("zone-{}.test", i), kPrimary2);
+  }
+  WriteFile(std::string(kZonesFile), record);
+  auto check = proc::Run({.program = MHAVEN_BINARY, .args = {"--check"}, .timeout = 120s,
+                          .capture = proc::Capture::kStderr});
+  EXPECT_EQ(check.exit_code, 1) << check.output;
+  EXPECT_NE(check.output.find("[health] lmdb-mapsize: lmdb-mapsize 1M is too small for 4000 zones, "),
+            std::string::npos)
+      << check.output;
+  EXPECT_NE(check.output.find("— raise lmdb-mapsize in the options of named.conf to at least "), std::string::npos)
+      << check.output;
+  // BIND's default of 32M holds them.
+  ASSERT_NO_FATAL_FAILURE(editSecondaryConf("lmdb-mapsize 1M;", ""));
+  check = proc::Run({.program = MHAVEN_BINARY, .args = {"--check"}, .timeout = 120s,
+                     .capture = proc::Capture::kStderr});
+  EXPECT_EQ(check.output.find("lmdb-mapsize"), std::string::npos) << check.output;
+}
+
 TEST_F(DaemonE2E, RuntimeModeRefusesToStartWhileTheZonesFileIsIncluded) {
   ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
   extraConfig_ = "bind_activation=runtime\n";
