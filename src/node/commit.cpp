@@ -274,6 +274,7 @@ Committer::Committed Committer::Commit() {
       dirty_ = false;
       lastSuccess_ = env_.wallNow();
     }
+    zoneLines_.Committed(set_, servers_.servers(), bindOwnRefused_);
     for (std::string& z : set_.takeMasterChanges(holdings_.zones())) {
       // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
       if (!bindOwnRefused_.contains(z)) {

@@ -16,6 +16,7 @@
 #include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/unique_set.h"
+#include "node/zone_lines.h"
 #include "node/writer/runtime.h"
 #include "node/writer/writer.h"
 
@@ -68,6 +69,8 @@ class Committer {
   // The zones whose master address changed at a commit BIND took, since the last call; a zone
   // BIND defines itself is not among them.
   std::vector<std::string> TakeMastersChanged();
+  // The lines per zone of the commits BIND took, and of their retransfers.
+  ZoneLines& zoneLines() { return zoneLines_; }
 
   // --- A tick, for the brake: a held commit's alert is logged once per tick, and the
   // operator's approval is good for the tick that takes it.
@@ -110,6 +113,7 @@ class Committer {
   std::optional<std::chrono::system_clock::time_point> lastSuccess_;
   // Zones whose master changed at a commit and that are not retransferred yet.
   std::vector<std::string> mastersChanged_;
+  ZoneLines zoneLines_;
   // Zones left out of the last commit because BIND defines them itself.
   StringSet bindOwnRefused_;
   // Those of them left out of the last set runtime activation was given.

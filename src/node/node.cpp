@@ -50,6 +50,7 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_
   env_.clock->Sleep(kRetransferPause);
   StringSet seen;
   std::erase_if(candidates, [&seen](const std::string& z) { return !seen.insert(z).second; });
+  committer_.zoneLines().Retransfer(candidates, uniqueSet_, holdings_.zones(), servers_.servers());
   env_.retransfer(cfg_.RndcPath, candidates, stop);
 }
 

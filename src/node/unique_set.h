@@ -70,6 +70,16 @@ class UniqueSet {
     }
   }
 
+  // Calls f(name, master at the last takeMasterChanges() or null when not in the set then, master
+  // now or null) for each name the refreshes since then looked at again; complete only while
+  // changesKnown().
+  template <class F>
+  void forEachChangeSince(F&& f) const {
+    for (const auto& [name, p] : pending_) {
+      f(std::string_view(name), p.was ? &*p.was : nullptr, p.now ? &*p.now : nullptr);
+    }
+  }
+
   // Zones in file order: by master address, then by name, both as bytes.
   std::size_t size() const { return order_.size(); }
   const std::vector<NameId>& order() const { return order_; }

@@ -6,6 +6,7 @@
 #include "common/process.h"
 #include "logging/logging.h"
 #include "node/harness.h"
+#include "node/zone_lines.h"
 
 namespace mhaven::node {
 namespace {
@@ -434,6 +435,36 @@ TEST_F(RunTest, MetricsFileNamesTheBuildAndPassesPromtool) {
                           .capture = proc::Capture::kCombined});
   EXPECT_TRUE(check.ok()) << check.output;
   EXPECT_EQ(check.output, "");
+}
+
+// One line per zone a commit added, removed or moved, and per zone retransferred, naming the
+// agents by name and address (agents that share one are all named); the first commit after a
+// full load, whose set was rebuilt, names none.
+TEST_F(RunTest, EachZoneChangeAndRetransferHasItsLine) {
+  h.api.agents = {{"1", "alpha", "10.0.0.1"}, {"2", "beta", "10.0.0.2"}, {"3", "gamma", "10.0.0.2"}};
+  h.api.zones = {{"alpha", {{"a.example", 1}, {"m.example", 1}}}, {"beta", {{"m.example", 2}}}};
+  h.api.feeds.push_back(std::vector<Change>{{1, "beta", "insert", "n.example", 5},
+                                            {2, "alpha", "delete", "a.example", 6},
+                                            {3, "alpha", "delete", "m.example", 7}});
+  logging::Capture cap;
+  run(1);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[zone]"),
+            (std::vector<std::string>{
+                "[zone] added n.example: master beta/gamma (10.0.0.2)",
+                "[zone] moved m.example: master alpha (10.0.0.1) -> beta/gamma (10.0.0.2)",
+                "[zone] removed a.example: master was alpha (10.0.0.1)",
+                "[zone] retransfer m.example from beta/gamma (10.0.0.2)",
+                "[zone] retransfer n.example from beta/gamma (10.0.0.2)",
+            }))
+      << cap.Messages();
+}
+
+TEST(ZoneLinesTest, AgentsAreNamedByAddress) {
+  const std::vector<controller::Server> agents = {
+      {"1", "alpha", "10.0.0.1"}, {"2", "beta", "2001:db8::1"}, {"3", "gamma", "2001:db8::1"}};
+  EXPECT_EQ(AgentAt(agents, "10.0.0.1"), "alpha (10.0.0.1)");
+  EXPECT_EQ(AgentAt(agents, "2001:db8::1"), "beta/gamma (2001:db8::1)");
+  EXPECT_EQ(AgentAt(agents, "10.0.0.9"), "10.0.0.9 (no agent listed)");
 }
 
 // Failed requests each have their line; the first answer after them says they ended, once.
