@@ -8,6 +8,9 @@
 #            one rndc process each: BIND's part of a runtime change
 #   status   no daemon: `rndc status` by hand, which BIND answers by counting its zones; how long
 #            it takes and how long queries wait meanwhile
+#   zonelist no daemon: BIND's zone list from its statistics channel (JSON and XML), and the
+#            daemon's reader of it (ZONELIST_READER, a command, when set); how long a read
+#            takes, how large the answer is and how long queries wait meanwhile
 # For each model and size a fresh set-up on loopback: a primary on 127.0.0.2 and one on
 # 127.0.0.3 (they serve only the zones that get transferred during the run), the secondary on
 # 127.0.0.1 started from pre-seeded files (activation_seed.py), and for the daemon models the
@@ -83,8 +86,11 @@ write_secondary_conf() {
       echo "zone \"catalog.bench\" { type primary; file \"$dir/secondary/catalog.db\";"
       echo "  allow-update { 127.0.0.1; }; };"
     fi
-    if [[ $model == include ]]; then
+    if [[ $model == include || $model == zonelist ]]; then
       echo "include \"$BH_ZONES_FILE\";"
+    fi
+    if [[ $model == zonelist ]]; then
+      echo "statistics-channels { inet 127.0.0.1 port 8053 allow { 127.0.0.1; }; };"
     fi
   } >"$dir/etc-bind/named.conf"
   tsig-keygen -a hmac-sha256 rndc-key >"$dir/etc-bind/rndc.key"
@@ -220,6 +226,8 @@ run_one() {
     ZONES=$zones python3 "$here/bench/activation_probe.py" catalog "$reps" "$dir/secondary/named.log"
   elif [[ $model == status ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" status "$reps"
+  elif [[ $model == zonelist ]]; then
+    ZONES=$zones python3 "$here/bench/activation_probe.py" zonelist "$reps"
   elif [[ $model == rndc ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" rndc "$reps" "$dir/secondary/slaves"
   else

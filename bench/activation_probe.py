@@ -391,11 +391,45 @@ def status_stalls(reps, settle):
           f"{max(worst) * 1000:.0f} ms (n={reps})", flush=True)
 
 
+def zonelist_stalls(reps, settle):
+    """How long one read of BIND's zone list from its statistics channel takes, how large it is
+    and how long queries wait meanwhile; BIND renders the whole list in memory before it sends
+    any of it. ZONELIST_READER, when set, is a command that reads and parses the list the way
+    the daemon does."""
+    stalls = Stalls("z0.bench")
+    stalls.start()
+    reads = [("json", ["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}",
+                       "http://127.0.0.1:8053/json/v1/zones"]),
+             ("xml", ["curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}",
+                      "http://127.0.0.1:8053/xml/v3/zones"])]
+    if os.environ.get("ZONELIST_READER"):
+        reads.append(("reader", os.environ["ZONELIST_READER"].split()))
+    for label, cmd in reads:
+        took, worst = [], []
+        for _ in range(reps):
+            time.sleep(settle)
+            start = time.time()
+            run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            end = time.time()
+            out = run.stdout.strip() + ("" if run.returncode == 0 else f" (exit {run.returncode})")
+            longest, n = stalls.longest(start, end)
+            took.append(end - start)
+            worst.append(longest)
+            print(f"  {label}: took {end - start:.3f} s, {out}, longest query "
+                  f"{longest * 1000:.0f} ms of {n}", flush=True)
+        print(f"  {label}: median {statistics.median(took):.3f} s max {max(took):.3f} s; longest "
+              f"query {max(worst) * 1000:.0f} ms (n={reps})", flush=True)
+    stalls.stop = True
+
+
 def main():
     mode, reps = sys.argv[1], int(sys.argv[2])
     zones = int(os.environ["ZONES"])
     if mode == "status":
         status_stalls(reps, float(os.environ.get("PROBE_SETTLE", "3.5")))
+        return
+    if mode == "zonelist":
+        zonelist_stalls(reps, float(os.environ.get("PROBE_SETTLE", "3.5")))
         return
     if mode == "daemon":
         driver = Daemon(sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],

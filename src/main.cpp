@@ -24,6 +24,7 @@
 #include "common/format.h"
 #include "common/path.h"
 #include "check/check.h"
+#include "check/zones.h"
 #include "common/signal_capture.h"
 #include "config/locator.h"
 #include "controller/client.h"
@@ -49,6 +50,9 @@ struct nodeCLIOptions {
   bool check = false;
   bool approveRemoval = false;
   bool plan = false;
+  bool zones = false;
+  bool zonesAll = false;  // --zones=all
+  bool askMasters = false;
 };
 
 struct parsedArgs {
@@ -141,6 +145,13 @@ Result<parsedArgs> parseNodeCLIArgs(const std::vector<std::string>& args, std::o
       flag = &o.approveRemoval;
     } else if (name == "plan") {
       flag = &o.plan;
+    } else if (name == "zones" && value && *value == "all") {
+      o.zones = o.zonesAll = true;
+      continue;
+    } else if (name == "zones") {
+      flag = &o.zones;
+    } else if (name == "ask-masters") {
+      flag = &o.askMasters;
     } else if (name == "c" || name == "config") {
       if (!value) {
         if (i + 1 >= args.size()) {
@@ -327,6 +338,26 @@ int runApproveRemoval(const host::Host& h) {
   return 0;
 }
 
+// Which zones BIND does not serve, or serves stale; exits 1 when any, so a monitor can run it.
+int runZones(const nodeCLIOptions& o, const host::Host& h) {
+  auto loaded = config::LoadDefault(h.config, o.cfgPath, o.allowUnsafeConfigPath);
+  if (!loaded) {
+    std::cerr << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
+    return 1;
+  }
+  auto env = check::DefaultZonesEnv(
+      [&h](const config::Config& cfg) -> std::unique_ptr<controller::Api> {
+        auto client = controller::NewFromConfig(cfg, h.Controller());
+        client->SetUserAgent(std::string("mhavennode/") + kVersion);
+        return client;
+      },
+      h.status->Dir());
+  // Requests to the controller log their retries; the report on standard output stays clean.
+  logging::Capture quiet;
+  return check::RunZones(loaded->config, {.all = o.zonesAll, .askMasters = o.askMasters}, env, std::cout,
+                         std::cerr);
+}
+
 int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   // From here on a SIGHUP, SIGUSR1 or SIGUSR2 can no longer end the daemon, not even during
   // start-up; they wait, blocked, until the signal capture reads them.
@@ -416,6 +447,9 @@ int run(int argc, char** argv) {
   }
   if (o.plan) {
     return runPlan(o, h);
+  }
+  if (o.zones) {
+    return runZones(o, h);
   }
   return runDaemon(o, h);
 }

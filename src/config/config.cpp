@@ -580,6 +580,9 @@ Config loadFromText(const HostParts& host, std::string_view text,
     c.MaxRemovalPercent = 0;
   }
   c.BindActivation = unicode::Lower(s.settingString("bind_activation", "", Config::kActivationInclude));
+  c.ZoneStateInterval = s.settingInt("zone_state_interval", "", 0);
+  c.BindStatisticsChannel = s.settingString("bind_statistics_channel", "", "127.0.0.1:8053");
+  c.BindLogFile = s.settingString("bind_log_file", "", "");
 
   // The legacy "zones_file" key meant the include file when a template was given and BIND's
   // main configuration file otherwise.

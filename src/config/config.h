@@ -42,6 +42,13 @@ struct Config {
   static constexpr const char* kActivationInclude = "include";
   static constexpr const char* kActivationRuntime = "runtime";
   std::string BindActivation = kActivationInclude;
+  // Seconds between two reads of what BIND serves of each zone (zone_state_interval); 0 or
+  // less: never read.
+  std::int64_t ZoneStateInterval = 0;
+  // Where BIND's statistics channel listens, host:port (bind_statistics_channel).
+  std::string BindStatisticsChannel = "127.0.0.1:8053";
+  // BIND's log file, searched for a zone's last error (bind_log_file); empty: not searched.
+  std::string BindLogFile;
 
   bool RuntimeActivation() const { return BindActivation == kActivationRuntime; }
 

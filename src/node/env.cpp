@@ -2,6 +2,7 @@
 // program that never calls New() does not need the real BIND writer, health check or status
 // file linked in.
 #include <memory>
+#include <sys/stat.h>
 #include <optional>
 #include <utility>
 
@@ -13,6 +14,9 @@
 #include "node/writer/writer.h"
 #include "status/metrics_file.h"
 #include "status/status.h"
+#include "fileutil/atomic_write.h"
+#include "zonestate/report.h"
+#include "zonestate/zone_list.h"
 
 namespace mhaven::node {
 
@@ -49,6 +53,22 @@ Env DefaultEnv(const HostParts& host) {
     return MeasureNodeDrift(bind, cfg);
   };
   e.clock = host.clock;
+  e.zoneWatch.readZoneList = [](const std::string& channel) { return zonestate::FetchZoneList(channel); };
+  e.zoneWatch.askSerials = [](std::span<const zonestate::SoaQuestion> questions) {
+    return zonestate::AskSerials(questions, zonestate::SoaOptions{});
+  };
+  e.zoneWatch.saveFindings = [dir = host.status->Dir(), said = std::make_shared<std::string>()](
+                                 const std::string& json) {
+    // The first read can come before the first status file has made the directory.
+    ::mkdir(dir.c_str(), 0755);
+    const std::string path = dir + "/" + std::string(zonestate::kFindingsFile);
+    auto st = fileutil::AtomicWriteWith(path, json, 0644, fileutil::Ownership::kKeep, 0, 0, nullptr);
+    const std::string problem = st ? "" : st.error().message();
+    if (!problem.empty() && problem != *said) {
+      logging::Printf("[zones] cannot write {}: {}", path, problem);
+    }
+    *said = problem;
+  };
   return e;
 }
 

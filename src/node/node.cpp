@@ -22,7 +22,12 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       env_(withDefaults(std::move(env))),
       observed_(ctrl, env_.wallNow),
       ctrl_(observed_),
-      meta_(std::move(meta)) {}
+      meta_(std::move(meta)) {
+  if (cfg_.ZoneStateInterval > 0 && env_.zoneWatch.readZoneList) {
+    zoneWatch_ = std::make_unique<ZoneWatch>(std::chrono::seconds(cfg_.ZoneStateInterval),
+                                             cfg_.BindStatisticsChannel, env_.zoneWatch);
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // A tick's change step and the retransfers after a commit

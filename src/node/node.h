@@ -32,6 +32,7 @@
 #include "node/writer/runtime.h"
 #include "node/writer/writer.h"
 #include "node/observed_api.h"
+#include "node/zone_state.h"
 #include "status/metrics_file.h"
 #include "status/status.h"
 
@@ -95,6 +96,8 @@ struct Env {
   // Set with bind_activation=runtime: each commit's difference goes to BIND zone by zone (and
   // writeZones only writes the record). Null in include mode.
   std::shared_ptr<writer::RuntimeActivation> runtime;
+  // How the zone states are read (zone_state_interval); without readZoneList they are not.
+  ZoneWatchDeps zoneWatch;
 };
 
 // What the node takes from the machine: the clock it waits on and stamps with, the writer of its
@@ -189,6 +192,8 @@ class Node {
   // While a removal is held: the full lists again, when the last full read is old enough. True
   // when it ran.
   bool reloadWhileHeldIfDue(std::stop_token stop);
+  // Reads what BIND serves of the node's zones when zone_state_interval says it is time.
+  void readZoneStateIfDue();
 
  public:
   // Every figure of the metrics file, in file order; a new figure is one more entry there.
@@ -227,6 +232,8 @@ class Node {
   // took.
   std::optional<Clock::time_point> fullLoadAt_;
   Clock::duration heldReloadCost_{};
+  // Set with zone_state_interval above 0.
+  std::unique_ptr<ZoneWatch> zoneWatch_;
 };
 
 // Creates the node; no input or output.

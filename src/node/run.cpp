@@ -122,6 +122,9 @@ status::Fields Node::statusFields(const std::string& version) const {
   if (const auto& t = committer_.lastSuccess()) {
     f["last_commit_success"] = status::UTCStamp(*t);
   }
+  if (zoneWatch_) {
+    zoneWatch_->AddStatus(f);
+  }
   if (committer_.BrakeOn()) {
     const RemovalCheck& held = committer_.held();
     f["removal_held"] = held.held;
@@ -208,7 +211,33 @@ std::vector<status::Metric> Node::metrics() const {
     out.push_back({"drift_measured_timestamp_seconds", "Unix time the drift figures were measured.",
                    false, unixTime(drift_->at)});
   }
+  if (zoneWatch_) {
+    zoneWatch_->AddMetrics(out);
+  }
   return out;
+}
+
+void Node::readZoneStateIfDue() {
+  if (!zoneWatch_->Due(env_.clock->Now())) {
+    return;
+  }
+  // The zones of the unique set, as the last commit wrote them; names point into the inventory.
+  const UniqueSetSource source(uniqueSet_, holdings_.zones());
+  std::vector<zonestate::Want> wanted;
+  wanted.reserve(source.size());
+  std::vector<writer::ZoneRef> run(1024);
+  for (std::size_t from = 0; from < source.size();) {
+    const std::size_t n = source.read(from, run);
+    if (n == 0) {
+      break;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      wanted.push_back({run[k].Name, run[k].IP});
+    }
+    from += n;
+  }
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(env_.wallNow().time_since_epoch()).count();
+  zoneWatch_->ReadIfDue(wanted, env_.clock->Now(), wall);
 }
 
 void Node::measureDriftIfDue() {
@@ -277,6 +306,9 @@ void Node::tick(std::stop_token stop) {
   // The status file describes the node as the tick leaves it, whichever way the tick ends.
   const ScopeExit statusOnExit([this, start = env_.clock->Now(), stop] {
     lastTickDuration_ = env_.clock->Now() - start;
+    if (zoneWatch_ && !stop.stop_requested()) {
+      readZoneStateIfDue();
+    }
     writeStatusNow();
     if (!cfg_.MetricsFile.empty() && env_.writeMetrics) {
       // Not while stopping: `rndc status` could hold the exit up.

@@ -141,7 +141,9 @@ bh_write_secondary() {
 # Starts one named in the background; named itself only returns once it serves or has failed.
 bh_start_named() {
   local conf=$1 log=$2
-  if ! named -4 -n 1 -c "$conf" 2>>"$log.stderr"; then
+  # One worker unless BH_NAMED_THREADS says otherwise (a benchmark of BIND as it runs by
+  # default, one worker per core).
+  if ! named -4 -n "${BH_NAMED_THREADS:-1}" -c "$conf" 2>>"$log.stderr"; then
     cat "$log.stderr" "$log" 2>/dev/null >&2 || true
     bh_die "named -c $conf failed to start"
     return 1
