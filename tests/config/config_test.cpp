@@ -38,6 +38,9 @@ const Field zoneTemplate = [](const Config& c) { return c.ZoneTemplate; };
 const Field dnsServer = [](const Config& c) { return c.DNSServer; };
 const Field zoneFile = [](const Config& c) { return c.ZoneFile; };
 const Field namedConf = [](const Config& c) { return c.NamedConfPath; };
+const Field zoneState = [](const Config& c) {
+  return std::to_string(c.ZoneStateInterval) + " " + c.BindStatisticsChannel + " " + c.BindLogFile;
+};
 const Field bools = [](const Config& c) {
   return std::string(c.Daemonize ? "D" : "-") + (c.AllowInsecureCert ? "A" : "-") +
          (c.PathStrictMode ? "S" : "-");
@@ -265,6 +268,9 @@ TEST_F(ConfigTest, TextKeysListsAndLegacyZonesFile) {
       {"legacy ignored when named_conf_path set", "zones_file=/a\nnamed_conf_path=/c\n",
        namedConf, "/c"},
       {"no default named.conf for other servers", "dns_server=powerdns\n", namedConf, ""},
+      {"zone states off by default", "", zoneState, "0 127.0.0.1:8053 "},
+      {"zone states", "zone_state_interval=600\nbind_statistics_channel=127.0.0.1:8080\nbind_log_file=/var/log/named.log\n",
+       zoneState, "600 127.0.0.1:8080 /var/log/named.log"},
   });
   const Config c = loadFromText(host_, "");
   EXPECT_EQ(c.NamedConfPath, fileExists("/etc/named.conf") || !fileExists("/etc/bind/named.conf")
@@ -401,6 +407,7 @@ TEST_F(ConfigTest, ShippedExampleLoadsCleanly) {
   EXPECT_TRUE(cfg->Nameservers.empty());
   EXPECT_EQ(cfg->HTTPReadTimeout, 30);
   EXPECT_EQ(cfg->MaxRemovalPercent, 20);
+  EXPECT_EQ(cfg->ZoneStateInterval, 0) << "reading BIND's zone states costs BIND: off unless asked for";
 }
 
 // The daemon keeps the last value of a key given twice, as it always did, and says so.
