@@ -81,6 +81,9 @@ void printNodeUsage(std::ostream& out, const std::string& program) {
       << "      Print what a full load would change in the zones file, changing nothing\n"
       << "  --approve-removal\n"
       << "      Let the running daemon apply, once, the removal it holds\n"
+      << "  --zones[=all] [--ask-masters]\n"
+      << "      List the zones BIND does not serve, or serves stale (=all: every zone), changing\n"
+      << "      nothing; exit 1 when any\n"
       << "See mhavennode(8) and mhavennode.conf(5).\n";
   out.flush();
 }

@@ -237,7 +237,13 @@ void Node::readZoneStateIfDue() {
     from += n;
   }
   const auto wall = std::chrono::duration_cast<std::chrono::seconds>(env_.wallNow().time_since_epoch()).count();
-  zoneWatch_->ReadIfDue(wanted, env_.clock->Now(), wall);
+  // Runs as the tick ends, where nothing may escape: a read that runs out of memory on a huge
+  // list is one failed read.
+  try {
+    zoneWatch_->ReadIfDue(wanted, env_.clock->Now(), wall);
+  } catch (const std::exception& e) {
+    logging::Printf("[zones] cannot read BIND's zone states: {}", e.what());
+  }
 }
 
 void Node::measureDriftIfDue() {

@@ -216,7 +216,8 @@ std::string FindingsJSON(const std::vector<Finding>& findings, std::int64_t read
     zones.push_back(std::move(z));
   }
   nlohmann::ordered_json doc{{"read_at", readAt}, {"zones", std::move(zones)}};
-  return doc.dump() + "\n";
+  // Names come from the controller: a byte that is not UTF-8 must not stop the file.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 Result<SavedFindings> ParseFindingsJSON(std::string_view text) {
@@ -230,22 +231,27 @@ Result<SavedFindings> ParseFindingsJSON(std::string_view text) {
     if (!z.is_object() || !z.contains("zone") || !z["zone"].is_string()) {
       continue;
     }
-    const auto state = StateFromName(z.value("state", std::string()));
-    if (!state) {
+    // A member of another type than this program writes is no finding.
+    try {
+      const auto state = StateFromName(z.value("state", std::string()));
+      if (!state) {
+        continue;
+      }
+      Finding f;
+      f.name = z["zone"].get<std::string>();
+      f.master = z.value("master", std::string());
+      f.state = *state;
+      f.since = z.value("since", std::int64_t{0});
+      if (z.contains("serial") && z["serial"].is_number_unsigned()) {
+        f.serial = z["serial"].get<std::uint32_t>();
+      }
+      if (z.contains("master_serial") && z["master_serial"].is_number_unsigned()) {
+        f.masterSerial = z["master_serial"].get<std::uint32_t>();
+      }
+      out.findings.push_back(std::move(f));
+    } catch (const nlohmann::json::exception&) {
       continue;
     }
-    Finding f;
-    f.name = z["zone"].get<std::string>();
-    f.master = z.value("master", std::string());
-    f.state = *state;
-    f.since = z.value("since", std::int64_t{0});
-    if (z.contains("serial") && z["serial"].is_number_unsigned()) {
-      f.serial = z["serial"].get<std::uint32_t>();
-    }
-    if (z.contains("master_serial") && z["master_serial"].is_number_unsigned()) {
-      f.masterSerial = z["master_serial"].get<std::uint32_t>();
-    }
-    out.findings.push_back(std::move(f));
   }
   return out;
 }

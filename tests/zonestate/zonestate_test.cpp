@@ -261,6 +261,15 @@ TEST(Report, FindingsSurviveTheirFile) {
   EXPECT_EQ(back->findings[0].masterSerial, 9u);
   EXPECT_FALSE(back->findings[1].serial.has_value());
   EXPECT_FALSE(ParseFindingsJSON("{}").has_value());
+  // A member of the wrong type drops its zone, not the file.
+  auto mixed = ParseFindingsJSON(
+      R"({"zones":[{"zone":"a.test","state":"expired","master":5},{"zone":"b.test","state":"expired"}]})");
+  ASSERT_TRUE(mixed.has_value());
+  ASSERT_EQ(mixed->findings.size(), 1u);
+  EXPECT_EQ(mixed->findings[0].name, "b.test");
+  // A name that is not UTF-8 still makes a file.
+  g.name = "\xff.test";
+  EXPECT_TRUE(ParseFindingsJSON(FindingsJSON({g}, 1)).has_value());
 }
 
 // --- SOA questions -------------------------------------------------------------------------
