@@ -157,6 +157,9 @@ Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
     }
     return ParseUnitPaths(kUnit, shown.output);
   };
+  e.checkAdded = [checker = health.checker](const config::Config& cfg) {
+    return node::CheckNodeAddedZones(checker, cfg);
+  };
   return e;
 }
 
@@ -196,6 +199,13 @@ Outcome Run(const Options& opts, const Env& env) {
       out.drift = drift->String();
     } else {
       out.problems.push_back(fmt::format("[drift] {}", drift.error().message()));
+    }
+  }
+  // Unlike a drift, a zone the daemon added and BIND lost is a fault: it is not served until the
+  // daemon notices, and not at all while BIND's configuration drops added zones.
+  if (env.checkAdded && cfg.RuntimeActivation()) {
+    for (auto& line : env.checkAdded(cfg)) {
+      out.problems.push_back(std::move(line));
     }
   }
   return out;

@@ -53,6 +53,9 @@ struct Env {
   // ReadWritePaths=), or nothing when the service does not restrict them or cannot be asked;
   // unset: not asked.
   std::function<std::optional<UnitPaths>()> unitWritablePaths;
+  // With bind_activation=runtime: one line for each kind of zone the daemon added that BIND
+  // lacks (see node::CheckAddedZones); unset: not looked at.
+  std::function<std::vector<std::string>(const config::Config& cfg)> checkAdded;
 };
 
 // The configuration found and loaded with `files`, the controller client of the daemon (made with

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "common/format.h"
 #include "common/process.h"
 #include "common/unicode.h"
 #include "dns/namedconf.h"
@@ -146,6 +148,12 @@ Result<Drift> MeasureDrift(const dns::BindPaths& bind, const config::Config& cfg
     if (name.starts_with("tmp-")) {
       continue;
     }
+    // BIND's added-zone database (and its lock, or the text file it keeps instead) lives in its
+    // working directory, which may be the zones' data directory too.
+    if (name.ends_with(".nzd") || name.ends_with(".nzd-lock") || name.ends_with(".nzf") ||
+        name.ends_with(".nzf~")) {
+      continue;
+    }
     struct stat st {};
     const std::string path = d.dataDir + "/" + std::string(name);
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -159,6 +167,72 @@ Result<Drift> MeasureDrift(const dns::BindPaths& bind, const config::Config& cfg
 
 Result<Drift> MeasureNodeDrift(const dns::BindPaths& bind, const config::Config& cfg) {
   return MeasureDrift(bind, cfg, [&cfg] { return RndcStatus(cfg.RndcPath); });
+}
+
+std::vector<std::string> CheckAddedZones(const config::Config& cfg,
+                                         const std::function<Result<writer::HeldZones>()>& readAdded,
+                                         writer::BindControl& control) {
+  auto file = ReadZonesFile(cfg.ZoneFile, cfg.ZoneTemplate);
+  if (!file) {
+    return {fmt::format("[runtime] cannot read the zones file: {}", file.error().message())};
+  }
+  auto ledger = writer::ReadLedger(writer::LedgerPath(cfg.ZoneFile));
+  if (!ledger) {
+    return {fmt::format("[runtime] cannot read the ledger of the zones added to BIND: {}", ledger.error().message())};
+  }
+  std::unordered_set<std::string> wanted;
+  wanted.reserve(file->zones.size());
+  for (auto& z : file->zones) {
+    wanted.insert(std::move(z.Name));
+  }
+  // Before the daemon's first start with a ledger, the zones file is what it takes as its own.
+  std::vector<std::string> added = *ledger ? std::move(**ledger)
+                                           : std::vector<std::string>(wanted.begin(), wanted.end());
+  auto held = readAdded();
+  if (!held) {
+    return {fmt::format("[runtime] cannot read BIND's added zones: {}", held.error().message())};
+  }
+  std::vector<std::string> missing;
+  std::vector<std::string> sample;
+  for (auto& name : added) {
+    if (!wanted.contains(name)) {
+      continue;  // no longer wanted: the daemon deletes it, or already has
+    }
+    if (!held->contains(name)) {
+      missing.push_back(std::move(name));
+    } else if (sample.size() < writer::kServedProbes) {
+      sample.push_back(std::move(name));
+    }
+  }
+  std::vector<std::string> out;
+  constexpr std::size_t kShown = 20;
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    out.push_back(fmt::format(
+        "[runtime] BIND lacks {} zone{} the daemon added (not in its added-zone database): {}{} \u2014 the "
+        "running daemon adds them again",
+        missing.size(), missing.size() == 1 ? "" : "s",
+        FormatList(std::span<const std::string>(missing).first(std::min(missing.size(), kShown))),
+        missing.size() > kShown ? " ..." : ""));
+  }
+  auto notServed = writer::NotServed(control, sample);
+  if (!notServed) {
+    out.push_back(fmt::format("[runtime] cannot ask BIND which zones it serves: {}", notServed.error().message()));
+  } else if (!notServed->empty()) {
+    out.push_back(fmt::format(
+        "[runtime] BIND does not serve {} of {} zones asked about that the daemon added and its added-zone "
+        "database lists: {} \u2014 BIND's configuration dropped its added zones; set allow-new-zones yes; and "
+        "run rndc reconfig",
+        notServed->size(), sample.size(), FormatList(*notServed)));
+  }
+  return out;
+}
+
+std::vector<std::string> CheckNodeAddedZones(const dns::checkconf::HostParts& checker,
+                                             const config::Config& cfg) {
+  auto control = writer::NewBindControl(cfg.RndcPath);
+  return CheckAddedZones(
+      cfg, [&] { return writer::ReadAddedZones(checker, cfg.NamedConfPath); }, *control);
 }
 
 std::string Drift::String(std::size_t maxNames) const {

@@ -9,7 +9,9 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "dns/checkconf/checkconf.h"
 #include "dns/namedconf.h"
+#include "node/writer/runtime.h"
 
 // Drift between the zones file and what BIND has: zones of the file that BIND does not hold or
 // has never transferred, and data files that no zone of the file owns any more (left by
@@ -54,5 +56,17 @@ Result<Drift> MeasureDrift(const dns::BindPaths& bind, const config::Config& cfg
 
 // MeasureDrift against the BIND of this host, through the configured rndc.
 Result<Drift> MeasureNodeDrift(const dns::BindPaths& bind, const config::Config& cfg);
+
+// Runtime activation: the zones the daemon added to BIND (its ledger; the zones file where it has
+// none yet) that the zones file still lists and BIND lacks, as one problem line each kind: not in
+// BIND's added-zone database (`readAdded`), or in it but unknown to BIND itself (`showzone` over
+// `control` for the first few). No lines: BIND holds them all.
+std::vector<std::string> CheckAddedZones(const config::Config& cfg,
+                                         const std::function<Result<writer::HeldZones>()>& readAdded,
+                                         writer::BindControl& control);
+
+// CheckAddedZones against the BIND of this host.
+std::vector<std::string> CheckNodeAddedZones(const dns::checkconf::HostParts& checker,
+                                             const config::Config& cfg);
 
 }  // namespace mhaven::node

@@ -78,7 +78,7 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
     return e;
   }
   // The zones file as the previous run left it says which zones in BIND's database are the
-  // node's own; it is read before the first commit replaces it.
+  // node's own when no ledger has been kept yet; it is read before the first commit replaces it.
   std::vector<std::string> recorded;
   if (auto previous = ReadFile(cfg.ZoneFile)) {
     recorded = writer::RecordedZoneNames(*previous, cfg.ZoneTemplate);
@@ -111,6 +111,7 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
         }
         return writer::BindProcess(**pidFile);
       },
+      .ledger = writer::LedgerPath(cfg.ZoneFile),
   };
   // BIND never reads the record: every zone its configuration lists is its own, whatever the
   // record says, and is never added at run time.

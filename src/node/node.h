@@ -194,6 +194,9 @@ class Node {
   bool reloadWhileHeldIfDue(std::stop_token stop);
   // Reads what BIND serves of the node's zones when zone_state_interval says it is time.
   void readZoneStateIfDue();
+  // Runtime activation: whether BIND still holds the zones the node added, looked at when due;
+  // true when it lacks some (the next commit adds them again).
+  bool bindVerifiedIfDue();
 
  public:
   // Every figure of the metrics file, in file order; a new figure is one more entry there.
@@ -234,6 +237,8 @@ class Node {
   Clock::duration heldReloadCost_{};
   // Set with zone_state_interval above 0.
   std::unique_ptr<ZoneWatch> zoneWatch_;
+  std::optional<Clock::time_point> verifiedAt_;
+  Clock::duration verifyCost_{};
 };
 
 // Creates the node; no input or output.

@@ -306,6 +306,21 @@ bool Node::reloadWhileHeldIfDue(std::stop_token stop) {
   return true;
 }
 
+bool Node::bindVerifiedIfDue() {
+  // A verification reads BIND's whole added-zone database (about 1.6 s at a million zones):
+  // starting the next one no sooner than a hundred times the last one's length keeps it within
+  // 1% of the daemon's time at any size, while a small node is verified at every tick.
+  constexpr int kShare = 100;
+  const Clock::time_point start = env_.clock->Now();
+  if (verifiedAt_ && start - *verifiedAt_ < kShare * verifyCost_) {
+    return false;
+  }
+  const bool lacking = env_.runtime->VerifyHeld();
+  verifiedAt_ = start;
+  verifyCost_ = env_.clock->Now() - start;
+  return lacking;
+}
+
 void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.Version)); }
 
 void Node::tick(std::stop_token stop) {
@@ -334,6 +349,12 @@ void Node::tick(std::stop_token stop) {
   // tick's own changes: BIND's status answer takes longer the more zones it holds, and a change
   // from the feed should not wait for it.
   if (env_.runtime && !stop.stop_requested() && bindRestartedIfDue() && !committer_.dirty()) {
+    commitAndReport();
+    retransferAfterCommit({}, stop);
+  }
+  // Zones can leave BIND without a restart (a delzone by hand, a reconfig that no longer allows
+  // added zones); the commit adds back what it lacks. A dirty commit is retried next tick anyway.
+  if (env_.runtime && !stop.stop_requested() && bindVerifiedIfDue() && !committer_.dirty()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }

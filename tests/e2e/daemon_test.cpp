@@ -196,8 +196,9 @@ class DaemonE2E : public ::testing::Test {
   // As when the controller's service has stopped: its open connections end and new ones fail
   // at once. A routing rule of the private network namespace, placed before the local table,
   // refuses the controller's port; the daemon's pooled connections to it are aborted.
-  void setUnreachable(bool on) {
-    const std::string port = std::to_string(ctl_->port());
+  void setUnreachable(bool on) { setPortUnreachable(ctl_->port(), on); }
+  void setPortUnreachable(int portNumber, bool on) {
+    const std::string port = std::to_string(portNumber);
     std::vector<std::vector<std::string>> steps;
     if (on) {
       steps = {{"ip", "rule", "add", "pref", "100", "lookup", "local"},
@@ -1075,6 +1076,92 @@ TEST_F(RuntimeE2E, AFullAddedZoneDatabaseIsNoticedAndTheCheckNamesLmdbMapsize) {
   check = proc::Run({.program = MHAVEN_BINARY, .args = {"--check"}, .timeout = 120s,
                      .capture = proc::Capture::kStderr});
   EXPECT_EQ(check.output.find("lmdb-mapsize"), std::string::npos) << check.output;
+}
+
+// What the daemon added to BIND stays its own across a delete BIND never got and a crash between
+// an add and the record: the ledger beside the zones file says so, not the record.
+TEST_F(RuntimeE2E, ZonesTheDaemonAddedAreDeletedAfterAFailedDeleteOrACrash) {
+  ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  const std::string ledger = "/etc/bind/.mhaven-zones.conf.added";
+  EXPECT_NE(readFile(ledger).find("\nb.test\n"), std::string::npos) << readFile(ledger);
+
+  // BIND's control channel cannot be reached while the controller drops a.test: the delete
+  // fails, the record is written without the zone all the same, and the daemon stops.
+  ASSERT_NO_FATAL_FAILURE(setPortUnreachable(953, true));
+  ctl_->SetState({{"zones", {{"alpha", {zone("b.test", 100)}}}}});
+  ctl_->PushChanges(json::array({change("alpha", "delete", "a.test")}));
+  EXPECT_TRUE(waitForLog("[runtime] rndc delzone a.test: ", 20s));
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  ASSERT_NO_FATAL_FAILURE(setPortUnreachable(953, false));
+  EXPECT_EQ(readFile(std::string(kZonesFile)).find("\"a.test\""), std::string::npos);
+  EXPECT_EQ(Dig(kSecondary, "TXT", "a.test"), kTxt2);
+
+  // The next daemon deletes it.
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.2"}));
+
+  // A crash after c.test's add left and before the record was written: the record of before
+  // the add is what the next daemon finds, and the controller has dropped c.test meanwhile.
+  const std::string before = readFile(std::string(kZonesFile));
+  ctl_->PushChanges(json::array({change("alpha", "insert", "c.test")}));
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt2, 15s), kTxt2);
+  daemon_->Signal(SIGKILL);
+  ASSERT_TRUE(daemon_->Wait(30s).has_value());
+  daemon_.reset();
+  WriteFile(std::string(kZonesFile), before, 0644);
+  ctl_->SetState({{"zones", {{"alpha", {zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("c.test", "SOA", "", 15s), "");
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.2"}));
+  EXPECT_EQ(countInLog("by someone else"), 0u) << log();
+}
+
+// A reconfig that no longer allows added zones drops them all while BIND keeps running and its
+// database still lists them: the daemon notices without a BIND restart and --check fails.
+TEST_F(RuntimeE2E, ZonesBindDroppedAtAReconfigAreNoticedWithoutARestart) {
+  ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  const auto check = [] {
+    return proc::Run({.program = MHAVEN_BINARY, .args = {"--check", "-c", kConfigPath}, .timeout = 120s,
+                      .capture = proc::Capture::kStderr});
+  };
+  auto healthy = check();
+  EXPECT_EQ(healthy.exit_code, 0) << healthy.output;
+
+  const std::string conf = bind_->dir() + "/etc-bind/named.conf";
+  const std::string allowed = readFile(conf);
+  std::string denied = allowed;
+  denied.replace(denied.find("allow-new-zones yes;"), 20, "allow-new-zones no; ");
+  WriteFile(conf, denied, 0644);
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  ASSERT_EQ(WaitForAnswer("a.test", "SOA", "", 10s), "");
+  // The verification waits a hundred times the length of the last one, a few seconds here.
+  EXPECT_TRUE(waitForLog("[runtime][alert] BIND does not serve 2 of 2 zones asked about that its added-zone "
+                         "database lists: [a.test b.test]",
+                         120s));
+  auto failing = check();
+  EXPECT_EQ(failing.exit_code, 1) << failing.output;
+  EXPECT_NE(failing.output.find("[runtime] BIND does not serve 2 of 2 zones asked about that the daemon added"),
+            std::string::npos)
+      << failing.output;
+
+  // Allowed again: BIND loads its database at the reconfig, and the daemon's retries settle.
+  WriteFile(conf, allowed, 0644);
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_TRUE(WaitUntil([&] { return status() && (*status())["dirty"] == false; }, 20s));
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2", "b.test 127.0.0.2"}));
+  auto settled = check();
+  EXPECT_EQ(settled.exit_code, 0) << settled.output;
+
+  // Deleted by hand: the database no longer lists it, and the daemon adds it again.
+  ASSERT_TRUE(Rndc({"delzone", "b.test"}).has_value());
+  EXPECT_TRUE(waitForLog("[runtime][alert] BIND's added-zone database lacks 1 zone the daemon added: [b.test]", 120s));
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 15s), kTxt2);
 }
 
 TEST_F(DaemonE2E, RuntimeModeRefusesToStartWhileTheZonesFileIsIncluded) {

@@ -361,6 +361,7 @@ TEST(CommitTest, RuntimeModeCountsOnlyTheZonesBindTook) {
           .refuse = {},
           .check = {},
           .process = {},
+          .ledger = {},
       },
       std::vector<std::string>{});
   h.api.agents = {{"1", "a", "10.0.0.1"}};

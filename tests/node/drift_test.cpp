@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <stop_token>
 
 #include "common/process.h"
@@ -66,6 +68,11 @@ TEST_F(DriftFilesTest, NeverTransferredZonesAndOrphanedFiles) {
   dataFile("gone.test.db");     // left by a delete
   dataFile("gone.test.db.jnl");
   dataFile("tmp-Xy12AbCd");     // a transfer in progress
+  // BIND's added-zone database, its lock and the text forms of it, in a data directory that is
+  // also BIND's working directory.
+  for (const char* f : {"_default.nzd", "_default.nzd-lock", "_default.nzf", "_default.nzf~", "internal.nzd"}) {
+    dataFile(f);
+  }
   ASSERT_EQ(::mkdir((slaves + "/sub").c_str(), 0755), 0);
 
   auto d = MeasureDrift(dns::RealBindPaths(), cfg,
@@ -112,6 +119,70 @@ TEST_F(DriftFilesTest, ListsTheFirstTwentyNamesAndSaysWhatIsUnknown) {
   EXPECT_EQ(none->dataDir, "");
   EXPECT_TRUE(none->neverTransferred.empty());
   EXPECT_EQ(none->bindMissing(), 0);
+}
+
+// --check in runtime mode: zones the daemon added and BIND lacks are problems, from its ledger (or
+// the zones file before there is one) against BIND's database and, for a few, BIND itself.
+TEST_F(DriftFilesTest, ZonesTheDaemonAddedThatBindLacks) {
+  class Control : public writer::BindControl {
+   public:
+    std::set<std::string> served;
+    bool down = false;
+    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
+      std::vector<writer::ControlReply> out;
+      for (const auto& c : commands) {
+        if (down) {
+          out.push_back({false, "connection refused"});
+        } else if (served.contains(c.at(1))) {
+          out.push_back({true, "zone \"" + c[1] + "\" { };"});
+        } else {
+          out.push_back({false, "rndc: 'showzone' failed: not found"});
+        }
+      }
+      return out;
+    }
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> ledger;  // none: no ledger yet
+    writer::HeldZones database;
+    std::set<std::string> served;
+    bool down;
+    std::vector<std::string> want;
+  };
+  const writer::HeldZones all = {{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.1"}};
+  const Case cases[] = {
+      {"all there, no ledger yet", std::nullopt, all, {"a.test", "b.test"}, false, {}},
+      {"all there; a zone of the ledger no longer wanted is none of the check's business", "a.test\nb.test\nold.test\n",
+       all, {"a.test", "b.test"}, false, {}},
+      {"deleted by hand", "# head\na.test\nb.test\n", {{"a.test", "10.0.0.1"}}, {"a.test"}, false,
+       {"[runtime] BIND lacks 1 zone the daemon added (not in its added-zone database): [b.test] \u2014 the "
+        "running daemon adds them again"}},
+      {"only in the zones file, not the daemon's", "a.test\n", {{"a.test", "10.0.0.1"}}, {"a.test"}, false, {}},
+      {"dropped by BIND's configuration", "a.test\nb.test\n", all, {}, false,
+       {"[runtime] BIND does not serve 2 of 2 zones asked about that the daemon added and its added-zone database "
+        "lists: [a.test b.test] \u2014 BIND's configuration dropped its added zones; set allow-new-zones yes; and "
+        "run rndc reconfig"}},
+      {"BIND not reachable", "a.test\n", all, {}, true,
+       {"[runtime] cannot ask BIND which zones it serves: rndc showzone a.test: connection refused"}},
+  };
+  zonesFile({"a.test", "b.test"});
+  const std::string ledger = writer::LedgerPath(cfg.ZoneFile);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(ledger.c_str());
+    if (c.ledger) {
+      mhaven::testing::WriteFile(ledger, *c.ledger, 0600);
+    }
+    Control control;
+    control.served = c.served;
+    control.down = c.down;
+    auto got = CheckAddedZones(cfg, [&] { return Result<writer::HeldZones>(c.database); }, control);
+    EXPECT_EQ(got, c.want);
+  }
+  auto unreadable = CheckAddedZones(
+      cfg, [] { return Result<writer::HeldZones>(Fail("named-nzd2nzf: exit status 1")); }, *writer::NewRndcControl(""));
+  EXPECT_EQ(unreadable, std::vector<std::string>{"[runtime] cannot read BIND's added zones: named-nzd2nzf: exit status 1"});
 }
 
 // The daemon's metrics file carries the drift: measured at the first tick, then at most every five

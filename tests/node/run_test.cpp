@@ -617,6 +617,7 @@ TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
             .process = c.process ? std::function<std::optional<std::string>()>(
                                        [&c, &fresh] { return c.process(fresh.statuses.size()); })
                                  : nullptr,
+            .ledger = {},
         },
         std::vector<std::string>{});
     fresh.api.agents = h.api.agents;
@@ -630,6 +631,54 @@ TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
     };
     fresh.make().Run(stopper.get_token());
     EXPECT_EQ(asks, c.asks);
+  }
+}
+
+// Runtime activation verifies after each tick that BIND still holds the zones the node added, by
+// reading BIND's added-zone database: a read that takes long (seconds at a million zones) waits a
+// hundred times its length, so the verification stays within 1% of the time.
+TEST_F(RunTest, VerificationOfBindsZonesTakesAtMostAHundredthOfTheTime) {
+  struct Case {
+    std::string name;
+    Clock::duration cost;  // of one read of BIND's database
+    int reads;             // over start-up and 12 ticks of 60 s
+  };
+  const Case cases[] = {
+      {"quick: the start-up read, then after every tick", 0s, 13},
+      {"2 s: again once 200 s have passed", 2s, 4},
+      {"6 s: again once 600 s have passed", 6s, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Harness fresh;
+    int reads = 0;
+    fresh.runtime = std::make_shared<writer::RuntimeActivation>(
+        fresh.cfg.ZoneTemplate,
+        writer::RuntimeActivation::Deps{
+            .control = writer::NewRndcControl(""),
+            .readAdded =
+                [&] {
+                  ++reads;
+                  fresh.clock.now += c.cost;
+                  return Result<writer::HeldZones>(writer::HeldZones{});
+                },
+            .refuse = {},
+            .check = {},
+            .process = [] { return std::optional<std::string>("4242 7788"); },
+            .ledger = {},
+        },
+        std::vector<std::string>{});
+    fresh.api.agents = h.api.agents;
+    fresh.api.zones = h.api.zones;
+    fresh.report.Healthy = true;
+    std::stop_source stopper;
+    fresh.clock.onWait = [&](Clock::duration) {
+      if (fresh.statuses.size() >= 12) {
+        stopper.request_stop();
+      }
+    };
+    fresh.make().Run(stopper.get_token());
+    EXPECT_EQ(reads, c.reads);
   }
 }
 

@@ -212,6 +212,7 @@ TEST(UniqueSetEquivalenceTest, RuntimeActivationFollowingChangesSendsWhatAWholeP
               .refuse = {},
               .check = {},
               .process = {},
+              .ledger = {},
           },
           std::vector<std::string>{});
       side.h.api.agents = agents;

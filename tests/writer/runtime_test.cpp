@@ -59,13 +59,21 @@ struct FakeBind {
   std::set<std::string> memory;
   bool full = false;      // the added-zone database has no room
   bool denyNew = false;   // allow-new-zones is not set
+  // Its configuration no longer allows added zones (allow-new-zones no, then a reconfig): it
+  // serves none of them, while its database still lists them.
+  bool addedDropped = false;
   std::string boot = "Tue, 15 Dec 2026 10:00:00 GMT";
   bool down = false;
   int reads = 0;
+  // Called with each command as it arrives, before BIND acts on it.
+  std::function<void(const ControlCommand&)> onCommand;
 
   ControlReply handle(const ControlCommand& c) {
     if (down) {
       return {false, "rndc: connect failed: 127.0.0.1#953: connection refused"};
+    }
+    if (onCommand) {
+      onCommand(c);
     }
     if (c[0] == "status") {
       return {true, "version: BIND 9\nboot time: " + boot + "\nserver is up and running"};
@@ -74,10 +82,10 @@ struct FakeBind {
     if (broken.contains(c[1])) {
       return {false, "rndc: '" + c[0] + "' failed: failure"};
     }
-    if (denyNew && (c[0] == "addzone" || c[0] == "modzone")) {
+    if ((denyNew || addedDropped) && (c[0] == "addzone" || c[0] == "modzone")) {
       return {false, "rndc: '" + c[0] + "' failed: permission denied\nNot allowing new zones in view '_default'"};
     }
-    const bool has = zones.contains(c[1]);
+    const bool has = zones.contains(c[1]) && !addedDropped;
     if (c[0] == "showzone") {
       if (memory.contains(c[1])) {
         return {false, "rndc: 'showzone' failed: failure"};
@@ -162,6 +170,7 @@ class RuntimeTest : public ::testing::Test {
           return {};
         },
         .process = [this] { return process; },
+        .ledger = ledger,
     };
     return RuntimeActivation(kTemplate, std::move(deps), std::move(recorded));
   }
@@ -176,6 +185,7 @@ class RuntimeTest : public ::testing::Test {
   std::vector<std::string> checked;  // one entry per check: the zones judged
   std::string refusedZone;
   std::optional<std::string> process;  // BIND's process as the system shows it
+  std::string ledger;                  // the ledger's path; "" keeps none
   logging::Capture cap;
 };
 
@@ -657,6 +667,212 @@ TEST_F(RuntimeTest, PermissionDeniedNamesTheOptionAndNothingRefusedIsTaken) {
   included = true;
   EXPECT_FALSE(rt.Commit({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}}));
   EXPECT_EQ(rt.NotTaken(), 1u);
+}
+
+}  // namespace
+}  // namespace mhaven::node::writer
+
+namespace mhaven::node::writer {
+namespace {
+
+// The ledger of added zones: what the node may delete from BIND, durable across failures and
+// restarts of the daemon. Each `make` below is a new process of the daemon over the same ledger.
+class LedgerTest : public RuntimeTest {
+ protected:
+  LedgerTest() { ledger = LedgerPath(dir.Join("mhaven-zones.conf")); }
+  std::set<std::string> onDisk() {
+    auto names = ReadLedger(ledger);
+    EXPECT_TRUE(names.has_value()) << names.error().message();
+    if (!names || !*names) {
+      return {};
+    }
+    return {(*names)->begin(), (*names)->end()};
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(LedgerTest, AZoneIsOnDiskBeforeItsAddAndLeavesOnlyWhenBindDeletedIt) {
+  EXPECT_EQ(ledger, dir.Join(".mhaven-zones.conf.added"));
+  std::vector<std::string> atAdd;
+  bind.onCommand = [&](const ControlCommand& c) {
+    if (c[0] == "addzone") {
+      atAdd.push_back(fmt::format("{} {}", c[1], onDisk().contains(c[1])));
+    }
+  };
+  {
+    auto rt = make();
+    ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}));
+    EXPECT_EQ(atAdd, (std::vector<std::string>{"a.test true", "b.test true"}));
+    // BIND refuses the delete: the zone stays the node's, whatever the record says next.
+    bind.broken = {"a.test"};
+    EXPECT_FALSE(rt.Commit({{"b.test", "127.0.0.2"}}));
+    EXPECT_EQ(onDisk(), (std::set<std::string>{"a.test", "b.test"}));
+  }
+  commands();
+  bind.broken.clear();
+  {
+    // The restarted daemon's record no longer names a.test; its ledger does.
+    auto rt = make({"b.test"});
+    ASSERT_TRUE(rt.Apply({{"b.test", "127.0.0.2"}}));
+    EXPECT_EQ(commands(), "delzone a.test");
+    EXPECT_EQ(onDisk(), (std::set<std::string>{"b.test"}));
+    EXPECT_EQ(cap.Messages().find("someone else"), std::string::npos) << cap.Messages();
+  }
+  {
+    // Killed after the add left, before anything else was written: the next process deletes
+    // the zone once the controller dropped it.
+    auto rt = make({"b.test"});
+    bind.onCommand = [](const ControlCommand&) {};
+    ASSERT_TRUE(rt.Apply({{"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}}));
+    commands();
+  }
+  auto rt = make({"b.test"});
+  ASSERT_TRUE(rt.Apply({{"b.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "delzone c.test");
+  EXPECT_EQ(bind.zones, (std::map<std::string, std::string>{{"b.test", "127.0.0.2"}}));
+}
+
+TEST_F(LedgerTest, StartsFromTheRecordOnceAndAdoptsWhatTheControllerLists) {
+  bind.zones = {{"a.test", "127.0.0.2"}, {"old.test", "127.0.0.2"}, {"theirs.test", "10.0.0.1"},
+                {"listed.test", "10.0.0.1"}};
+  {
+    // No ledger yet (an upgrade): the previous zones file names the node's zones.
+    auto rt = make({"a.test", "old.test"});
+    ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}, {"listed.test", "127.0.0.2"}}));
+    EXPECT_EQ(commands(), "delzone old.test, modzone listed.test, retransfer listed.test");
+    EXPECT_NE(cap.Messages().find("[runtime] ledger of the zones added to BIND started in " + ledger +
+                                  " with the 2 zones of the zones file"),
+              std::string::npos);
+    EXPECT_NE(cap.Messages().find("[runtime] zone listed.test was added to BIND by someone else and the "
+                                  "controller lists it: adopted"),
+              std::string::npos);
+    EXPECT_NE(cap.Messages().find("[runtime] zone theirs.test was added to BIND by someone else; left alone"),
+              std::string::npos);
+    EXPECT_EQ(onDisk(), (std::set<std::string>{"a.test", "listed.test"}));
+  }
+  // Once there is a ledger the record no longer counts: theirs.test stays although the record
+  // now names it, and the adopted zone goes when the controller drops it.
+  auto rt = make({"a.test", "listed.test", "theirs.test"});
+  ASSERT_TRUE(rt.Apply({{"a.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "delzone listed.test");
+  EXPECT_TRUE(bind.zones.contains("theirs.test"));
+  EXPECT_EQ(onDisk(), (std::set<std::string>{"a.test"}));
+}
+
+TEST_F(LedgerTest, AnAddBindRefusedStaysUntilBindIsReadWithoutIt) {
+  auto rt = make();
+  bind.broken = {"x.test"};
+  EXPECT_FALSE(rt.Commit({{"x.test", "127.0.0.2"}}));
+  EXPECT_EQ(onDisk(), (std::set<std::string>{"x.test"})) << "BIND may have taken it after all";
+  bind.broken.clear();
+  // Dropped by the controller: no delzone goes out for a zone BIND is not known to hold (BIND
+  // would delete a zone of its own configuration by that name)...
+  ASSERT_TRUE(rt.Apply(std::vector<Zone>{}));
+  EXPECT_EQ(onDisk(), (std::set<std::string>{"x.test"}));
+  // ...and BIND's database read without it clears it.
+  rt.Resync();
+  ASSERT_TRUE(rt.Apply(std::vector<Zone>{}));
+  EXPECT_EQ(commands(), "addzone x.test");
+  EXPECT_EQ(onDisk(), std::set<std::string>{});
+}
+
+TEST_F(LedgerTest, NothingIsAddedWhenTheLedgerCannotBeWritten) {
+  const std::string sub = dir.Join("sub");
+  ledger = sub + "/.mhaven-zones.conf.added";
+  auto rt = make();
+  EXPECT_FALSE(rt.Commit({{"a.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "");
+  EXPECT_NE(cap.Messages().find("[runtime][alert] zone changes not applied to BIND: start the ledger of the "
+                                "zones added to BIND:"),
+            std::string::npos)
+      << cap.Messages();
+
+  std::filesystem::create_directory(sub);
+  EXPECT_TRUE(rt.Commit({{"a.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "addzone a.test");
+  std::filesystem::remove_all(sub);
+  EXPECT_FALSE(rt.Commit({{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}}));
+  EXPECT_EQ(commands(), "");
+  EXPECT_NE(cap.Messages().find("zone changes not applied to BIND: ledger of the zones added to BIND not "
+                                "written, nothing sent:"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace mhaven::node::writer
+
+namespace mhaven::node::writer {
+namespace {
+
+TEST_F(RuntimeTest, ZonesBindLostWithoutARestartAreFoundAndAddedAgain) {
+  auto rt = make();
+  EXPECT_FALSE(rt.VerifyHeld()) << "nothing to verify before BIND was first read";
+  EXPECT_EQ(bind.reads, 0);
+  const std::vector<Zone> want = {{"a.test", "127.0.0.2"}, {"b.test", "127.0.0.2"}, {"c.test", "127.0.0.2"}};
+  ASSERT_TRUE(rt.Apply(want));
+  bind.zones["theirs.test"] = "10.0.0.1";
+  commands();
+
+  // Everything in place: the database lists every zone, and BIND serves those asked about.
+  EXPECT_FALSE(rt.VerifyHeld());
+  EXPECT_EQ(std::set<std::string>(bind.log.begin(), bind.log.end()),
+            (std::set<std::string>{"showzone a.test", "showzone b.test", "showzone c.test"}))
+      << "only the node's zones are asked about";
+
+  // Someone deleted b.test by hand: the database no longer lists it.
+  bind.zones.erase("b.test");
+  EXPECT_TRUE(rt.VerifyHeld());
+  EXPECT_NE(cap.Messages().find("[runtime][alert] BIND's added-zone database lacks 1 zone the daemon added: "
+                                "[b.test] \u2014 adding them again"),
+            std::string::npos)
+      << cap.Messages();
+  commands();
+  EXPECT_TRUE(rt.Commit(want));
+  EXPECT_EQ(commands(), "addzone b.test");
+
+  // A reconfig with allow-new-zones no: the database is intact, BIND serves none of them.
+  bind.addedDropped = true;
+  EXPECT_TRUE(rt.VerifyHeld());
+  EXPECT_NE(cap.Messages().find("[runtime][alert] BIND does not serve 3 of 3 zones asked about that its "
+                                "added-zone database lists: [a.test b.test c.test]"),
+            std::string::npos)
+      << cap.Messages();
+  commands();
+  EXPECT_FALSE(rt.Commit(want)) << "BIND refuses them back: the commit stays to be retried";
+  EXPECT_EQ(commands(), "addzone a.test, addzone b.test, addzone c.test");
+
+  // Allowed again (BIND loads its database at the reconfig): the retry finds them there.
+  bind.addedDropped = false;
+  EXPECT_TRUE(rt.Commit(want));
+  EXPECT_FALSE(rt.VerifyHeld());
+
+  // A BIND that cannot be asked proves nothing either way.
+  bind.down = true;
+  EXPECT_FALSE(rt.VerifyHeld());
+  EXPECT_NE(cap.Messages().find("[runtime] cannot verify the zones BIND holds: read BIND's added zones:"),
+            std::string::npos);
+}
+
+TEST_F(RuntimeTest, VerificationAsksAboutADifferentFewZonesEachTime) {
+  auto rt = make();
+  std::vector<Zone> want;
+  for (int i = 0; i < 20; ++i) {
+    want.push_back({fmt::format("z{:02}.test", i), "127.0.0.2"});
+  }
+  ASSERT_TRUE(rt.Apply(want));
+  commands();
+  std::set<std::string> asked;
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(rt.VerifyHeld());
+    std::size_t n = 0;
+    for (const auto& line : bind.log) {
+      ++n;
+      asked.insert(line);
+    }
+    EXPECT_EQ(n, kServedProbes) << "one verification asks about a bounded number of zones";
+    bind.log.clear();
+  }
+  EXPECT_EQ(asked.size(), want.size()) << "three rounds of eight cover twenty zones";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/scope_exit.h"
 #include "common/unicode.h"
 #include "dns/checkconf/checkconf.h"
+#include "fileutil/atomic_write.h"
 #include "logging/logging.h"
 #include "zonevalidate/zonevalidate.h"
 
@@ -34,6 +35,9 @@ constexpr std::string_view kDomainPlaceholder = "[%DOMAIN_NAME%]";
 // synchronisation would otherwise write one line per zone.
 constexpr std::size_t kFailureLines = 20;
 constexpr std::chrono::seconds kReadTimeout{120};
+constexpr std::string_view kLedgerHead =
+    "# Zones mhavennode added to BIND at run time (bind_activation=runtime), one a line. It deletes\n"
+    "# from BIND only zones named here; a name leaves once BIND confirmed its delete.\n";
 // Where BIND writes its pid when its configuration names no other place.
 constexpr std::string_view kDefaultPidFile = "/run/named/named.pid";
 
@@ -131,6 +135,68 @@ bool exists(const std::string& p) {
 }
 
 }  // namespace
+
+std::string LedgerPath(const std::string& zonesFile) {
+  return path::DirOf(zonesFile) + "/." + path::Base(zonesFile) + ".added";
+}
+
+Result<std::optional<std::vector<std::string>>> ReadLedger(const std::string& path) {
+  auto text = ReadFile(path, O_NOFOLLOW | O_NONBLOCK);
+  if (!text) {
+    if (text.error().sys_errno() == ENOENT) {
+      return std::optional<std::vector<std::string>>{};
+    }
+    return Fail(text.error());
+  }
+  std::vector<std::string> names;
+  eachLine(*text, [&](std::string_view line) {
+    line = TrimSpace(line);
+    if (line.empty() || line.starts_with('#')) {
+      return;
+    }
+    if (auto name = zonevalidate::Normalize(line)) {
+      names.push_back(std::move(*name));
+    }
+  });
+  return std::optional<std::vector<std::string>>(std::move(names));
+}
+
+Status WriteLedger(const std::string& path, const std::function<void(const NameSink&)>& each) {
+  const fileutil::Producer produce = [&](const fileutil::ChunkSink& sink) -> Status {
+    std::string buf(kLedgerHead);
+    Status st;
+    each([&](std::string_view name) {
+      if (!st) {
+        return;
+      }
+      buf.append(name);
+      buf.push_back('\n');
+      if (buf.size() >= 64 * 1024) {
+        st = sink(buf);
+        buf.clear();
+      }
+    });
+    if (!st) {
+      return st;
+    }
+    return sink(buf);
+  };
+  if (auto st = fileutil::AtomicWriteStreamWith(path, produce, 0600, fileutil::Ownership::kKeep, 0, 0, {});
+      !st) {
+    return st;
+  }
+  // The rename is only durable once the directory is: a power cut must not bring back a ledger
+  // without the names of commands already sent.
+  const std::string dir = path::DirOf(path);
+  auto dirFd = OpenFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!dirFd) {
+    return Fail(dirFd.error());
+  }
+  if (::fsync(dirFd->get()) != 0) {
+    return Fail(Error::Sys("fsync", dir, errno));
+  }
+  return {};
+}
 
 std::unique_ptr<BindControl> NewRndcControl(std::string rndcPath) {
   return std::make_unique<RndcControl>(std::move(rndcPath));
@@ -419,9 +485,86 @@ std::optional<std::string> BindProcess(const std::string& pidFile, const std::st
 }
 
 RuntimeActivation::RuntimeActivation(std::string tmpl, Deps deps, std::vector<std::string> recorded)
-    : tmpl_(std::move(tmpl)), deps_(std::move(deps)) {
-  for (auto& name : recorded) {
+    : tmpl_(std::move(tmpl)), deps_(std::move(deps)), recorded_(std::move(recorded)) {}
+
+Status RuntimeActivation::loadLedger() {
+  if (ledgerLoaded_) {
+    return {};
+  }
+  std::optional<std::vector<std::string>> names;
+  if (!deps_.ledger.empty()) {
+    auto read = ReadLedger(deps_.ledger);
+    if (!read) {
+      return Failf("read the ledger of the zones added to BIND: {}", read.error());
+    }
+    names = std::move(*read);
+  }
+  const bool seeded = !names;
+  if (seeded) {
+    // No ledger yet: the zones file of the previous run is the best knowledge of what the node
+    // added, as it was before there was a ledger.
+    names = std::exchange(recorded_, {});
+  }
+  recorded_.clear();
+  for (auto& name : *names) {
     owned_.insert(std::move(name));
+  }
+  if (seeded && !deps_.ledger.empty()) {
+    ledgerGrew_ = true;
+    if (auto st = storeLedger(); !st) {
+      return Failf("start the ledger of the zones added to BIND: {}", st.error());
+    }
+    logging::Printf("[runtime] ledger of the zones added to BIND started in {} with the {} zones of the zones file",
+                    deps_.ledger, owned_.size());
+  }
+  ledgerLoaded_ = true;
+  return {};
+}
+
+Status RuntimeActivation::storeLedger() {
+  if (!ledgerGrew_ && !ledgerShrank_) {
+    return {};
+  }
+  if (!deps_.ledger.empty()) {
+    auto st = WriteLedger(deps_.ledger, [this](const NameSink& sink) {
+      for (const auto& [name, h] : held_) {
+        if (h.owned) {
+          sink(name);
+        }
+      }
+      for (const auto& name : owned_) {
+        if (auto it = held_.find(name); it == held_.end() || !it->second.owned) {
+          sink(name);
+        }
+      }
+    });
+    if (!st) {
+      return st;
+    }
+  }
+  ledgerGrew_ = false;
+  ledgerShrank_ = false;
+  return {};
+}
+
+void RuntimeActivation::claim(const std::string& name, Held& h) {
+  if (h.owned) {
+    return;
+  }
+  h.owned = true;
+  if (auto it = owned_.find(name); it != owned_.end()) {
+    owned_.erase(it);
+    return;
+  }
+  ledgerGrew_ = true;
+  if (adoptedLines_ < kFailureLines) {
+    ++adoptedLines_;
+    logging::Printf(
+        "[runtime] zone {} was added to BIND by someone else and the controller lists it: adopted "
+        "(the daemon now sets its master and deletes it when the controller drops it)",
+        name);
+  } else {
+    ++adoptedQuiet_;
   }
 }
 
@@ -434,6 +577,9 @@ std::string RuntimeActivation::bootTime() {
 }
 
 Status RuntimeActivation::reconcile() {
+  if (auto st = loadLedger(); !st) {
+    return st;
+  }
   auto process = deps_.process ? deps_.process() : std::nullopt;
   const std::string boot = bootTime();
   auto added = deps_.readAdded();
@@ -450,7 +596,11 @@ Status RuntimeActivation::reconcile() {
   held_.clear();
   held_.reserve(added->size());
   for (auto& [name, master] : *added) {
-    const bool owned = owned_.contains(name);
+    bool owned = false;
+    if (auto it = owned_.find(name); it != owned_.end()) {
+      owned_.erase(it);
+      owned = true;
+    }
     held_.emplace(name, Held{std::move(master), 0, owned});
   }
   boot_ = boot;
@@ -458,6 +608,7 @@ Status RuntimeActivation::reconcile() {
     process_ = std::move(process);
   }
   known_ = true;
+  freshRead_ = true;
   return {};
 }
 
@@ -540,7 +691,7 @@ RuntimeActivation::Difference RuntimeActivation::wholeDifference(const ZoneSourc
           continue;
         }
         h.seen = pass_;
-        h.owned = true;
+        claim(it->first, h);
         ++seen;
         if (h.master != ip) {
           diff.changes.push_back({std::string(name), std::string(ip), false});
@@ -556,6 +707,19 @@ RuntimeActivation::Difference RuntimeActivation::wholeDifference(const ZoneSourc
     for (const auto& [name, h] : held_) {
       if (h.seen != pass_) {
         unwanted(name, h, diff);
+      }
+    }
+  }
+  // Zones of the ledger that BIND's database, just read, does not list, and that are no longer
+  // wanted: BIND says it does not have them. No delzone is sent for them: BIND would also
+  // delete a zone of that name from its own configuration.
+  if (std::exchange(freshRead_, false)) {
+    for (auto it = owned_.begin(); it != owned_.end();) {
+      if (!held_.contains(*it) && !addNames.contains(*it)) {
+        it = owned_.erase(it);
+        ledgerShrank_ = true;
+      } else {
+        ++it;
       }
     }
   }
@@ -582,7 +746,7 @@ RuntimeActivation::Difference RuntimeActivation::changedDifference(
       diff.changes.push_back({std::string(c.name), std::string(ip), true});
       continue;
     }
-    it->second.owned = true;
+    claim(it->first, it->second);
     if (it->second.master != ip) {
       diff.changes.push_back({std::string(c.name), std::string(ip), false});
     }
@@ -610,6 +774,8 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     }
   }
   const bool followChanges = changed != nullptr && wasExact && known_;
+  adoptedLines_ = 0;
+  adoptedQuiet_ = 0;
   if (!known_) {
     if (auto st = reconcile(); !st) {
       return std::unexpected(std::move(st.error()));
@@ -644,9 +810,6 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     auto config = ZoneConfig(tmpl_, c.name, c.ip);
     if (!config) {
       failed(c.add ? "addzone" : "modzone", c.name, config.error().message());
-      if (c.add) {
-        owned_.insert(c.name);
-      }
       continue;
     }
     toCheck.push_back({c.name, c.ip});
@@ -661,6 +824,20 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
       countNotHeld(zones);
       return std::unexpected(std::move(st.error()));
     }
+  }
+  if (adoptedQuiet_ > 0) {
+    logging::Printf("[runtime] {} more zones added to BIND by someone else and listed by the controller: adopted",
+                    adoptedQuiet_);
+  }
+  // A zone is in the ledger, on disk, before its addzone leaves: whatever happens to the reply
+  // or to this process, the zone is known to be the node's to delete.
+  for (const Pending& p : pending) {
+    if (p.kind == Kind::kAdd && owned_.insert(p.name).second) {
+      ledgerGrew_ = true;
+    }
+  }
+  if (auto st = storeLedger(); !st) {
+    return Failf("ledger of the zones added to BIND not written, nothing sent: {}", st.error());
   }
   justApplied_.clear();
   // Zones the pass wants and BIND does not hold: every add until BIND took it (a previous pass
@@ -684,6 +861,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         if (reply.ok || notFound(reply.text)) {
           held_.erase(p.name);
           owned_.erase(p.name);
+          ledgerShrank_ = true;
           ++applied.deleted;
         } else {
           failed("delzone", p.name, reply.text);
@@ -692,6 +870,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
       case Kind::kAdd:
         if (reply.ok) {
           held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
+          owned_.erase(p.name);
           justApplied_.insert(p.name);
           memoryOnly_.erase(p.name);
           ++applied.added;
@@ -701,8 +880,8 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
           // gone after a restart; the retry then hears "already exists" all the same.
           toVerify.push_back(i);
         } else {
-          // Asked for, so the node's to delete should BIND have taken it after all.
-          owned_.insert(p.name);
+          // Still in the ledger: asked for, so the node's to delete should BIND have taken it
+          // after all.
           denied = denied || permissionDenied(reply.text);
           failed("addzone", p.name, reply.text);
         }
@@ -714,8 +893,10 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
           retransfers.push_back({"retransfer", p.name});
           ++applied.moved;
         } else if (notFound(reply.text)) {
-          // Gone from BIND behind the node's back: the next pass adds it.
+          // Gone from BIND behind the node's back: the next pass adds it, and until then it
+          // stays in the ledger.
           held_.erase(p.name);
+          owned_.insert(p.name);
           ++notTaken_;
           failed("modzone", p.name, reply.text);
         } else {
@@ -746,6 +927,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
       owned_.insert(p.name);
       if (k < shown.size() && shown[k].ok) {
         held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
+        owned_.erase(p.name);
         justApplied_.insert(p.name);
         memoryOnly_.erase(p.name);
         ++applied.added;
@@ -771,6 +953,13 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         memoryOnly_.size());
   }
   exact_ = applied.failed == 0;
+  if (auto st = storeLedger(); !st) {
+    // Only names that left it are missing on disk: a later start sends their delete again and
+    // BIND answers "not found".
+    logging::Printf("[runtime][alert] ledger of the zones added to BIND not updated: {} \u2014 will retry next tick",
+                    st.error());
+    exact_ = false;
+  }
   // A changed master starts no transfer by itself; BIND would keep the old data until the
   // zone's refresh timer.
   if (!retransfers.empty()) {
@@ -822,6 +1011,94 @@ bool RuntimeActivation::Commit(const ZoneSource& zones, const std::vector<ZoneCh
     logging::Printf("[runtime][alert] {} zone changes failed \u2014 will retry next tick", r->failed);
     return false;
   }
+  return true;
+}
+
+Result<std::vector<std::string>> NotServed(BindControl& control, const std::vector<std::string>& names) {
+  std::vector<ControlCommand> commands;
+  commands.reserve(names.size());
+  for (const auto& name : names) {
+    commands.push_back({"showzone", name});
+  }
+  const auto replies = commands.empty() ? std::vector<ControlReply>{} : control.Send(commands);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i >= replies.size()) {
+      return Failf("rndc showzone {}: no reply", names[i]);
+    }
+    if (replies[i].ok) {
+      continue;
+    }
+    if (!notFound(replies[i].text)) {
+      return Failf("rndc showzone {}: {}", names[i], replies[i].text);
+    }
+    out.push_back(names[i]);
+  }
+  return out;
+}
+
+bool RuntimeActivation::VerifyHeld() {
+  if (!known_) {
+    return false;
+  }
+  auto added = deps_.readAdded();
+  if (!added) {
+    logging::Printf("[runtime] cannot verify the zones BIND holds: read BIND's added zones: {}", added.error());
+    return false;
+  }
+  std::vector<std::string> missing;
+  std::vector<std::string> sample;
+  std::vector<std::string> wrapped;  // from the start of the walk, for a sample that ran off its end
+  // The sample moves on at every verification, so that over time every zone is asked about.
+  const std::size_t skip = held_.empty() ? 0 : probeAt_ % held_.size();
+  std::size_t at = 0;
+  for (const auto& [name, h] : held_) {
+    const std::size_t here = at++;
+    if (!h.owned) {
+      continue;
+    }
+    if (!added->contains(name)) {
+      missing.push_back(name);
+    } else if (here >= skip && sample.size() < kServedProbes) {
+      sample.push_back(name);
+    } else if (here < skip && wrapped.size() < kServedProbes) {
+      wrapped.push_back(name);
+    }
+  }
+  for (std::size_t i = 0; i < wrapped.size() && sample.size() < kServedProbes; ++i) {
+    sample.push_back(std::move(wrapped[i]));
+  }
+  probeAt_ = skip + kServedProbes;
+  std::vector<std::string> dropped;
+  if (auto notServed = NotServed(*deps_.control, sample)) {
+    dropped = std::move(*notServed);
+  } else {
+    logging::Printf("[runtime] cannot verify the zones BIND serves: {}", notServed.error());
+  }
+  if (missing.empty() && dropped.empty()) {
+    return false;
+  }
+  std::sort(missing.begin(), missing.end());
+  std::sort(dropped.begin(), dropped.end());
+  if (!missing.empty()) {
+    logging::Printf(
+        "[runtime][alert] BIND's added-zone database lacks {} zone{} the daemon added: {} \u2014 adding them again",
+        missing.size(), missing.size() == 1 ? "" : "s", FormatList(std::span<const std::string>(missing).first(std::min(missing.size(), kFailureLines))));
+  }
+  if (!dropped.empty()) {
+    logging::Printf(
+        "[runtime][alert] BIND does not serve {} of {} zones asked about that its added-zone database lists: {} "
+        "\u2014 BIND's configuration dropped its added zones (as a reconfig with allow-new-zones no does); "
+        "adding them again",
+        dropped.size(), sample.size(), FormatList(dropped));
+  }
+  for (auto* list : {&missing, &dropped}) {
+    for (auto& name : *list) {
+      held_.erase(name);
+      owned_.insert(std::move(name));
+    }
+  }
+  exact_ = false;
   return true;
 }
 

@@ -102,6 +102,21 @@ std::vector<std::string> RecordedZoneNames(std::string_view content, std::string
 // template, from its first "{" on. An address that fails CheckMasterAddress is refused first.
 Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std::string_view ip);
 
+// The ledger: the durable list of the zones the node added to BIND at run time, beside the zones
+// file as `.<zones file name>.added`. A name goes in (and reaches the disk) before its `addzone`
+// is sent and leaves only once BIND confirmed its `delzone` or said it has no such zone, so
+// neither a crash nor a command BIND refused makes the node forget a zone it may have added.
+std::string LedgerPath(const std::string& zonesFile);
+
+// The names of the ledger at `path`; none when there is no ledger yet. Lines that are not zone
+// names (the comment at its head) are skipped.
+Result<std::optional<std::vector<std::string>>> ReadLedger(const std::string& path);
+
+// Replaces the ledger at `path` with the names `each` hands to its sink, flushed to disk before
+// it returns (see fileutil::AtomicWriteStreamWith).
+using NameSink = std::function<void(std::string_view name)>;
+Status WriteLedger(const std::string& path, const std::function<void(const NameSink&)>& each);
+
 // Reads what BIND added at run time: finds its working directory (and new-zones-directory)
 // with `named-checkconf -p` on `namedConf` (BIND's default configuration when it is empty or
 // missing), then prints `_default.nzd` with `named-nzd2nzf` (or reads
@@ -109,6 +124,15 @@ Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std
 // is the one `checker` finds.
 Result<HeldZones> ReadAddedZones(const dns::checkconf::HostParts& checker,
                                  const std::string& namedConf);
+
+// How many zones one verification asks BIND about by name: `showzone` costs BIND a lookup of the
+// zone, not a walk of all of them.
+inline constexpr std::size_t kServedProbes = 8;
+
+// Of `names`, the zones BIND itself does not know (`showzone` answers "not found"); an error
+// when BIND could not be asked. A zone BIND's database lists but BIND does not serve is one its
+// configuration dropped.
+Result<std::vector<std::string>> NotServed(BindControl& control, const std::vector<std::string>& names);
 
 // BIND's pid file as `named-checkconf -p` on `namedConf` shows it, else BIND's default.
 Result<std::string> BindPidFile(const dns::checkconf::HostParts& checker, const std::string& namedConf);
@@ -131,9 +155,14 @@ class RuntimeActivation {
     std::function<Status(const std::vector<Zone>& zones)> check;
     // Which process runs as BIND, as BindProcess tells it; unset or none: not known.
     std::function<std::optional<std::string>()> process;
+    // Where the ledger is kept (see LedgerPath); empty: the node's ownership lives only as long
+    // as the process.
+    std::string ledger;
   };
-  // `recorded`: the zones of the previous zones file. Only zones the node recorded or asked for
-  // are ever deleted from BIND; zones someone else added stay.
+  // `recorded`: the zones of the previous zones file, the node's own when there is no ledger yet
+  // (the first start of a version that keeps one): the ledger starts from them. Only zones of
+  // the ledger are ever deleted from BIND; zones someone else added stay, unless the controller
+  // lists them, which makes them the node's (adopted, with one log line).
   RuntimeActivation(std::string tmpl, Deps deps, std::vector<std::string> recorded);
 
   struct Applied {
@@ -171,6 +200,14 @@ class RuntimeActivation {
   // restarted, and BindRestarted would cost BIND a count of its zones for nothing.
   bool SameBindProcess() const;
 
+  // Whether BIND still holds the zones of the ledger it was given, without waiting for it to
+  // restart: its added-zone database read again, and `showzone` for a few of them in turn (a
+  // BIND whose configuration no longer allows new zones drops every added zone at a reconfig
+  // while its database still lists them). Zones BIND lacks are no longer taken as held, so the
+  // next commit adds them again; true when there are any. Nothing is looked at before the first
+  // read of BIND.
+  bool VerifyHeld();
+
   // Retransfers for the change feed's candidates, except the zones the last Apply just added or
   // moved: BIND is already fetching those.
   void Retransfer(const std::vector<std::string>& zones);
@@ -197,6 +234,13 @@ class RuntimeActivation {
   std::string bootTime();
   // Sets notTaken_ to the zones of `zones` not among those BIND is known to hold.
   void countNotHeld(const ZoneSource& zones);
+  // Takes the ledger from disk (or starts it from the record) the first time it is needed.
+  Status loadLedger();
+  // Writes the ledger when its names changed since it was last written.
+  Status storeLedger();
+  // Makes a held zone the node's: one the controller lists, found in BIND without being in the
+  // ledger, is adopted.
+  void claim(const std::string& name, Held& h);
 
   // What must change for BIND to hold `zones`, found from the whole of them or from `changed`.
   struct Change {
@@ -221,9 +265,21 @@ class RuntimeActivation {
   bool exact_ = false;
   StringMap<Held> held_;
   std::uint64_t pass_ = 0;
-  // Names the node recorded or asked for beyond the flags of held_: the record read at start-up,
-  // adds whose reply was lost, the flags of entries a re-read replaced.
+  // The ledger is the flags of held_ and these: the names of the ledger that BIND is not known
+  // to hold (before the first read of BIND, all of them; adds BIND refused or whose reply was
+  // lost; zones gone from BIND behind the node's back).
   StringSet owned_;
+  // The record of the previous run, the ledger's first names when there is none yet.
+  std::vector<std::string> recorded_;
+  bool ledgerLoaded_ = false;
+  // BIND's database was read since the last whole pass.
+  bool freshRead_ = false;
+  // Names joined the ledger (or left it) since it was last written.
+  bool ledgerGrew_ = false;
+  bool ledgerShrank_ = false;
+  std::size_t adoptedLines_ = 0;  // adoptions logged in this pass
+  std::size_t adoptedQuiet_ = 0;  // and the ones beyond kFailureLines, counted
+  std::size_t probeAt_ = 0;       // where VerifyHeld's next `showzone` sample starts
   std::unordered_set<std::string> justApplied_;
   std::unordered_set<std::string> foreignLogged_;
   std::string boot_;
