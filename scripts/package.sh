@@ -21,11 +21,15 @@ if [[ ! $maintainer =~ $pattern ]]; then
   exit 1
 fi
 
-# Relocations resolved and made read-only at start-up, as Debian links its daemons; a link flag
-# only, so the objects stay the ones the other builds share through ccache.
+# Debian's own hardening flags (fortify, stack protector, relro and now), as its daemons are built.
+# The build type's -O3 follows Debian's -O2 on the command line and wins; fortify holds at either.
+# No -Werror here: a newer compiler's new warning must not stop a package build.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+ldflags=$(dpkg-buildflags --get LDFLAGS)
 cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DMHAVEN_TESTS=OFF -DMHAVEN_BENCH=OFF "-DMHAVEN_MAINTAINER=$maintainer" \
-  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" >/dev/null
+  -DMHAVEN_TESTS=OFF -DMHAVEN_BENCH=OFF -DMHAVEN_WERROR=OFF "-DMHAVEN_MAINTAINER=$maintainer" \
+  "-DCMAKE_CXX_FLAGS=$cxxflags" "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" >/dev/null
 cmake --build build/package --target mhavennode manpages changelog
 rm -f build/package/*.deb
 (cd build/package && cpack -G DEB >/dev/null)

@@ -5,8 +5,8 @@
 # on the machine's stock BIND configuration, follows the README's steps (zones file, include
 # line, named-checkconf, configuration, start), checks the unit with systemd-analyze verify and
 # security, runs --check and the daemon against BIND and the local controller under the unit's
-# restrictions as far as they can be applied by hand, reinstalls, purges, and checks what is
-# left.
+# restrictions as far as they can be applied by hand, reinstalls, removes, purges, and checks
+# what is left after each.
 #
 #   bash tests/package/package_test.sh        as root
 #
@@ -80,9 +80,11 @@ case ${1:-} in
   [[ $changelog == "mhavennode ($version) "* ]] || fail "changelog does not start with version $version: $changelog"
 
   step "lintian"
-  lint=$(lintian --allow-root "$deb" 2>&1) || true
+  lint=$(lintian --allow-root -I --pedantic "$deb" 2>&1) || true
   [[ -n $lint ]] && echo "$lint"
   if grep -q '^E: ' <<<"$lint"; then fail "lintian reports errors"; fi
+  # Built with Debian's own flags: fortify, stack protector, relro and now.
+  if grep -q 'hardening-' <<<"$lint"; then fail "lintian reports a hardening tag"; fi
 
   work=$(mktemp -d /tmp/mhavennode-package-test.XXXXXX)
   rc=0
@@ -237,6 +239,14 @@ before=$(sha256sum "$zones_file")
 dpkg -i "$deb" >/dev/null || fail "reinstall failed"
 expect_eq "zones file after reinstall" "$before" "$(sha256sum "$zones_file")"
 expect_eq "slave directory after reinstall" "bind:bind 770" "$(perms "$slave_dir")"
+
+step "remove: the metrics file goes with the daemon, the zones file and configuration stay"
+[[ -s $metrics_file ]] || fail "no metrics file $metrics_file before the removal"
+remove_out=$(dpkg --remove mhavennode 2>&1) || fail "remove failed: $remove_out"
+[[ ! -e $metrics_file ]] || fail "$metrics_file left after dpkg --remove"
+[[ ! -e /usr/sbin/mhavennode ]] || fail "/usr/sbin/mhavennode left after dpkg --remove"
+expect_eq "zones file after remove" "$before" "$(sha256sum "$zones_file")"
+[[ -f /etc/mhavennode.conf ]] || fail "the operator's /etc/mhavennode.conf removed by dpkg --remove"
 
 step "purge"
 # As --approve-removal leaves it for the daemon's next tick.
