@@ -291,7 +291,12 @@ int runPlan(const nodeCLIOptions& o, const host::Host& h) {
   std::cout << "Config: " << absOrAsIs(loaded->path) << "\n" << std::flush;
   auto client = controller::NewFromConfig(loaded->config, h.Controller());
   client->SetUserAgent(std::string("mhavennode/") + kVersion);
-  auto plan = node::MakePlan(*client, loaded->config);
+  const config::Config& cfg = loaded->config;
+  node::AddedZonesReader readAdded;
+  if (cfg.RuntimeActivation()) {
+    readAdded = [&] { return node::writer::ReadAddedZones(h.dns.checker, cfg.NamedConfPath); };
+  }
+  auto plan = node::MakePlan(*client, cfg, readAdded);
   if (!plan) {
     std::cout << "Plan: " << plan.error().message() << "\n" << std::flush;
     return 1;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,9 @@ std::string Plan::String() const {
   section(out, "Master changes", masterChanges);
   section(out, "Conflicts", conflicts);
   section(out, "Rejected names", rejected);
+  if (againstBind) {
+    section(out, "Zones BIND holds that the daemon did not add (left alone)", leftAlone);
+  }
   if (!refused.empty()) {
     section(out, "Refused master addresses", refused);
     out += runtime ? "Note: the zones file is not rewritten while any of these addresses stands; "
@@ -59,14 +64,16 @@ std::string Plan::String() const {
                         removal.held ? "hold it" : "not hold it");
   }
   out += fmt::format(
-      "Summary: {} added, {} removed, {} master changes, {} conflicts, {} rejected; zones now {}, "
+      "Summary: {} added, {} removed, {} master changes, {} conflicts, {} rejected{}; zones now {}, "
       "after {}; {}{}\n",
       added.size(), removed.size(), masterChanges.size(), conflicts.size(), rejected.size(),
+      againstBind ? fmt::format(", {} left alone", leftAlone.size()) : std::string(),
       removal.now, removal.after, brake, unchanged ? "; the file would not change" : "");
   return out;
 }
 
-Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
+Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
+                      const AddedZonesReader& readAdded) {
   // The units a full load and a commit use, without the commit.
   ServerIndex servers;
   Rejections rejections;
@@ -93,6 +100,25 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
   }
   const ZonesFileContent old = ParseZonesFile(onDisk, cfg.ZoneTemplate);
 
+  // At run time BIND's added zones, not the file, are what a commit changes; half of that picture
+  // would announce adds and removals no commit makes, so an unreadable BIND or ledger fails it.
+  const bool againstBind = cfg.RuntimeActivation() && readAdded;
+  writer::HeldZones held;
+  std::optional<std::vector<std::string>> ledger;
+  if (againstBind) {
+    auto read = readAdded();
+    if (!read) {
+      return Fail(fmt::format("cannot read BIND's added zones: {}", read.error().message()));
+    }
+    held = std::move(*read);
+    auto names = writer::ReadLedger(writer::LedgerPath(cfg.ZoneFile));
+    if (!names) {
+      return Fail(fmt::format("cannot read the ledger of the zones added to BIND: {}",
+                              names.error().message()));
+    }
+    ledger = std::move(*names);
+  }
+
   Plan p;
   p.zoneFile = cfg.ZoneFile;
   p.maxRemovalPercent = cfg.MaxRemovalPercent;
@@ -100,6 +126,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
   p.conflicts = std::move(conflicts);
   p.rejected = std::move(rejected);
   p.runtime = cfg.RuntimeActivation();
+  p.againstBind = againstBind;
 
   // Rendered as the writer renders it, to tell an unchanged file apart.
   const bool addNewline = !cfg.ZoneTemplate.ends_with('\n');
@@ -113,8 +140,14 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
   p.unchanged = rendered == onDisk;
 
   std::unordered_map<std::string_view, std::string_view> before;
-  for (const auto& z : old.zones) {
-    before.emplace(z.Name, z.IP);
+  if (againstBind) {
+    for (const auto& [name, ip] : held) {
+      before.emplace(name, ip);
+    }
+  } else {
+    for (const auto& z : old.zones) {
+      before.emplace(z.Name, z.IP);
+    }
   }
   std::unordered_map<std::string_view, std::string_view> after;
   for (const auto& z : set) {
@@ -131,12 +164,29 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg) {
       p.masterChanges.push_back(fmt::format("{} {} \u2192 {}", z.Name, it->second, z.IP));
     }
   }
-  for (const auto& [name, ip] : before) {
-    if (!after.contains(name)) {
-      p.removed.push_back(ip.empty() ? std::string(name) : fmt::format("{} {}", name, ip));
+  std::unordered_set<std::string_view> owned;
+  if (againstBind) {
+    // Before the daemon's first start with a ledger, the zones file is what it takes as its own.
+    if (ledger) {
+      owned.insert(ledger->begin(), ledger->end());
+    } else {
+      for (const auto& z : old.zones) {
+        owned.insert(z.Name);
+      }
     }
   }
-  for (auto* list : {&p.added, &p.removed, &p.masterChanges, &p.refused}) {
+  for (const auto& [name, ip] : before) {
+    if (after.contains(name)) {
+      continue;
+    }
+    std::string line = ip.empty() ? std::string(name) : fmt::format("{} {}", name, ip);
+    if (againstBind && !owned.contains(name)) {
+      p.leftAlone.push_back(std::move(line));
+    } else {
+      p.removed.push_back(std::move(line));
+    }
+  }
+  for (auto* list : {&p.added, &p.removed, &p.masterChanges, &p.refused, &p.leftAlone}) {
     std::sort(list->begin(), list->end());
   }
   std::sort(p.conflicts.begin(), p.conflicts.end());

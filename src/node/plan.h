@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "config/config.h"
 #include "controller/api.h"
 #include "node/brake.h"
+#include "node/writer/runtime.h"
 
 // `mhavennode --plan`: what a full load would change in the zones file, worked out without
 // changing anything. It reads the controller as a full load does (agents, their zones, the
@@ -31,14 +33,28 @@ struct Plan {
   // in none of the lists above.
   std::vector<std::string> refused;
   bool runtime = false;                    // bind_activation=runtime
+  // Measured against BIND's added zones rather than the zones file (runtime activation).
+  bool againstBind = false;
+  // Runtime activation: zones BIND added at run time that no one wants and the daemon did not
+  // add, "name master" by name; the daemon never deletes them.
+  std::vector<std::string> leftAlone;
   RemovalCheck removal;                    // measured against the file on disk
 
   // The report: one section per kind of change, then one summary line.
   std::string String() const;
 };
 
+// What BIND added at run time (see writer::ReadAddedZones).
+using AddedZonesReader = std::function<Result<writer::HeldZones>()>;
+
 // Fails when the controller cannot be read or the zones file exists but cannot be read: a plan
 // made from half the data would announce removals that no commit would make.
-Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg);
+//
+// Runtime activation with `readAdded`: the changes are those BIND would see, measured against
+// its added zones; only zones the daemon added (its ledger, or the zones file before there is
+// one) are removed. Fails as well when BIND's added zones or the ledger cannot be read. Without
+// `readAdded` (include activation) the zones file is the measure.
+Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
+                      const AddedZonesReader& readAdded = {});
 
 }  // namespace mhaven::node

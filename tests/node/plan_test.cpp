@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "logging/logging.h"
@@ -135,6 +138,98 @@ TEST_F(PlanTest, FailsWhenTheControllerCannotBeRead) {
 
   api.excludedAnswers.push_back(std::unexpected(Error("controller http 503")));
   EXPECT_FALSE(MakePlan(api, cfg).has_value());
+}
+
+// At run time the plan is what BIND would see: measured against BIND's added zones, removing
+// only what the daemon added (its ledger; the zones file before there is one) and naming the
+// zones of others it leaves alone.
+TEST_F(PlanTest, RuntimeComparesWithWhatBindHolds) {
+  onDisk({{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.1"}, {"c.test", "10.0.0.1"}});
+  api.zones["a"] = {{"a.test", 1}, {"e.test", 1}};
+  api.zones["b"] = {{"b.test", 1}};
+  // BIND lost a.test; x.test is someone else's.
+  const writer::HeldZones held = {
+      {"b.test", "10.0.0.1"}, {"c.test", "10.0.0.1"}, {"x.test", "10.0.0.9"}, {"y.test", ""}};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> ledger;
+    std::string expected;  // from "Zones added" to the summary's counts
+  };
+  const Case cases[] = {
+      {"no ledger yet: the zones file is the daemon's", std::nullopt,
+       "Zones added (2):\n  a.test 10.0.0.1\n  e.test 10.0.0.1\n"
+       "Zones removed (1):\n  c.test 10.0.0.1\n"
+       "Master changes (1):\n  b.test 10.0.0.1 \u2192 10.0.0.2\n"
+       "Conflicts: none\nRejected names: none\n"
+       "Zones BIND holds that the daemon did not add (left alone) (2):\n  x.test 10.0.0.9\n  y.test\n"
+       "Summary: 2 added, 1 removed, 1 master changes, 0 conflicts, 0 rejected, 2 left alone; "},
+      {"the ledger says what the daemon added", std::vector<std::string>{"b.test", "y.test", "z.test"},
+       "Zones added (2):\n  a.test 10.0.0.1\n  e.test 10.0.0.1\n"
+       "Zones removed (1):\n  y.test\n"
+       "Master changes (1):\n  b.test 10.0.0.1 \u2192 10.0.0.2\n"
+       "Conflicts: none\nRejected names: none\n"
+       "Zones BIND holds that the daemon did not add (left alone) (2):\n  c.test 10.0.0.1\n  x.test 10.0.0.9\n"
+       "Summary: 2 added, 1 removed, 1 master changes, 0 conflicts, 0 rejected, 2 left alone; "},
+      {"an empty ledger: nothing is the daemon's", std::vector<std::string>{},
+       "Zones removed: none\n"
+       "Master changes (1):\n  b.test 10.0.0.1 \u2192 10.0.0.2\n"
+       "Conflicts: none\nRejected names: none\n"
+       "Zones BIND holds that the daemon did not add (left alone) (3):\n  c.test 10.0.0.1\n  x.test 10.0.0.9\n  y.test\n"
+       "Summary: 2 added, 0 removed, 1 master changes, 0 conflicts, 0 rejected, 3 left alone; "},
+  };
+  cfg.BindActivation = "runtime";
+  const std::string ledgerPath = writer::LedgerPath(cfg.ZoneFile);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(ledgerPath);
+    if (c.ledger) {
+      ASSERT_TRUE(writer::WriteLedger(ledgerPath, [&](const writer::NameSink& sink) {
+                    for (const auto& n : *c.ledger) {
+                      sink(n);
+                    }
+                  }).has_value());
+    }
+    const std::string ledgerBefore = c.ledger ? mhaven::testing::ReadFile(ledgerPath) : "";
+    auto plan = MakePlan(api, cfg, [&]() -> Result<writer::HeldZones> { return held; });
+    ASSERT_TRUE(plan.has_value()) << plan.error().message();
+    const std::string text = plan->String();
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    // The brake still measures the zones file, which is what a commit rewrites.
+    EXPECT_TRUE(text.ends_with("zones now 3, after 3; the removal limit (20%) would hold it\n")) << text;
+    EXPECT_EQ(std::filesystem::exists(ledgerPath), c.ledger.has_value());
+    if (c.ledger) {
+      EXPECT_EQ(mhaven::testing::ReadFile(ledgerPath), ledgerBefore);
+    }
+  }
+}
+
+// Half the picture would announce adds and removals no commit makes: the plan fails instead. In
+// include mode BIND's added zones are not the measure and are not read.
+TEST_F(PlanTest, RuntimeFailsWhenBindOrTheLedgerCannotBeRead) {
+  onDisk({{"a.test", "10.0.0.1"}});
+  api.zones["a"] = {{"a.test", 1}};
+  int reads = 0;
+  const AddedZonesReader broken = [&]() -> Result<writer::HeldZones> {
+    ++reads;
+    return std::unexpected(Error("named-nzd2nzf exited 1"));
+  };
+  cfg.BindActivation = "include";
+  auto include = MakePlan(api, cfg, broken);
+  ASSERT_TRUE(include.has_value()) << include.error().message();
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(include->String().find("left alone"), std::string::npos) << include->String();
+
+  cfg.BindActivation = "runtime";
+  auto noBind = MakePlan(api, cfg, broken);
+  ASSERT_FALSE(noBind.has_value());
+  EXPECT_EQ(noBind.error().message(), "cannot read BIND's added zones: named-nzd2nzf exited 1");
+
+  std::filesystem::create_directory(writer::LedgerPath(cfg.ZoneFile));
+  auto noLedger = MakePlan(api, cfg, [] { return Result<writer::HeldZones>(writer::HeldZones{}); });
+  ASSERT_FALSE(noLedger.has_value());
+  EXPECT_TRUE(noLedger.error().message().starts_with(
+      "cannot read the ledger of the zones added to BIND: "))
+      << noLedger.error().message();
 }
 
 }  // namespace
