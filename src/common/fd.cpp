@@ -1,6 +1,8 @@
 #include "common/fd.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,15 +43,14 @@ Result<Fd> OpenFile(const std::string& path, int flags, unsigned mode) {
   return Fd(fd);
 }
 
-Result<std::string> ReadFile(const std::string& path, int extraFlags) {
-  auto fd = OpenFile(path, O_RDONLY | extraFlags);
-  if (!fd) {
-    return Fail(fd.error());
-  }
-  std::string data;
+namespace {
+
+// Reads `fd` to its end after `data`, failing once more than `maxBytes` would be held.
+Result<std::string> readRest(int fd, const std::string& path, std::string data,
+                             std::uint64_t maxBytes) {
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -59,8 +60,21 @@ Result<std::string> ReadFile(const std::string& path, int extraFlags) {
     if (n == 0) {
       return data;
     }
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+      return Fail(fmt::format("{} is larger than {} bytes", path, maxBytes));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, int extraFlags) {
+  auto fd = OpenFile(path, O_RDONLY | extraFlags);
+  if (!fd) {
+    return Fail(fd.error());
+  }
+  return readRest(fd->get(), path, std::string(), std::numeric_limits<std::uint64_t>::max());
 }
 
 Result<Fd> OpenPlainFile(const std::string& path, std::uint64_t maxBytes, struct stat* st) {
@@ -94,23 +108,8 @@ Result<std::string> ReadPlainFile(const std::string& path, std::uint64_t maxByte
   }
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Fail(Error::Sys("read", path, errno));
-    }
-    if (n == 0) {
-      return data;
-    }
-    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
-      return Fail(fmt::format("{} is larger than {} bytes", path, maxBytes));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  // The file may grow after fstat: the cap holds for what is read, not for what was stat'ed.
+  return readRest(fd->get(), path, std::move(data), maxBytes);
 }
 
 int WriteAll(int fd, std::string_view data) {

@@ -1,5 +1,7 @@
 #include "zonestate/assess.h"
 
+#include "zonestate/zone_list.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -58,17 +60,6 @@ Finding finding(const Want& w, const BindZone* z, State s, std::int64_t since) {
   return f;
 }
 
-std::string lowerName(std::string_view name) {
-  std::string out(name);
-  if (!out.empty() && out.back() == '.') {
-    out.pop_back();
-  }
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view StateName(State s) { return kStateNames[static_cast<std::size_t>(s)]; }
@@ -103,7 +94,7 @@ Assessment Assess(std::span<const Want> wanted, const std::vector<BindZone>& bin
   const auto idx = indexByHash(bind);
   Assessment a;
   for (const Want& w : wanted) {
-    const BindZone* z = lookup(idx, bind, NameHash(lowerName(w.name)));
+    const BindZone* z = lookup(idx, bind, NameHash(ZoneKey(w.name)));
     const State s = judge(z, now);
     ++a.counts[s];
     if (s != State::kHealthy || all) {
@@ -125,7 +116,7 @@ Assessment Tracker::Update(std::span<const Want> wanted, const std::vector<BindZ
   std::unordered_map<std::uint64_t, Trouble> trouble;
   Assessment a;
   for (const Want& w : wanted) {
-    const std::uint64_t h = NameHash(lowerName(w.name));
+    const std::uint64_t h = NameHash(ZoneKey(w.name));
     const BindZone* z = lookup(idx, bind, h);
     State s = judge(z, now);
     const auto was = trouble_.find(h);
@@ -180,7 +171,7 @@ void Tracker::NoteMasterSerial(Assessment& a, std::size_t index, std::uint32_t m
   --a.counts[f.state];
   ++a.counts[State::kBehindMaster];
   f.state = State::kBehindMaster;
-  auto& t = trouble_[NameHash(lowerName(f.name))];
+  auto& t = trouble_[NameHash(ZoneKey(f.name))];
   t.state = State::kBehindMaster;
   t.masterSerial = masterSerial;
   t.since = f.since;

@@ -14,17 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string lowerName(std::string_view name) {
-  std::string out(name);
-  if (!out.empty() && out.back() == '.') {
-    out.pop_back();
-  }
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
 // Walks {"views": {<view>: {"zones": [ {zone}, ... ]}}} without building the document: at a
 // million zones the answer is a few hundred megabytes, and a tree of it several gigabytes.
 class ZoneListReader : public nlohmann::json_sax<json> {
@@ -39,7 +28,7 @@ class ZoneListReader : public nlohmann::json_sax<json> {
   bool string(string_t& v) override {
     if (inZone()) {
       if (key_ == "name") {
-        zone_.name = lowerName(v);
+        zone_.name = ZoneKey(v);
       } else if (key_ == "class") {
         zoneClass_ = v;
       } else if (key_ == "type") {
@@ -138,6 +127,18 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
+
+std::string ZoneKey(std::string_view name) {
+  std::string out(name);
+  if (!out.empty() && out.back() == '.') {
+    out.pop_back();
+  }
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
 
 std::optional<std::int64_t> ParseTimestamp(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z.

@@ -28,6 +28,10 @@ struct BindZone {
 // type builtin) and zones of other classes are left out.
 Result<std::vector<BindZone>> ParseZoneList(std::string_view json);
 
+// A zone name as the node keys it: lower case, no trailing dot. BIND's list and the node's
+// names meet through it.
+std::string ZoneKey(std::string_view name);
+
 // Where the statistics channel listens: "host:port" as in the `statistics-channels` statement.
 inline constexpr std::string_view kDefaultStatisticsChannel = "127.0.0.1:8053";
 
