@@ -49,14 +49,81 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_
   std::vector<std::string> moved = committer_.TakeMastersChanged();
   candidates.insert(candidates.end(), std::make_move_iterator(moved.begin()),
                     std::make_move_iterator(moved.end()));
-  if (candidates.empty()) {
+  // A zone still waiting from an earlier commit is not asked for twice: its one retransfer, still
+  // to come, reaches whichever master this commit gave it.
+  std::erase_if(candidates,
+                [this](const std::string& z) { return !retransferQueued_.insert(z).second; });
+  if (!candidates.empty()) {
+    env_.clock->Sleep(kRetransferPause);
+    committer_.zoneLines().Retransfer(candidates, uniqueSet_, holdings_.zones(), servers_.servers());
+    progress_.Begin("retransfer", "zones", static_cast<std::int64_t>(candidates.size()));
+    retransferQueue_.insert(retransferQueue_.end(), std::make_move_iterator(candidates.begin()),
+                            std::make_move_iterator(candidates.end()));
+  }
+  drainRetransfers(stop);
+}
+
+void Node::drainRetransfers(std::stop_token stop) {
+  if (retransferQueue_.empty()) {
     return;
   }
-  env_.clock->Sleep(kRetransferPause);
-  StringSet seen;
-  std::erase_if(candidates, [&seen](const std::string& z) { return !seen.insert(z).second; });
-  committer_.zoneLines().Retransfer(candidates, uniqueSet_, holdings_.zones(), servers_.servers());
-  env_.retransfer(cfg_.RndcPath, candidates, stop);
+  if (stop.stop_requested()) {
+    abandonRetransfers(stop);
+    return;
+  }
+  const Clock::time_point deadline = nextTickAt_.value_or(tickStartedAt_ + tickInterval());
+  // One process per zone in include mode (about 30 ms each), one exchange on the control channel
+  // in runtime mode: the first slice is small, the next ones last about kRetransferSlice.
+  constexpr std::size_t kFirstSlice = 8;
+  constexpr std::size_t kMaxSlice = 10'000;
+  std::vector<std::string> slice;
+  for (bool first = true; !retransferQueue_.empty(); first = false) {
+    const Clock::time_point start = env_.clock->Now();
+    if (!first && (stop.stop_requested() || start + kRetransferSlice > deadline)) {
+      break;
+    }
+    const double perSlice = retransferRate_ * std::chrono::duration<double>(kRetransferSlice).count();
+    const std::size_t want =
+        retransferRate_ > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(perSlice), 1, kMaxSlice)
+                            : kFirstSlice;
+    slice.clear();
+    std::int64_t taken = 0;
+    while (slice.size() < want && !retransferQueue_.empty()) {
+      std::string z = std::move(retransferQueue_.front());
+      retransferQueue_.pop_front();
+      retransferQueued_.erase(z);
+      ++taken;
+      // Removed since it was queued (by a later change or a reload): BIND no longer has it.
+      if (holdings_.Exists(z)) {
+        slice.push_back(std::move(z));
+      }
+    }
+    if (!slice.empty()) {
+      env_.retransfer(cfg_.RndcPath, slice, stop);
+      const double took = std::chrono::duration<double>(env_.clock->Now() - start).count();
+      retransferRate_ = took > 0 ? static_cast<double>(slice.size()) / took : 0;
+    }
+    progress_.Advance(taken);
+  }
+  if (retransferQueue_.empty()) {
+    progress_.End();
+  } else if (stop.stop_requested()) {
+    abandonRetransfers(stop);
+  }
+}
+
+void Node::abandonRetransfers(std::stop_token stop) {
+  if (retransferQueue_.empty()) {
+    return;
+  }
+  std::vector<std::string> left(std::make_move_iterator(retransferQueue_.begin()),
+                                std::make_move_iterator(retransferQueue_.end()));
+  retransferQueue_.clear();
+  retransferQueued_.clear();
+  // The writer skips them with the stop requested and logs how many: a skipped zone is fetched
+  // at its next refresh, or by the next commit that touches it.
+  env_.retransfer(cfg_.RndcPath, left, stop);
+  progress_.End();
 }
 
 }  // namespace mhaven::node

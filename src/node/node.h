@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "node/writer/runtime.h"
 #include "node/writer/writer.h"
 #include "node/observed_api.h"
+#include "node/progress.h"
 #include "node/zone_state.h"
 #include "status/metrics_file.h"
 #include "status/status.h"
@@ -121,6 +123,9 @@ Env EnvFor(const config::Config& cfg, const HostParts& host);
 inline constexpr std::chrono::seconds kLoadRetryWait{10};
 inline constexpr std::chrono::seconds kExcludedRetryWait{30};
 inline constexpr std::chrono::seconds kRetransferPause{2};
+// Retransfers go to BIND in slices of about this length, so the loop looks at the clock (and at a
+// stop) between them.
+inline constexpr std::chrono::seconds kRetransferSlice{1};
 inline constexpr std::chrono::seconds kFallbackInterval{30};
 // While a removal is held the controller's full lists are read again at most this often (and at
 // most a tenth of the time, for lists that take long to read), so a fixed controller releases
@@ -152,6 +157,9 @@ class Node {
   std::int64_t lastCommitted() const { return committer_.lastCommitted(); }
   // The held commit's counts; `held` is false when nothing is held.
   const RemovalCheck& heldRemoval() const { return committer_.held(); }
+  // The zones waiting for their retransfer, oldest first.
+  const std::deque<std::string>& retransferQueue() const { return retransferQueue_; }
+  const Progress& progress() const { return progress_; }
   // The tick interval that Run uses (with the fallback applied, no log line).
   Clock::duration tickInterval() const;
 
@@ -167,11 +175,18 @@ class Node {
   // The whole change step of a tick: apply, queue pass, commit, pause, retransfer. The commit
   // always finishes; a stop skips the retransfers not yet started.
   void processChanges(const std::vector<controller::Change>& changes, std::stop_token stop);
-  // After a commit: pauses, then asks BIND to retransfer the candidates that are still in the
-  // inventory and every zone whose master address changed at a commit since the last call,
-  // each once. Does nothing when there is nothing to retransfer. Once `stop` is requested the
-  // retransfers not yet started are skipped.
+  // After a commit: queues the candidates that are still in the inventory and every zone whose
+  // master address changed at a commit since the last call, each once (a zone already waiting
+  // keeps its place: its one retransfer reaches the newest master), pauses when it queued any,
+  // then drains the queue (drainRetransfers).
   void retransferAfterCommit(std::vector<std::string> candidates, std::stop_token stop);
+  // Asks BIND to retransfer the queued zones in slices until the queue is empty or the next tick
+  // is nearly due (at least one slice per call), so a mass retransfer never holds up the
+  // heartbeat and the change feed: the next tick goes on with what is left. Once `stop` is
+  // requested what is left is handed to the writer as skipped.
+  void drainRetransfers(std::stop_token stop);
+  // The queue handed over as skipped (the writer logs how many); at a stop.
+  void abandonRetransfers(std::stop_token stop);
   void commitAndReport() { committer_.CommitAndReport(ctrl_); }
 
   // Calls `attempt` until it succeeds; after each failure logs "<tag> <what> failed; retrying
@@ -183,6 +198,8 @@ class Node {
   void startupHealthCheck();
   status::Fields statusFields(const std::string& version) const;
   void writeStatusNow();
+  // The status and metrics files of a long step, between those written at the end of each tick.
+  void publishProgress();
 
   void tickWork(std::stop_token stop, bool resyncRequested);
   // Measures the drift for the metrics file when the last measure is old enough.
@@ -239,6 +256,18 @@ class Node {
   std::unique_ptr<ZoneWatch> zoneWatch_;
   std::optional<Clock::time_point> verifiedAt_;
   Clock::duration verifyCost_{};
+
+  // Zones whose retransfer is still to be asked for, oldest first, each once.
+  std::deque<std::string> retransferQueue_;
+  StringSet retransferQueued_;
+  // Retransfers per second of the last slice, which sizes the next one.
+  double retransferRate_ = 0;
+  // When Run starts the next tick; unset for a tick called on its own, which then counts an
+  // interval from its own start.
+  std::optional<Clock::time_point> nextTickAt_;
+  Clock::time_point tickStartedAt_{};
+  std::optional<std::chrono::system_clock::time_point> dirtySince_;
+  Progress progress_{*env_.clock, env_.wallNow, [this] { publishProgress(); }};
 };
 
 // Creates the node; no input or output.

@@ -62,6 +62,11 @@ void Node::Run(std::stop_token stop) {
                     FormatDuration(kFallbackInterval));
   }
   const Clock::duration interval = tickInterval();
+  // Retransfers still queued when the loop ends are skipped, and logged as such.
+  const ScopeExit leftOnExit([this, stop] {
+    nextTickAt_.reset();
+    abandonRetransfers(stop);
+  });
   // A daemon killed in the middle of a commit left its temporary copy beside the zones file; the
   // first commit may be a long way off when the controller is down.
   if (env_.removeLeftovers) {
@@ -96,6 +101,8 @@ void Node::Run(std::stop_token stop) {
     if (!clock.WaitUntil(next, stop)) {
       return;
     }
+    // The tick's retransfers may use the time up to the next one.
+    nextTickAt_ = next + interval;
     tick(stop);
     next += interval;
     const Clock::time_point now = clock.Now();
@@ -122,6 +129,11 @@ status::Fields Node::statusFields(const std::string& version) const {
   if (const auto& t = committer_.lastSuccess()) {
     f["last_commit_success"] = status::UTCStamp(*t);
   }
+  // Only while dirty: how long a failed commit has waited, which a single failure does not say.
+  if (dirtySince_) {
+    f["dirty_since"] = status::UTCStamp(*dirtySince_);
+  }
+  progress_.AddStatus(f);
   if (zoneWatch_) {
     zoneWatch_->AddStatus(f);
   }
@@ -214,6 +226,7 @@ std::vector<status::Metric> Node::metrics() const {
   if (zoneWatch_) {
     zoneWatch_->AddMetrics(out);
   }
+  progress_.AddMetrics(out);
   return out;
 }
 
@@ -321,10 +334,25 @@ bool Node::bindVerifiedIfDue() {
   return lacking;
 }
 
-void Node::writeStatusNow() { env_.writeStatus(kStatusName, statusFields(meta_.Version)); }
+void Node::writeStatusNow() {
+  if (!committer_.dirty()) {
+    dirtySince_.reset();
+  } else if (!dirtySince_) {
+    dirtySince_ = env_.wallNow();
+  }
+  env_.writeStatus(kStatusName, statusFields(meta_.Version));
+}
+
+void Node::publishProgress() {
+  writeStatusNow();
+  if (!cfg_.MetricsFile.empty() && env_.writeMetrics) {
+    env_.writeMetrics(cfg_.MetricsFile, metrics());
+  }
+}
 
 void Node::tick(std::stop_token stop) {
   // The status file describes the node as the tick leaves it, whichever way the tick ends.
+  tickStartedAt_ = env_.clock->Now();
   const ScopeExit statusOnExit([this, start = env_.clock->Now(), stop] {
     lastTickDuration_ = env_.clock->Now() - start;
     if (zoneWatch_ && !stop.stop_requested()) {

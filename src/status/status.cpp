@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <type_traits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,19 @@ void Writer::Write(const std::string& name, Fields fields) {
   // std::map keeps the members sorted by key in byte order.
   nlohmann::json doc = nlohmann::json::object();
   for (const auto& [key, value] : fields) {
-    std::visit([&doc, &key](const auto& v) { doc[key] = v; }, value);
+    std::visit(
+        [&doc, &key](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Object>) {
+            nlohmann::json member = nlohmann::json::object();
+            for (const auto& [member_name, scalar] : v) {
+              std::visit([&member, &member_name](const auto& s) { member[member_name] = s; }, scalar);
+            }
+            doc[key] = std::move(member);
+          } else {
+            doc[key] = v;
+          }
+        },
+        value);
   }
   std::string data;
   try {

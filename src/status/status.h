@@ -13,7 +13,10 @@
 
 namespace mhaven::status {
 
-using Value = std::variant<std::string, bool, std::int64_t>;
+using Scalar = std::variant<std::string, bool, std::int64_t>;
+// A member that groups figures of one thing (the step running now).
+using Object = std::map<std::string, Scalar>;
+using Value = std::variant<std::string, bool, std::int64_t, Object>;
 using Fields = std::map<std::string, Value>;
 
 // The program's status directory.

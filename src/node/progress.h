@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "status/metrics_file.h"
+#include "status/status.h"
+
+// How far the long step running now has come: a retransfer of many zones, a batch of BIND
+// commands, a full reload. An operator who sees a step move waits for it; one who sees nothing for
+// minutes restarts the daemon, which only starts the step again.
+//
+//   progress.Begin("retransfer", "zones", 800);
+//   for (...) { ...; progress.Advance(n); }   // publishes and logs when due
+//   progress.End();
+//
+// One step at a time: a step that begins while another runs replaces it (the inner one is what
+// the daemon waits on).
+namespace mhaven::node {
+
+class Progress {
+ public:
+  // The status file is refreshed at least this often while a step runs...
+  static constexpr std::chrono::seconds kPublishEvery{2};
+  // ...and the log says how far it has come at most this often.
+  static constexpr std::chrono::seconds kLogEvery{10};
+
+  struct Step {
+    std::string name;
+    std::string unit;  // what is counted: "zones", "commands", "agents"
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    Clock::time_point startedAt;
+    std::chrono::system_clock::time_point startedWall;
+    // When the step ends at its rate so far; none before anything is done.
+    std::optional<std::chrono::system_clock::time_point> estimatedEnd;
+    double perSecond = 0;
+  };
+
+  // `publish` writes the status (and metrics) file; it is called from Advance when due.
+  Progress(Clock& clock, std::function<std::chrono::system_clock::time_point()> wallNow,
+           std::function<void()> publish);
+
+  // Starts a step with `total` units to do. A step of the same name that runs already grows by
+  // `total` instead, so work added while it runs counts in the same figures.
+  void Begin(const std::string& name, const std::string& unit, std::int64_t total);
+  // `n` more units done; refreshes the figures and publishes and logs when due.
+  void Advance(std::int64_t n);
+  // The step ended (done, or given up); logs its end when it lasted long enough to be logged.
+  void End();
+
+  const std::optional<Step>& current() const { return step_; }
+  // The `progress` member of the status file while a step runs.
+  void AddStatus(status::Fields& out) const;
+  // The done and total gauges while a step runs; nothing otherwise, so a node that never runs a
+  // long step writes the same file as before.
+  void AddMetrics(std::vector<status::Metric>& out) const;
+
+  // "retransfer: 120/800 zones, 14/s, about 49 s left"
+  static std::string Line(const Step& s, Clock::time_point now);
+
+ private:
+  void refresh(Clock::time_point now);
+
+  Clock& clock_;
+  std::function<std::chrono::system_clock::time_point()> wallNow_;
+  std::function<void()> publish_;
+  std::optional<Step> step_;
+  Clock::time_point publishedAt_;
+  std::optional<Clock::time_point> loggedAt_;
+};
+
+}  // namespace mhaven::node

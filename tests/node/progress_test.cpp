@@ -1,0 +1,252 @@
+// A mass retransfer against a slow BIND (a stand-in that takes 30 ms per zone, as one rndc process
+// does): the heartbeat and the change feed keep their interval, the status file shows the step
+// moving and drops it at the end, and every zone is asked for once, whatever comes meanwhile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <stop_token>
+
+#include <gmock/gmock.h>
+
+#include "logging/logging.h"
+#include "node/harness.h"
+#include "node/progress.h"
+
+namespace mhaven::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Change;
+using testing::Harness;
+using testing::LinesWith;
+
+constexpr int kZones = 800;
+constexpr auto kPerZone = 30ms;
+
+std::string zoneName(int i) { return fmt::format("z{:03}.example", i); }
+
+class SlowRetransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.cfg.Interval = 10;
+    h.cfg.MetricsFile = "/var/lib/node_exporter/mhavennode.prom";
+    h.api.agents = {{"1", "a", "10.0.0.1"}, {"2", "b", "10.0.0.2"}};
+    h.api.zones["a"] = {{"a.example", 1}};
+    h.report.Healthy = true;
+    std::vector<Change> inserts;
+    for (int i = 0; i < kZones; ++i) {
+      inserts.push_back({i + 1, "a", "insert", zoneName(i), 5});
+    }
+    h.api.feeds.push_back(inserts);
+    h.api.onCall = [this](const std::string& op) {
+      if (op == "SendLastSeenMsg") {
+        heartbeats.push_back(h.clock.now);
+      }
+    };
+    h.writeResult = [this](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+      writeTimes.push_back(h.clock.now);
+      writer::Written w;
+      for (const auto& z : zs) {
+        w.names.push_back(z.Name);
+      }
+      return w;
+    };
+  }
+
+  // Runs the daemon until `ticks` heartbeats after start-up's, or until `stop` is requested.
+  void run(std::size_t ticks) {
+    Env e = h.env();
+    e.retransfer = [this](const std::string&, const std::vector<std::string>& zs, std::stop_token st) {
+      if (st.stop_requested()) {
+        skipped.insert(skipped.end(), zs.begin(), zs.end());
+        return;
+      }
+      for (const auto& z : zs) {
+        asked[z].push_back(h.writes.size());
+        h.clock.now += kPerZone;
+      }
+      if (onRetransfer) {
+        onRetransfer();
+      }
+    };
+    e.writeStatus = [this, inner = e.writeStatus](const std::string& name, status::Fields f) {
+      statusTimes.push_back(h.clock.now);
+      inner(name, std::move(f));
+    };
+    h.clock.onWait = [this, ticks](Clock::duration) {
+      if (heartbeats.size() > ticks) {
+        stop.request_stop();
+      }
+    };
+    node = std::make_unique<Node>(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
+    node->Run(stop.get_token());
+  }
+
+  // Every zone asked for exactly once, or skipped at the stop, and none both.
+  void expectEachOnce(const std::vector<std::string>& want) {
+    std::vector<std::string> got;
+    for (const auto& [zone, at] : asked) {
+      EXPECT_EQ(at.size(), 1u) << zone << " asked for more than once";
+      got.push_back(zone);
+    }
+    got.insert(got.end(), skipped.begin(), skipped.end());
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> sortedWant = want;
+    std::sort(sortedWant.begin(), sortedWant.end());
+    EXPECT_EQ(got, sortedWant);
+  }
+
+  static std::vector<std::string> allZones() {
+    std::vector<std::string> out;
+    for (int i = 0; i < kZones; ++i) {
+      out.push_back(zoneName(i));
+    }
+    return out;
+  }
+
+  Harness h;
+  std::stop_source stop;
+  std::unique_ptr<Node> node;
+  std::vector<Clock::time_point> heartbeats;
+  std::vector<Clock::time_point> writeTimes;
+  std::vector<Clock::time_point> statusTimes;
+  std::map<std::string, std::vector<std::size_t>> asked;  // zone -> commits written before each ask
+  std::vector<std::string> skipped;
+  std::function<void()> onRetransfer;
+};
+
+// 800 zones take 24 s of retransfers with a 10 s interval. The heartbeat keeps its interval (a
+// slice late at most), a zone inserted on the controller meanwhile is written at the next tick,
+// the newest master change of a zone still waiting is the one its single retransfer follows, and
+// the status file shows the step at least every 5 s, moving, then without it.
+TEST_F(SlowRetransferTest, TicksKeepTheirIntervalAndTheStepShowsItsProgress) {
+  // Tick 2: a new zone, and z799 (still waiting) moves from a to b.
+  h.api.feeds.push_back(std::vector<Change>{{901, "a", "insert", "late.example", 6},
+                                            {902, "b", "insert", zoneName(kZones - 1), 7},
+                                            {903, "a", "exclude", zoneName(kZones - 1), 8}});
+  logging::Capture log;
+  run(6);
+
+  ASSERT_GE(heartbeats.size(), 7u);
+  for (std::size_t i = 2; i < heartbeats.size(); ++i) {
+    EXPECT_LE(heartbeats[i] - heartbeats[i - 1], 10s + kRetransferSlice) << "heartbeat " << i;
+  }
+  // Start-up's commit, tick 1's, tick 2's with the late zone written as the tick began.
+  ASSERT_GE(h.writes.size(), 3u);
+  const auto& tick2 = h.writes[2];
+  EXPECT_TRUE(std::any_of(tick2.begin(), tick2.end(), [](const auto& z) { return z.Name == "late.example"; }));
+  EXPECT_LE(writeTimes[2] - heartbeats[2], 1s);
+  // z799 waited behind the others: asked for once, after tick 2's commit gave it to b.
+  ASSERT_EQ(asked[zoneName(kZones - 1)].size(), 1u);
+  EXPECT_GE(asked[zoneName(kZones - 1)][0], 3u);
+  std::vector<std::string> want = allZones();
+  want.push_back("late.example");
+  expectEachOnce(want);
+
+  // The progress member, refreshed while the step ran, moving, gone once it ended.
+  std::vector<std::int64_t> done;
+  std::optional<Clock::time_point> firstShown, lastShown;
+  for (std::size_t i = 0; i < h.statuses.size(); ++i) {
+    const auto it = h.statuses[i].find("progress");
+    if (it == h.statuses[i].end()) {
+      continue;
+    }
+    const auto& p = std::get<status::Object>(it->second);
+    EXPECT_EQ(std::get<std::string>(p.at("step")), "retransfer");
+    // The late zone joins the step under way.
+    const auto total = std::get<std::int64_t>(p.at("total"));
+    EXPECT_TRUE(total == kZones || total == kZones + 1) << total;
+    EXPECT_TRUE(p.contains("started_at"));
+    EXPECT_TRUE(p.contains("estimated_end"));
+    done.push_back(std::get<std::int64_t>(p.at("done")));
+    if (lastShown) {
+      EXPECT_LE(statusTimes[i] - *lastShown, 5s);
+    }
+    firstShown = firstShown.value_or(statusTimes[i]);
+    lastShown = statusTimes[i];
+  }
+  ASSERT_GE(done.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_LT(done.front(), done.back());
+  EXPECT_FALSE(h.statuses.back().contains("progress"));
+
+  // The gauges while it ran, none after.
+  bool sawGauge = false;
+  for (const auto& [path, metrics] : h.metricWrites) {
+    for (const auto& m : metrics) {
+      sawGauge = sawGauge || (m.name == "progress_total" && m.value == kZones + 1);
+    }
+  }
+  EXPECT_TRUE(sawGauge);
+  for (const auto& m : h.metricWrites.back().second) {
+    EXPECT_FALSE(m.name.starts_with("progress_")) << m.name;
+  }
+
+  // A line at most every 10 s (24 s of work: two), and one at the end.
+  const auto lines = LinesWith(log.Messages(), "[progress] retransfer: ");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 4u);
+  EXPECT_THAT(lines.front(), ::testing::MatchesRegex(R"(\[progress\] retransfer: [0-9]+/801 zones, [0-9]+/s, about [0-9]+ s left)"));
+  EXPECT_EQ(lines.back().rfind("[progress] retransfer: 801/801 zones in ", 0), 0u) << lines.back();
+}
+
+// A recheck in the middle of the step reloads the controller's lists; what was still waiting is
+// retransferred after it, once.
+TEST_F(SlowRetransferTest, WaitingRetransfersSurviveARecheck) {
+  h.api.heartbeats = {std::string(), std::string(), std::string("recheck")};
+  // The controller lists them by then, so the reload keeps them.
+  onRetransfer = [this] {
+    if (h.api.zones["a"].size() == 1) {
+      for (int i = 0; i < kZones; ++i) {
+        h.api.zones["a"].push_back({zoneName(i), 5});
+      }
+    }
+  };
+  run(6);
+  EXPECT_GE(h.api.count("FetchExcluded"), 2);
+  expectEachOnce(allZones());
+  EXPECT_TRUE(skipped.empty());
+}
+
+// SIGTERM during the step: the slice under way ends, and the rest is handed over as skipped (the
+// writer logs how many), none asked for twice or lost from the count.
+TEST_F(SlowRetransferTest, StopSkipsWhatIsLeftOnce) {
+  onRetransfer = [this] {
+    if (asked.size() >= 100) {
+      stop.request_stop();
+    }
+  };
+  run(6);
+  EXPECT_GE(asked.size(), 100u);
+  EXPECT_FALSE(skipped.empty());
+  expectEachOnce(allZones());
+  EXPECT_FALSE(node->progress().current());
+}
+
+TEST(ProgressLine, SaysRateAndTimeLeftOrThatNothingMoved) {
+  struct Case {
+    std::int64_t done, total;
+    Clock::duration elapsed;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {120, 800, 10s, "retransfer: 120/800 zones, 12/s, about 57 s left"},
+      {5, 800, 10s, "retransfer: 5/800 zones, 0.5/s, about 1590 s left"},
+      {0, 800, 42s, "retransfer: 0/800 zones, none done in 42 s"},
+      {800, 800, 20s, "retransfer: 800/800 zones, 40/s, about 0 s left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Progress::Step s;
+    s.name = "retransfer";
+    s.unit = "zones";
+    s.done = c.done;
+    s.total = c.total;
+    s.startedAt = Clock::time_point(1h);
+    EXPECT_EQ(Progress::Line(s, s.startedAt + c.elapsed), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace mhaven::node
