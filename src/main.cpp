@@ -36,6 +36,8 @@
 #include "logging/logging.h"
 #include "proclock/proclock.h"
 #include "status/status.h"
+#include "status/summary.h"
+#include "common/unicode.h"
 
 namespace {
 
@@ -53,6 +55,8 @@ struct nodeCLIOptions {
   bool zones = false;
   bool zonesAll = false;  // --zones=all
   bool askMasters = false;
+  bool status = false;
+  bool json = false;
 };
 
 struct parsedArgs {
@@ -84,6 +88,9 @@ void printNodeUsage(std::ostream& out, const std::string& program) {
       << "  --zones[=all] [--ask-masters]\n"
       << "      List the zones BIND does not serve, or serves stale (=all: every zone), changing\n"
       << "      nothing; exit 1 when any\n"
+      << "  --status [--json]\n"
+      << "      Summarise the running daemon's status file (--json: print it); exit 0 when fresh, 1\n"
+      << "      when stale or failing to commit, 3 when no daemon runs; needs no root\n"
       << "See mhavennode(8) and mhavennode.conf(5).\n";
   out.flush();
 }
@@ -155,6 +162,10 @@ Result<parsedArgs> parseNodeCLIArgs(const std::vector<std::string>& args, std::o
       flag = &o.zones;
     } else if (name == "ask-masters") {
       flag = &o.askMasters;
+    } else if (name == "status") {
+      flag = &o.status;
+    } else if (name == "json") {
+      flag = &o.json;
     } else if (name == "c" || name == "config") {
       if (!value) {
         if (i + 1 >= args.size()) {
@@ -366,6 +377,48 @@ int runZones(const nodeCLIOptions& o, const host::Host& h) {
                          std::cerr);
 }
 
+// The daemon's state for a person (or a monitor, by the exit status). Reads only files that the
+// daemon leaves readable to everyone, so it needs no root; the configuration, when readable,
+// gives the tick interval and the metrics file.
+int runStatus(const nodeCLIOptions& o) {
+  const std::string statusPath = std::string(status::kDir) + "/mhavennode-status.json";
+  status::SummaryInput in;
+  in.statusPath = statusPath;
+  in.now = std::chrono::system_clock::now();
+  in.terminal = ::isatty(STDOUT_FILENO) == 1;
+  if (auto text = ReadFile(statusPath, O_NOFOLLOW)) {
+    in.status = std::move(*text);
+  } else {
+    in.statusError = text.error().message();
+  }
+  {
+    // Only root reads the configuration (mode 0600); anyone else gets the default interval.
+    logging::Capture quiet;
+    if (::geteuid() == 0 || !o.cfgPath.empty()) {
+      if (auto loaded = config::LoadDefault(host::Real().config, o.cfgPath, o.allowUnsafeConfigPath)) {
+        if (loaded->config.Interval > 0) {
+          in.interval = std::chrono::seconds(loaded->config.Interval);
+        }
+        if (!loaded->config.MetricsFile.empty()) {
+          if (auto metrics = ReadFile(loaded->config.MetricsFile, O_NOFOLLOW)) {
+            in.metrics = std::move(*metrics);
+          }
+        }
+      }
+    }
+  }
+  if (in.status) {
+    if (const auto pid = status::StatusPid(*in.status)) {
+      // A pid the kernel has since given to another program is no daemon.
+      auto comm = ReadFile(fmt::format("/proc/{}/comm", *pid));
+      in.running = comm && unicode::TrimSpace(*comm) == "mhavennode";
+    }
+  }
+  const status::Summary summary = status::Summarize(in, o.json);
+  std::cout << summary.text << std::flush;
+  return summary.exitCode;
+}
+
 int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   // From here on a SIGHUP, SIGUSR1 or SIGUSR2 can no longer end the daemon, not even during
   // start-up; they wait, blocked, until the signal capture reads them.
@@ -435,6 +488,10 @@ int run(int argc, char** argv) {
   if (parsed && parsed->options.help) {
     printNodeUsage(std::cout, program);
     return 0;
+  }
+  // Like help, for anyone: it reads what the daemon publishes for everyone.
+  if (parsed && parsed->options.status) {
+    return runStatus(parsed->options);
   }
   requireRoot();
   if (!parsed) {

@@ -134,6 +134,10 @@ status::Fields Node::statusFields(const std::string& version) const {
     f["dirty_since"] = status::UTCStamp(*dirtySince_);
   }
   progress_.AddStatus(f);
+  // Only in runtime mode, so an include-mode node writes the same file as before.
+  if (env_.runtime) {
+    f["bind_activation"] = std::string(config::Config::kActivationRuntime);
+  }
   if (zoneWatch_) {
     zoneWatch_->AddStatus(f);
   }

@@ -50,6 +50,9 @@ std::string usage(const std::string& program) {
          "  --zones[=all] [--ask-masters]\n"
          "      List the zones BIND does not serve, or serves stale (=all: every zone), changing\n"
          "      nothing; exit 1 when any\n"
+         "  --status [--json]\n"
+         "      Summarise the running daemon's status file (--json: print it); exit 0 when fresh, 1\n"
+         "      when stale or failing to commit, 3 when no daemon runs; needs no root\n"
          "See mhavennode(8) and mhavennode.conf(5).\n";
 }
 
@@ -501,6 +504,82 @@ TEST(Entry, MissingConfigPathIsFatalInEveryMode) {
     EXPECT_EQ(r.exitCode, 1) << r.failure;
     EXPECT_EQ(unprefixed(r.out), c.out);
     EXPECT_EQ(unprefixed(r.err), c.err);
+  }
+}
+
+// `--status` as anyone may run it: from the status file a running daemon left (a stand-in process
+// named mhavennode holds its pid), a bar on a terminal, a plain line in a pipe, the file itself
+// with --json, and the exit status a monitor reads.
+TEST(Entry, StatusSummarisesTheRunningDaemonWithoutRoot) {
+  // A status written `age` seconds ago by a process that runs (or, with `alive` false, is gone).
+  const auto setup = [](int age, bool alive, const std::string& extra) {
+    std::string s =
+        "mkdir -p /run/marlhaven /run/fake\n"
+        "cp /bin/sleep /run/fake/mhavennode\n";
+    s += alive ? "/run/fake/mhavennode 20 >/dev/null 2>&1 </dev/null &\npid=$!\n"
+               : "/run/fake/mhavennode 0; pid=$(( $$ + 100000 ))\n";
+    s += "now=$(date -u -d @$(( $(date +%s) - " + std::to_string(age) +
+         " )) +%Y-%m-%dT%H:%M:%SZ)\n"
+         "started=$(date -u -d @$(( $(date +%s) - 10 )) +%Y-%m-%dT%H:%M:%SZ)\n"
+         "cat > /run/marlhaven/mhavennode-status.json <<END\n"
+         "{\n  \"agents\": 2,\n  \"dirty\": false,\n  \"insert_queue\": 0,\n"
+         "  \"insert_queue_dropped_total\": 0,\n  \"pid\": $pid,\n"
+         "  \"rejected_zones_total\": 0,\n  \"updated_at\": \"$now\",\n"
+         "  \"version\": \"v1\",\n  \"zones_committed\": 800" +
+         extra +
+         "\n}\nEND\n";
+    return s;
+  };
+  const std::string progress =
+      ",\n  \"progress\": {\"done\": 200, \"total\": 800, \"step\": \"retransfer\", \"unit\": \"zones\", "
+      "\"started_at\": \"$started\"}";
+  struct Case {
+    std::string name;
+    std::string setup;
+    std::vector<std::string> args;
+    bool terminal;
+    int exitCode;
+    std::vector<std::string> want;  // texts standard output holds
+    std::vector<std::string> notWant;
+  };
+  const Case cases[] = {
+      {"pipe", setup(5, true, progress), {"--status"}, false, 0,
+       {"mhavennode v1: running (pid ", "  Zones committed:    800\n",
+        "  Running:            retransfer: 200/800 zones, "},
+       {"[#"}},
+      {"terminal", setup(5, true, progress), {"--status"}, true, 0,
+       {"  Running:            retransfer [#######-----------------------]  25% 200/800 zones"}, {}},
+      {"json", setup(5, true, progress), {"--status", "--json"}, false, 0,
+       {"{\n  \"agents\": 2,", "\"step\": \"retransfer\""}, {"Running:"}},
+      {"stale", setup(3600, true, ""), {"--status"}, false, 1, {"but its status is stale"}, {}},
+      {"daemon gone", setup(5, false, ""), {"--status"}, false, 3, {": not running (the status file is from pid "}, {}},
+      {"never ran", "", {"--status"}, false, 3,
+       {"mhavennode: not running (cannot read /run/marlhaven/mhavennode-status.json: "}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildSpec spec;
+    std::string command = Binary();
+    for (const auto& a : c.args) {
+      command += " " + a;
+    }
+    // script(1) gives the program a terminal and copies what it writes there.
+    spec.argv = c.terminal ? std::vector<std::string>{"script", "-qefc", command, "/dev/null"}
+                           : std::vector<std::string>{"sh", "-c", command};
+    spec.uid = 65534;
+    spec.isolate = true;
+    spec.setup = c.setup;
+    const auto r = RunChild(spec);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.failure << r.out << r.err;
+    std::string out = r.out;
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    for (const auto& w : c.want) {
+      EXPECT_NE(out.find(w), std::string::npos) << w << " not in:\n" << out;
+    }
+    for (const auto& w : c.notWant) {
+      EXPECT_EQ(out.find(w), std::string::npos) << w << " in:\n" << out;
+    }
+    EXPECT_EQ(r.err, "");
   }
 }
 
