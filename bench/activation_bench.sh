@@ -11,6 +11,9 @@
 #   zonelist no daemon: BIND's zone list from its statistics channel (JSON and XML), and the
 #            daemon's reader of it (ZONELIST_READER, a command, when set); how long a read
 #            takes, how large the answer is and how long queries wait meanwhile
+#   sweep    no daemon: one pass of the daemon's zone-by-zone read (`zonestatus` over the control
+#            channel, build/release/bench/zonesweep_bench); how long it takes, each command's
+#            cost and how long queries wait meanwhile (SWEEP_SPREAD, SWEEP_LIMIT: see the probe)
 # For each model and size a fresh set-up on loopback: a primary on 127.0.0.2 and one on
 # 127.0.0.3 (they serve only the zones that get transferred during the run), the secondary on
 # 127.0.0.1 started from pre-seeded files (activation_seed.py), and for the daemon models the
@@ -86,7 +89,7 @@ write_secondary_conf() {
       echo "zone \"catalog.bench\" { type primary; file \"$dir/secondary/catalog.db\";"
       echo "  allow-update { 127.0.0.1; }; };"
     fi
-    if [[ $model == include || $model == zonelist ]]; then
+    if [[ $model == include || $model == zonelist || $model == sweep ]]; then
       echo "include \"$BH_ZONES_FILE\";"
     fi
     if [[ $model == zonelist ]]; then
@@ -228,6 +231,8 @@ run_one() {
     ZONES=$zones python3 "$here/bench/activation_probe.py" status "$reps"
   elif [[ $model == zonelist ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" zonelist "$reps"
+  elif [[ $model == sweep ]]; then
+    ZONES=$zones python3 "$here/bench/activation_probe.py" sweep "$reps" "$build/bench/zonesweep_bench"
   elif [[ $model == rndc ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" rndc "$reps" "$dir/secondary/slaves"
   else

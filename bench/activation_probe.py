@@ -422,6 +422,42 @@ def zonelist_stalls(reps, settle):
     stalls.stop = True
 
 
+def sweep_stalls(reps, settle, bench, zones):
+    """One pass of the daemon's zone-by-zone read over the control channel (`zonestatus` per
+    zone, bench/zonesweep_bench) and how long queries wait meanwhile, beside the same queries in
+    a quiet window as long as the pass (at most QUIET_MAX seconds, default 60) right after it:
+    on a loaded machine the queries wait without any read too. SWEEP_SPREAD (seconds, default 0:
+    as fast as the pacing allows) spreads the pass; SWEEP_LIMIT asks only that many zones (a
+    sample of a very large BIND)."""
+    stalls = Stalls("z0.bench")
+    stalls.start()
+    cmd = [bench, str(zones), os.environ.get("SWEEP_SPREAD", "0"), os.environ.get("SWEEP_LIMIT", str(zones))]
+    quiet_max = float(os.environ.get("QUIET_MAX", "60"))
+
+    def window(a, b):
+        with stalls.lock:
+            lat = sorted(l for t, l in stalls.results if a <= t <= b)
+        if not lat:
+            return "no queries"
+        p = lambda q: lat[int(q * (len(lat) - 1))] * 1000
+        over = sum(1 for l in lat if l > 0.05)
+        return (f"median {p(0.5):.1f} ms, p99 {p(0.99):.0f} ms, longest {lat[-1] * 1000:.0f} ms, "
+                f"{over} of {len(lat)} over 50 ms")
+
+    for _ in range(reps):
+        time.sleep(settle)
+        start = time.time()
+        run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        end = time.time()
+        out = run.stdout.strip() + ("" if run.returncode == 0 else f" (exit {run.returncode})")
+        quiet = min(end - start, quiet_max)
+        time.sleep(quiet + 1)
+        print(f"  sweep: {out}", flush=True)
+        print(f"    queries during the pass: {window(start, end)}", flush=True)
+        print(f"    queries in the quiet {quiet:.0f} s after it: {window(end + 0.5, end + 0.5 + quiet)}", flush=True)
+    stalls.stop = True
+
+
 def main():
     mode, reps = sys.argv[1], int(sys.argv[2])
     zones = int(os.environ["ZONES"])
@@ -430,6 +466,9 @@ def main():
         return
     if mode == "zonelist":
         zonelist_stalls(reps, float(os.environ.get("PROBE_SETTLE", "3.5")))
+        return
+    if mode == "sweep":
+        sweep_stalls(reps, float(os.environ.get("PROBE_SETTLE", "3.5")), sys.argv[3], zones)
         return
     if mode == "daemon":
         driver = Daemon(sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6],

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "node/zone_state.h"
 #include "node/zones_file.h"
 #include "zonestate/report.h"
 #include "zonestate/zone_list.h"
@@ -34,6 +35,17 @@ void mergeSaved(std::vector<Finding>& findings, zonestate::Counts& counts, const
       if (f.since == 0) {
         f.since = s.since;
       }
+      continue;
+    }
+    // BIND's control channel says only "zone not loaded": the daemon, which saw the zone
+    // served before, knows it expired.
+    if (f.state == State::kNeverLoaded && f.loaded == 0 && s.state == State::kExpired) {
+      --counts[f.state];
+      ++counts[s.state];
+      f.state = s.state;
+      f.since = s.since;
+      f.loaded = s.loaded;
+      f.expires = s.expires;
       continue;
     }
     if (f.state != State::kHealthy) {
@@ -94,6 +106,8 @@ ZonesEnv DefaultZonesEnv(std::function<std::unique_ptr<controller::Api>(const co
     return out;
   };
   e.readZoneList = [](const std::string& channel) { return zonestate::FetchZoneList(channel); };
+  e.openControl = [] { return node::OpenControlChannel(); };
+  e.clock = &RealClock();
   e.askSerials = [](std::span<const zonestate::SoaQuestion> q) {
     return zonestate::AskSerials(q, zonestate::SoaOptions{});
   };
@@ -115,23 +129,47 @@ int RunZones(const config::Config& cfg, const ZonesOptions& opts, const ZonesEnv
     err << "zones: cannot read the zones file: " << zones.error().message() << "\n" << std::flush;
     return 1;
   }
-  auto body = env.readZoneList(cfg.BindStatisticsChannel);
-  if (!body) {
-    err << "zones: cannot read BIND's zone states: " << body.error().message() << "\n" << std::flush;
-    return 1;
-  }
-  auto bind = zonestate::ParseZoneList(*body);
-  body->clear();
-  if (!bind) {
-    err << "zones: " << bind.error().message() << "\n" << std::flush;
-    return 1;
-  }
   std::vector<zonestate::Want> wanted;
   wanted.reserve(zones->size());
   for (const auto& [name, ip] : *zones) {
     wanted.push_back({name, ip});
   }
-  zonestate::Assessment a = zonestate::Assess(wanted, *bind, env.now(), true);
+  std::vector<zonestate::BindZone> bind;
+  if (env.openControl && env.clock != nullptr &&
+      !node::UseStatisticsChannel(node::ZoneStateSourceFromName(cfg.ZoneStateSource), zones->size())) {
+    // Zone by zone, one command at a time and as fast as BIND answers while leaving it half of
+    // its control channel's time.
+    zonestate::Sweep sweep(*env.clock);
+    sweep.Begin(wanted, std::chrono::milliseconds(0));
+    const zonestate::AskBind ask = env.openControl();
+    while (sweep.Running()) {
+      env.clock->WaitUntil(sweep.NextAt(), {});
+      const auto note = sweep.Step(ask);
+      if (note.kind == zonestate::Sweep::Note::Kind::kFailing) {
+        err << "zones: cannot read BIND's zone states: " << note.error << "\n" << std::flush;
+        return 1;
+      }
+    }
+    if (sweep.OddAnswers() > 0) {
+      err << "zones: " << sweep.OddAnswers() << " of BIND's zonestatus answers were not a zone's state, so "
+          << "those zones count as not in BIND; the first: " << sweep.FirstOddAnswer() << "\n";
+    }
+    bind = sweep.TakePass();
+  } else {
+    auto body = env.readZoneList(cfg.BindStatisticsChannel);
+    if (!body) {
+      err << "zones: cannot read BIND's zone states: " << body.error().message() << "\n" << std::flush;
+      return 1;
+    }
+    auto parsed = zonestate::ParseZoneList(*body);
+    body->clear();
+    if (!parsed) {
+      err << "zones: " << parsed.error().message() << "\n" << std::flush;
+      return 1;
+    }
+    bind = std::move(*parsed);
+  }
+  zonestate::Assessment a = zonestate::Assess(wanted, bind, env.now(), true);
   if (auto saved = env.savedFindings()) {
     if (auto parsed = zonestate::ParseFindingsJSON(*saved)) {
       mergeSaved(a.findings, a.counts, *parsed);

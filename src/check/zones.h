@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "config/config.h"
 #include "controller/api.h"
 #include "zonestate/assess.h"
 #include "zonestate/soa.h"
+#include "zonestate/sweep.h"
 
 // `mhavennode --zones`: which of the node's zones BIND does not serve, or serves stale, and why,
 // read from BIND at once; the refresh history the daemon gathered is taken from its file.
@@ -29,6 +31,10 @@ struct ZonesEnv {
   // Master address to agent name; empty when the controller cannot say.
   std::function<std::unordered_map<std::string, std::string>(const config::Config&)> agents;
   std::function<Result<std::string>(const std::string& channel)> readZoneList;
+  // BIND's control channel, for nodes too large for the statistics channel's list; and the clock
+  // that paces the commands.
+  std::function<zonestate::AskBind()> openControl;
+  Clock* clock = nullptr;
   std::function<std::vector<zonestate::SoaAnswer>(std::span<const zonestate::SoaQuestion>)> askSerials;
   // The daemon's last findings file's text; an error when there is none.
   std::function<Result<std::string>()> savedFindings;

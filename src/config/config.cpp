@@ -583,6 +583,7 @@ Config loadFromText(const HostParts& host, std::string_view text,
   c.ZoneStateInterval = s.settingInt("zone_state_interval", "", 0);
   c.BindStatisticsChannel = s.settingString("bind_statistics_channel", "", "127.0.0.1:8053");
   c.BindLogFile = s.settingString("bind_log_file", "", "");
+  c.ZoneStateSource = unicode::Lower(TrimSpace(s.settingString("zone_state_source", "", Config::kZoneStateAuto)));
 
   // The legacy "zones_file" key meant the include file when a template was given and BIND's
   // main configuration file otherwise.
@@ -647,6 +648,12 @@ std::vector<std::string> Config::DaemonProblems(const std::string& path) const {
   }
   if (auto activation = ValidateBindActivation(*this, path); !activation) {
     out.push_back(activation.error().message());
+  }
+  if (ZoneStateSource != kZoneStateAuto && ZoneStateSource != kZoneStateSweep &&
+      ZoneStateSource != kZoneStateStatistics) {
+    out.push_back(fmt::format(
+        "zone_state_source is {}; it must be \"auto\", \"sweep\" or \"statistics-channel\" — edit {} and restart",
+        Quote(ZoneStateSource), path));
   }
   return out;
 }

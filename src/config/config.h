@@ -49,6 +49,13 @@ struct Config {
   std::string BindStatisticsChannel = "127.0.0.1:8053";
   // BIND's log file, searched for a zone's last error (bind_log_file); empty: not searched.
   std::string BindLogFile;
+  // Where the zone states are read (zone_state_source): "auto" (the statistics channel for small
+  // nodes, the control-channel sweep for large ones), "sweep" or "statistics-channel". Lower-cased
+  // and trimmed; any other value fails the daemon's validation.
+  static constexpr const char* kZoneStateAuto = "auto";
+  static constexpr const char* kZoneStateSweep = "sweep";
+  static constexpr const char* kZoneStateStatistics = "statistics-channel";
+  std::string ZoneStateSource = kZoneStateAuto;
 
   bool RuntimeActivation() const { return BindActivation == kActivationRuntime; }
 

@@ -54,6 +54,7 @@ Env DefaultEnv(const HostParts& host) {
   };
   e.clock = host.clock;
   e.zoneWatch.readZoneList = [](const std::string& channel) { return zonestate::FetchZoneList(channel); };
+  e.zoneWatch.openControl = [] { return OpenControlChannel(); };
   e.zoneWatch.askSerials = [](std::span<const zonestate::SoaQuestion> questions) {
     return zonestate::AskSerials(questions, zonestate::SoaOptions{});
   };

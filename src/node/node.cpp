@@ -25,7 +25,8 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       meta_(std::move(meta)) {
   if (cfg_.ZoneStateInterval > 0 && env_.zoneWatch.readZoneList) {
     zoneWatch_ = std::make_unique<ZoneWatch>(std::chrono::seconds(cfg_.ZoneStateInterval),
-                                             cfg_.BindStatisticsChannel, env_.zoneWatch);
+                                             cfg_.BindStatisticsChannel, env_.zoneWatch,
+                                             ZoneStateSourceFromName(cfg_.ZoneStateSource), env_.clock);
   }
 }
 

@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/format.h"
+#include "dns/control/control_channel.h"
 #include "logging/logging.h"
+#include "node/writer/runtime.h"
 #include "zonestate/report.h"
 #include "zonestate/zone_list.h"
 
@@ -23,11 +26,44 @@ std::string summary(const zonestate::Counts& c, std::int64_t wanted) {
 
 }  // namespace
 
+zonestate::AskBind OpenControlChannel(std::chrono::milliseconds timeout) {
+  auto ep = dns::control::FindEndpoint(std::string(writer::kRndcConf), std::string(writer::kRndcKey));
+  if (!ep) {
+    return [error = ep.error().message()](std::string_view) -> Result<zonestate::StatusReply> {
+      return Fail("BIND's control channel cannot be spoken: " + error);
+    };
+  }
+  auto channel = std::make_shared<dns::control::Channel>(std::move(*ep), timeout);
+  return [channel](std::string_view command) -> Result<zonestate::StatusReply> {
+    auto r = channel->Command(command);
+    if (!r) {
+      return Fail(r.error().message());
+    }
+    return zonestate::StatusReply{r->ok, std::move(r->text)};
+  };
+}
+
+ZoneWatch::~ZoneWatch() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
+
 void ZoneWatch::ReadIfDue(std::span<const zonestate::Want> wanted, Clock::time_point now, std::int64_t wall) {
   if (!Due(now)) {
     return;
   }
+  if (worker_.joinable()) {
+    takePass(wall);
+    return;
+  }
   readAt_ = now;
+  if (clock_ != nullptr && deps_.openControl && !UseStatisticsChannel(source_, wanted.size())) {
+    passStartWall_ = wall;
+    startPass(wanted);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto body = deps_.readZoneList(channel_);
   Result<std::vector<zonestate::BindZone>> zones =
@@ -43,9 +79,56 @@ void ZoneWatch::ReadIfDue(std::span<const zonestate::Want> wanted, Clock::time_p
     return;
   }
   lastError_.clear();
-  zonestate::Assessment a = tracker_.Update(wanted, *zones, wall);
-  zones->clear();
-  zones->shrink_to_fit();
+  judge(wanted, *zones, wall, wall);
+  lastReadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ZoneWatch::startPass(std::span<const zonestate::Want> wanted) {
+  if (!sweep_) {
+    sweep_.emplace(*clock_);
+  }
+  sweep_->Begin(std::vector<zonestate::Want>(wanted.begin(), wanted.end()),
+                std::chrono::duration_cast<std::chrono::milliseconds>(interval_));
+  passDone_ = false;
+  passStart_ = clock_->Now();
+  worker_ = std::jthread([this](std::stop_token stop) {
+    zonestate::AskBind ask = deps_.openControl();
+    while (sweep_->Running() && clock_->WaitUntil(sweep_->NextAt(), stop)) {
+      const auto note = sweep_->Step(ask);
+      sweepFailures_ = sweep_->FailedAttempts();
+      if (note.kind == zonestate::Sweep::Note::Kind::kFailing) {
+        logging::Printf(
+            "[zones] cannot read BIND's zone states: {}; the sweep waits {} and asks again, each wait "
+            "twice the last, at most {}",
+            note.error, FormatDuration(note.retryIn), FormatDuration(zonestate::kBackoffMax));
+      } else if (note.kind == zonestate::Sweep::Note::Kind::kRecovered) {
+        logging::Printf("[zones] BIND's control channel answers again after {} failed attempts; the sweep goes on",
+                        note.failures);
+      }
+    }
+    passEnd_ = clock_->Now();
+    passDone_ = true;
+  });
+}
+
+void ZoneWatch::takePass(std::int64_t wall) {
+  worker_.join();
+  worker_ = std::jthread();
+  std::vector<zonestate::BindZone> zones = sweep_->TakePass();
+  if (sweep_->OddAnswers() > 0) {
+    logging::Printf("[zones] {} of BIND's zonestatus answers were not a zone's state, so those zones count as "
+                    "not in BIND; the first: {}",
+                    sweep_->OddAnswers(), sweep_->FirstOddAnswer());
+  }
+  judge(sweep_->Zones(), zones, passStartWall_, wall);
+  lastReadSeconds_ = std::chrono::duration<double>(passEnd_ - passStart_).count();
+}
+
+void ZoneWatch::judge(std::span<const zonestate::Want> wanted, std::vector<zonestate::BindZone>& zones,
+                      std::int64_t judgeAt, std::int64_t wall) {
+  zonestate::Assessment a = tracker_.Update(wanted, zones, judgeAt);
+  zones.clear();
+  zones.shrink_to_fit();
 
   // The masters of zones whose refreshes fail, a few per read, each read going on where the last
   // stopped: is the zone merely stale, or behind a master that has moved on?
@@ -73,7 +156,6 @@ void ZoneWatch::ReadIfDue(std::span<const zonestate::Want> wanted, Clock::time_p
       }
     }
   }
-  lastReadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   lastReadWall_ = wall;
   const bool changed = !counts_ || counts_->byState != a.counts.byState || wanted_ != static_cast<std::int64_t>(wanted.size());
   counts_ = a.counts;
@@ -87,8 +169,9 @@ void ZoneWatch::ReadIfDue(std::span<const zonestate::Want> wanted, Clock::time_p
 }
 
 void ZoneWatch::AddMetrics(std::vector<status::Metric>& out) const {
+  // With the sweep, each command that BIND could not be asked counts.
   out.push_back({"zone_state_read_failures_total", "Reads of BIND's zone states that failed.", true,
-                 static_cast<double>(failures_)});
+                 static_cast<double>(failures_ + sweepFailures_.load())});
   if (!counts_) {
     return;
   }

@@ -478,5 +478,29 @@ TEST(BindActivation, ReadAndValidated) {
   }
 }
 
+// Where the zone states come from: "auto" unless set, case-blind; a value the daemon cannot act on
+// stops it with a message naming the key.
+TEST(ZoneStateSource, ReadAndValidated) {
+  struct V {
+    std::string line, want, err;
+  };
+  const V cases[] = {
+      {"", "auto", ""},
+      {"zone_state_source=", "auto", ""},
+      {"zone_state_source = Sweep ", "sweep", ""},
+      {"zone_state_source=statistics-channel", "statistics-channel", ""},
+      {"zone_state_source=rndc", "rndc",
+       "zone_state_source is \"rndc\"; it must be \"auto\", \"sweep\" or \"statistics-channel\" — edit "
+       "/etc/x.conf and restart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Config cfg = loadFromText(RealHostParts(), "controller_url=c\ntoken=t\n" + c.line + "\n");
+    EXPECT_EQ(cfg.ZoneStateSource, c.want);
+    const auto r = cfg.ValidateForDaemon("/etc/x.conf");
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace mhaven::config

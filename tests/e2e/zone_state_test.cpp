@@ -1,11 +1,13 @@
 // What BIND really serves of the node's zones, seen by the daemon and by `mhavennode --zones`
 // against a real BIND secondary whose masters fail in the usual ways: one refuses transfers, one
-// is down, one's zone expires, one has moved on while its NOTIFY never came.
+// is down, one's zone expires, one has moved on while its NOTIFY never came. Read both ways: from
+// the statistics channel's zone list and zone by zone over the control channel.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -123,13 +125,14 @@ class ZoneStateE2E : public ::testing::Test {
     WaitUntil([&] { return ::kill(pid, 0) != 0; }, 10s);
   }
 
-  void startDaemon() {
+  // `source`: a zone_state_source value; empty leaves the key out.
+  void startDaemon(std::string_view source = "") {
     WriteFile(kConfigPath,
               fmt::format("controller_url={}\ntoken={}\ninterval=1\nzone_file={}\nzone_template={}\n"
                           "rndc_path=/usr/sbin/rndc\nmetrics_file={}\nzone_state_interval=1\n"
-                          "bind_statistics_channel=127.0.0.1:8053\nbind_log_file={}/secondary/named.log\n",
+                          "bind_statistics_channel=127.0.0.1:8053\nbind_log_file={}/secondary/named.log\n{}",
                           ctl_->host(), ctl_->token(), kZonesFile, bind_->TemplateConfigValue(), kMetricsPath,
-                          bind_->dir()),
+                          bind_->dir(), source.empty() ? "" : fmt::format("zone_state_source={}\n", source)),
               0600);
     auto d = BackgroundProcess::Start({.program = MHAVEN_BINARY,
                                        .args = {"-c", kConfigPath},
@@ -174,7 +177,10 @@ std::string lineOf(const std::string& text, std::string_view start) {
   return "";
 }
 
-TEST_F(ZoneStateE2E, EachFailingMasterShowsInZonesTheMetricsAndTheStatus) {
+// The zone_state_source of the daemon and of `--zones`.
+class ZoneStateSourcesE2E : public ZoneStateE2E, public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(ZoneStateSourcesE2E, EachFailingMasterShowsInZonesTheMetricsAndTheStatus) {
   const std::string p2(kPrimary2), p3(kPrimary3);
   // alpha: a healthy zone, one it refuses to transfer, one whose later serial no NOTIFY
   // announces, one it moves on and then refuses. beta: two zones it stops serving, one expiring.
@@ -188,7 +194,7 @@ TEST_F(ZoneStateE2E, EachFailingMasterShowsInZonesTheMetricsAndTheStatus) {
                    {{"alpha", {zone("ok.test"), zone("refused.test"), zone("behind.test"), zone("moved.test")}},
                     {"beta", {zone("stale.test"), zone("expiring.test")}},
                     {"gamma", {zone("down1.test"), zone("down2.test"), zone("down3.test")}}}}});
-  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_NO_FATAL_FAILURE(startDaemon(GetParam()));
   for (const char* z : {"behind.test", "moved.test", "stale.test", "expiring.test"}) {
     ASSERT_TRUE(servesSerial(z, 5)) << z << " never loaded";
   }
@@ -249,7 +255,29 @@ TEST_F(ZoneStateE2E, EachFailingMasterShowsInZonesTheMetricsAndTheStatus) {
   EXPECT_EQ(allCode, 1);
   EXPECT_NE(lineOf(all, "ok.test ").find("127.0.0.2 (alpha)  healthy"), std::string::npos) << all;
   EXPECT_NE(lineOf(all, "down2.test ").find("127.0.0.9 (gamma)  never-loaded"), std::string::npos) << all;
+
+  if (GetParam() != "sweep") {
+    return;
+  }
+  // Every command went over the daemon's own connection: BIND logs no rndc process per zone, and
+  // a pass asks each zone once.
+  EXPECT_EQ(readFile(kLogPath).find("rndc zonestatus"), std::string::npos);
+  // A BIND that stops answering: said once, however many zones and attempts follow.
+  ASSERT_TRUE(Rndc({"stop"}).has_value());
+  const std::string said = "[zones] cannot read BIND's zone states: ";
+  ASSERT_TRUE(WaitUntil([&] { return readFile(kLogPath).find(said) != std::string::npos; }, 20s)) << readFile(kLogPath);
+  std::this_thread::sleep_for(5s);
+  const std::string log = readFile(kLogPath);
+  const auto first = log.find(said);
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("the sweep waits 1s and asks again, each wait twice the last, at most 5m0s", first), std::string::npos)
+      << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(ZoneStateE2E, ZoneStateSourcesE2E, ::testing::Values("statistics-channel", "sweep"),
+                         [](const auto& p) {
+                           return p.param == "sweep" ? std::string("sweep") : std::string("statistics_channel");
+                         });
 
 TEST_F(ZoneStateE2E, AllHealthyExitsZeroAndAChannelThatIsNotThereSaysSo) {
   ctl_->SetState({{"agents", {agent(1, "alpha", kPrimary2)}}, {"zones", {{"alpha", {zone("ok.test")}}}}});

@@ -2,6 +2,7 @@
 // BIND, the masters and the files stood in for.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "check/zones.h"
 #include "logging/logging.h"
 #include "node/zone_state.h"
+#include "support/manual_clock.h"
 #include "zonestate/report.h"
 
 namespace mhaven {
@@ -77,6 +79,7 @@ TEST(ZoneWatch, CountsByReasonAsksFewMastersAndSaysAFailureOnce) {
             return out;
           },
       .saveFindings = [&](const std::string& json) { saved = json; },
+      .openControl = {},
   };
   node::ZoneWatch w(60s, "127.0.0.1:8053", deps);
   const Clock::time_point c0{};
@@ -232,6 +235,82 @@ TEST_F(ZonesFixture, WhatCannotBeReadIsSaidAndFails) {
   std::ostringstream out2, err2;
   EXPECT_EQ(check::RunZones(cfg, {}, e, out2, err2), 1);
   EXPECT_EQ(err2.str(), "zones: cannot read the zones file: open /etc/bind/mhaven-zones.conf: permission denied\n");
+}
+
+TEST(ZoneStateSource, TheStatisticsChannelOnlyWhereItsReadIsShort) {
+  struct C {
+    node::ZoneStateSource source;
+    std::size_t zones;
+    bool statistics;
+  };
+  const C cases[] = {
+      {node::ZoneStateSource::kAuto, 0, true},
+      {node::ZoneStateSource::kAuto, node::kStatisticsChannelUpTo, true},
+      {node::ZoneStateSource::kAuto, node::kStatisticsChannelUpTo + 1, false},
+      {node::ZoneStateSource::kSweep, 1, false},
+      {node::ZoneStateSource::kStatisticsChannel, 1'000'000, true},
+  };
+  for (const C& c : cases) {
+    EXPECT_EQ(node::UseStatisticsChannel(c.source, c.zones), c.statistics) << c.zones;
+  }
+  EXPECT_EQ(node::ZoneStateSourceFromName("sweep"), node::ZoneStateSource::kSweep);
+  EXPECT_EQ(node::ZoneStateSourceFromName("statistics-channel"), node::ZoneStateSource::kStatisticsChannel);
+  EXPECT_EQ(node::ZoneStateSourceFromName("auto"), node::ZoneStateSource::kAuto);
+}
+
+// `--zones` over the control channel: BIND says only "zone not loaded" for a zone it does not
+// serve; the daemon, which saw the zone served before, knows which of them expired.
+TEST_F(ZonesFixture, TheSweepTellsAnExpiredZoneByTheDaemonsHistory) {
+  testing::ManualClock clock;
+  std::map<std::string, zonestate::StatusReply, std::less<>> answers = {
+      {"ok.test", {true, "name: ok.test\ntype: secondary\nserial: 5\nlast loaded: Wed, 16 Dec 2026 03:58:29 GMT\n"
+                         "next refresh: Wed, 16 Dec 2026 03:58:46 GMT\nexpires: Sat, 13 Feb 2027 03:58:32 GMT\n"}},
+      {"stale.test", {false, "zone not loaded"}},
+      {"moved.test", {false, "not found\nno matching zone 'moved.test' in any view"}},
+      {"d1.test", {false, "zone not loaded"}}};
+  bool down = false;
+  std::vector<std::string> asked;
+  cfg.ZoneStateSource = "sweep";
+  auto e = env();
+  e.readZoneList = [](const std::string&) -> Result<std::string> { return Fail("not to be read"); };
+  e.clock = &clock;
+  e.openControl = [&] {
+    return [&](std::string_view command) -> Result<zonestate::StatusReply> {
+      asked.emplace_back(command);
+      if (down) {
+        return Fail("connect 127.0.0.1#953: Connection refused");
+      }
+      return answers.at(std::string(command.substr(command.find(' ') + 1)));
+    };
+  };
+  zonestate::Finding expired;
+  expired.name = "stale.test";
+  expired.state = State::kExpired;
+  expired.since = now - 600;
+  saved = zonestate::FindingsJSON({expired}, now - 30);
+
+  std::ostringstream out, err;
+  EXPECT_EQ(check::RunZones(cfg, {.all = true}, e, out, err), 1);
+  EXPECT_EQ(asked, (std::vector<std::string>{"zonestatus ok.test", "zonestatus stale.test", "zonestatus moved.test",
+                                             "zonestatus d1.test"}));
+  EXPECT_EQ(err.str(), "");
+  const std::string report = out.str();
+  EXPECT_NE(report.find("ok.test  192.0.2.1 (alpha)  healthy  since -  serial 5  expires 2027-02-13T03:58:32Z"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(fmt::format("stale.test  192.0.2.1 (alpha)  expired  since {}", stamp(now - 600))),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("moved.test  192.0.2.1 (alpha)  not-in-bind"), std::string::npos) << report;
+  EXPECT_NE(report.find("d1.test  192.0.2.9  never-loaded"), std::string::npos) << report;
+  EXPECT_NE(report.find("zones: 1 of 4 healthy; unserved 3 (not in BIND 1, never loaded 1, expired 1)"),
+            std::string::npos)
+      << report;
+
+  down = true;
+  std::ostringstream out2, err2;
+  EXPECT_EQ(check::RunZones(cfg, {}, e, out2, err2), 1);
+  EXPECT_EQ(err2.str(), "zones: cannot read BIND's zone states: connect 127.0.0.1#953: Connection refused\n");
 }
 
 }  // namespace
