@@ -427,11 +427,11 @@ def sweep_stalls(reps, settle, bench, zones):
     zone, bench/zonesweep_bench) and how long queries wait meanwhile, beside the same queries in
     a quiet window as long as the pass (at most QUIET_MAX seconds, default 60) right after it:
     on a loaded machine the queries wait without any read too. SWEEP_SPREAD (seconds, default 0:
-    as fast as the pacing allows) spreads the pass; SWEEP_LIMIT asks only that many zones (a
+    as fast as the pacing allows; several: one pass each) spreads the pass; SWEEP_LIMIT asks only that many zones (a
     sample of a very large BIND)."""
     stalls = Stalls("z0.bench")
     stalls.start()
-    cmd = [bench, str(zones), os.environ.get("SWEEP_SPREAD", "0"), os.environ.get("SWEEP_LIMIT", str(zones))]
+    spreads = os.environ.get("SWEEP_SPREAD", "0").split()
     quiet_max = float(os.environ.get("QUIET_MAX", "60"))
 
     def window(a, b):
@@ -444,7 +444,8 @@ def sweep_stalls(reps, settle, bench, zones):
         return (f"median {p(0.5):.1f} ms, p99 {p(0.99):.0f} ms, longest {lat[-1] * 1000:.0f} ms, "
                 f"{over} of {len(lat)} over 50 ms")
 
-    for _ in range(reps):
+    for spread in [s for _ in range(reps) for s in spreads]:
+        cmd = [bench, str(zones), spread, os.environ.get("SWEEP_LIMIT", str(zones))]
         time.sleep(settle)
         start = time.time()
         run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
