@@ -6,6 +6,8 @@
 namespace mhaven::node {
 
 namespace {
+constexpr const char* kBindCommandsStep = "bind commands";
+
 Env withDefaults(Env env) {
   if (env.clock == nullptr) {
     env.clock = &RealClock();
@@ -23,10 +25,30 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       observed_(ctrl, env_.wallNow),
       ctrl_(observed_),
       meta_(std::move(meta)) {
+  if (env_.runtime) {
+    // A first synchronisation or a mass change sends thousands of commands: its progress shows
+    // while the commit runs.
+    env_.runtime->SetProgress([this](std::size_t done, std::size_t total) {
+      if (done == 0) {
+        progress_.Begin(kBindCommandsStep, "commands", static_cast<std::int64_t>(total));
+      } else if (const Progress::Step* s = progress_.current(); s != nullptr && s->name == kBindCommandsStep) {
+        progress_.Advance(static_cast<std::int64_t>(done) - s->done);
+      }
+      if (done == total) {
+        progress_.End(kBindCommandsStep);
+      }
+    });
+  }
   if (cfg_.ZoneStateInterval > 0 && env_.zoneWatch.readZoneList) {
     zoneWatch_ = std::make_unique<ZoneWatch>(std::chrono::seconds(cfg_.ZoneStateInterval),
                                              cfg_.BindStatisticsChannel, env_.zoneWatch,
                                              ZoneStateSourceFromName(cfg_.ZoneStateSource), env_.clock);
+  }
+}
+
+Node::~Node() {
+  if (env_.runtime) {
+    env_.runtime->SetProgress(nullptr);
   }
 }
 
@@ -102,12 +124,13 @@ void Node::drainRetransfers(std::stop_token stop) {
     if (!slice.empty()) {
       env_.retransfer(cfg_.RndcPath, slice, stop);
       const double took = std::chrono::duration<double>(env_.clock->Now() - start).count();
-      retransferRate_ = took > 0 ? static_cast<double>(slice.size()) / took : 0;
+      // A slice that took no measurable time sizes the next one at the most.
+      retransferRate_ = took > 0 ? static_cast<double>(slice.size()) / took : static_cast<double>(kMaxSlice);
     }
     progress_.Advance(taken);
   }
   if (retransferQueue_.empty()) {
-    progress_.End();
+    progress_.End("retransfer");
   } else if (stop.stop_requested()) {
     abandonRetransfers(stop);
   }
@@ -124,7 +147,7 @@ void Node::abandonRetransfers(std::stop_token stop) {
   // The writer skips them with the stop requested and logs how many: a skipped zone is fetched
   // at its next refresh, or by the next commit that touches it.
   env_.retransfer(cfg_.RndcPath, left, stop);
-  progress_.End();
+  progress_.End("retransfer");
 }
 
 }  // namespace mhaven::node

@@ -137,6 +137,8 @@ class Node {
   Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  // Unhooks the node from the runtime activation it shares, which may outlive it.
+  ~Node();
 
   // Drives the node from start-up until `stop` is requested.
   void Run(std::stop_token stop);

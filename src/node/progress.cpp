@@ -1,5 +1,6 @@
 #include "node/progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -21,25 +22,24 @@ Progress::Progress(Clock& clock, std::function<std::chrono::system_clock::time_p
     : clock_(clock), wallNow_(std::move(wallNow)), publish_(std::move(publish)) {}
 
 void Progress::Begin(const std::string& name, const std::string& unit, std::int64_t total) {
-  if (step_ && step_->name == name) {
-    step_->total += total;
+  if (!steps_.empty() && steps_.back().step.name == name) {
+    steps_.back().step.total += total;
     return;
   }
   const Clock::time_point now = clock_.Now();
-  step_.emplace();
-  step_->name = name;
-  step_->unit = unit;
-  step_->total = total;
-  step_->startedAt = now;
-  step_->startedWall = wallNow_();
+  Running r;
+  r.step.name = name;
+  r.step.unit = unit;
+  r.step.total = total;
+  r.step.startedAt = now;
+  r.step.startedWall = wallNow_();
+  steps_.push_back(std::move(r));
   // The first figures go out once the step has run a while: a step of a few zones that ends at
   // once neither rewrites the status file nor logs.
   publishedAt_ = now;
-  loggedAt_.reset();
 }
 
-void Progress::refresh(Clock::time_point now) {
-  Step& s = *step_;
+void Progress::refresh(Step& s, Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - s.startedAt).count();
   s.perSecond = seconds > 0 ? static_cast<double>(s.done) / seconds : 0;
   if (s.done > 0 && seconds > 0) {
@@ -52,37 +52,41 @@ void Progress::refresh(Clock::time_point now) {
 }
 
 void Progress::Advance(std::int64_t n) {
-  if (!step_) {
+  if (steps_.empty()) {
     return;
   }
-  step_->done += n;
+  Running& r = steps_.back();
+  r.step.done += n;
   const Clock::time_point now = clock_.Now();
   if (now - publishedAt_ < kPublishEvery) {
     return;
   }
-  refresh(now);
+  refresh(r.step, now);
   publishedAt_ = now;
-  if (!loggedAt_ ? now - step_->startedAt >= kLogEvery : now - *loggedAt_ >= kLogEvery) {
-    loggedAt_ = now;
-    logging::Printf("[progress] {}", Line(*step_, now));
+  if (!r.loggedAt ? now - r.step.startedAt >= kLogEvery : now - *r.loggedAt >= kLogEvery) {
+    r.loggedAt = now;
+    logging::Printf("[progress] {}", Line(r.step, now));
   }
   if (publish_) {
     publish_();
   }
 }
 
-void Progress::End() {
-  if (!step_) {
+void Progress::End(const std::string& name) {
+  const auto it = std::find_if(steps_.rbegin(), steps_.rend(), [&name](const Running& r) { return r.step.name == name; });
+  if (it == steps_.rend()) {
     return;
   }
+  steps_.erase(it.base(), steps_.end());
   const Clock::time_point now = clock_.Now();
+  const Running& r = steps_.back();
   // Only a step whose progress was logged says that it ended: the log of a quiet node stays as
   // it was.
-  if (loggedAt_) {
-    logging::Printf("[progress] {}: {}/{} {} in {}", step_->name, step_->done, step_->total, step_->unit,
-                    FormatDuration(std::chrono::seconds(wholeSeconds(now - step_->startedAt))));
+  if (r.loggedAt) {
+    logging::Printf("[progress] {}: {}/{} {} in {}", r.step.name, r.step.done, r.step.total, r.step.unit,
+                    FormatDuration(std::chrono::seconds(wholeSeconds(now - r.step.startedAt))));
   }
-  step_.reset();
+  steps_.pop_back();
 }
 
 std::string Progress::Line(const Step& s, Clock::time_point now) {
@@ -99,10 +103,10 @@ std::string Progress::Line(const Step& s, Clock::time_point now) {
 }
 
 void Progress::AddStatus(status::Fields& out) const {
-  if (!step_) {
+  if (steps_.empty()) {
     return;
   }
-  const Step& s = *step_;
+  const Step& s = steps_.back().step;
   status::Object p{
       {"step", s.name},
       {"unit", s.unit},
@@ -117,10 +121,10 @@ void Progress::AddStatus(status::Fields& out) const {
 }
 
 void Progress::AddMetrics(std::vector<status::Metric>& out) const {
-  if (!step_) {
+  if (steps_.empty()) {
     return;
   }
-  const Step& s = *step_;
+  const Step& s = steps_.back().step;
   out.push_back({"progress_done", "Units of the long step running now that are done.", false,
                  static_cast<double>(s.done), {{"step", s.name}}});
   out.push_back({"progress_total", "Units of the long step running now, done or not.", false,

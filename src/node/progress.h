@@ -17,10 +17,10 @@
 //
 //   progress.Begin("retransfer", "zones", 800);
 //   for (...) { ...; progress.Advance(n); }   // publishes and logs when due
-//   progress.End();
+//   progress.End("retransfer");
 //
-// One step at a time: a step that begins while another runs replaces it (the inner one is what
-// the daemon waits on).
+// A step that begins while another runs (a commit's BIND commands while retransfers still wait)
+// is shown until it ends; then the outer one is shown again.
 namespace mhaven::node {
 
 class Progress {
@@ -46,15 +46,17 @@ class Progress {
   Progress(Clock& clock, std::function<std::chrono::system_clock::time_point()> wallNow,
            std::function<void()> publish);
 
-  // Starts a step with `total` units to do. A step of the same name that runs already grows by
-  // `total` instead, so work added while it runs counts in the same figures.
+  // Starts a step with `total` units to do. A step of the same name that is shown already grows
+  // by `total` instead, so work added while it runs counts in the same figures.
   void Begin(const std::string& name, const std::string& unit, std::int64_t total);
   // `n` more units done; refreshes the figures and publishes and logs when due.
   void Advance(std::int64_t n);
-  // The step ended (done, or given up); logs its end when it lasted long enough to be logged.
-  void End();
+  // The step `name` ended (done, or given up), with any begun inside it; logs its end when it
+  // lasted long enough to be logged. Nothing when no such step runs.
+  void End(const std::string& name);
 
-  const std::optional<Step>& current() const { return step_; }
+  // The step shown; null when none runs.
+  const Step* current() const { return steps_.empty() ? nullptr : &steps_.back().step; }
   // The `progress` member of the status file while a step runs.
   void AddStatus(status::Fields& out) const;
   // The done and total gauges while a step runs; nothing otherwise, so a node that never runs a
@@ -65,14 +67,17 @@ class Progress {
   static std::string Line(const Step& s, Clock::time_point now);
 
  private:
-  void refresh(Clock::time_point now);
+  struct Running {
+    Step step;
+    std::optional<Clock::time_point> loggedAt;
+  };
+  void refresh(Step& s, Clock::time_point now);
 
   Clock& clock_;
   std::function<std::chrono::system_clock::time_point()> wallNow_;
   std::function<void()> publish_;
-  std::optional<Step> step_;
+  std::vector<Running> steps_;  // the outer ones first
   Clock::time_point publishedAt_;
-  std::optional<Clock::time_point> loggedAt_;
 };
 
 }  // namespace mhaven::node

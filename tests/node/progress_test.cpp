@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
+#include <set>
 #include <stop_token>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,9 @@
 #include "logging/logging.h"
 #include "node/harness.h"
 #include "node/progress.h"
+#include "node/writer/runtime.h"
+#include "node/writer/writer.h"
+#include "support/temp_dir.h"
 
 namespace mhaven::node {
 namespace {
@@ -20,6 +25,9 @@ using namespace std::chrono_literals;
 using testing::Change;
 using testing::Harness;
 using testing::LinesWith;
+using mhaven::testing::ReadFile;
+using mhaven::testing::TempDir;
+using mhaven::testing::WriteFile;
 
 constexpr int kZones = 800;
 constexpr auto kPerZone = 30ms;
@@ -191,6 +199,32 @@ TEST_F(SlowRetransferTest, TicksKeepTheirIntervalAndTheStepShowsItsProgress) {
   EXPECT_EQ(lines.back().rfind("[progress] retransfer: 801/801 zones in ", 0), 0u) << lines.back();
 }
 
+// The figure for a mass master change of 50,000 zones, at 30 ms an rndc process (virtual time):
+// before, one tick held the loop for the whole 25 minutes; now no heartbeat waits longer than the
+// interval and one slice, and the node's own work per slice is measured in real time.
+TEST_F(SlowRetransferTest, MassRetransferOf50000ZonesHoldsTheLoopForASliceAtMost) {
+  constexpr int kMass = 50'000;
+  h.cfg.Interval = 60;
+  std::vector<Change> inserts;
+  for (int i = 0; i < kMass; ++i) {
+    inserts.push_back({i + 1, "a", "insert", fmt::format("m{}.example", i), 5});
+  }
+  h.api.feeds = {inserts};
+  const auto wallStart = std::chrono::steady_clock::now();
+  run(30);
+  const auto wall = std::chrono::steady_clock::now() - wallStart;
+  ASSERT_EQ(asked.size(), static_cast<std::size_t>(kMass));
+  Clock::duration longest{};
+  for (std::size_t i = 2; i < heartbeats.size(); ++i) {
+    longest = std::max(longest, heartbeats[i] - heartbeats[i - 1]);
+  }
+  EXPECT_LE(longest, 60s + kRetransferSlice);
+  const auto s = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << fmt::format("50,000 retransfers at 30 ms: {:.0f} s of BIND's time over {} ticks; longest "
+                           "heartbeat gap {:.1f} s (interval 60 s); the node's own work {:.2f} s in all\n",
+                           s(kMass * kPerZone), heartbeats.size() - 1, s(longest), s(wall));
+}
+
 // A recheck in the middle of the step reloads the controller's lists; what was still waiting is
 // retransferred after it, once.
 TEST_F(SlowRetransferTest, WaitingRetransfersSurviveARecheck) {
@@ -222,6 +256,119 @@ TEST_F(SlowRetransferTest, StopSkipsWhatIsLeftOnce) {
   EXPECT_FALSE(skipped.empty());
   expectEachOnce(allZones());
   EXPECT_FALSE(node->progress().current());
+}
+
+// The same in real time through the real retransfer runner, with a stand-in rndc that answers
+// each command after 50 ms: 100 zones take over 5 s against a 2 s interval.
+TEST(SlowRndc, HeartbeatKeepsItsIntervalWhileTheStandInRndcWorks) {
+  TempDir dir;
+  const std::string calls = dir.Join("calls");
+  const std::string rndc = dir.Join("rndc");
+  WriteFile(rndc, fmt::format("#!/bin/sh\nsleep 0.05\nprintf '%s\\n' \"$*\" >> '{}'\n", calls), 0755);
+  Harness h;
+  h.cfg.Interval = 2;
+  h.cfg.RndcPath = rndc;
+  h.api.agents = {{"1", "a", "10.0.0.1"}};
+  h.api.zones["a"] = {{"a.example", 1}};
+  h.report.Healthy = true;
+  std::vector<Change> inserts;
+  for (int i = 0; i < 100; ++i) {
+    inserts.push_back({i + 1, "a", "insert", zoneName(i), 5});
+  }
+  h.api.feeds.push_back(inserts);
+  std::stop_source stop;
+  std::vector<std::chrono::steady_clock::time_point> heartbeats;
+  int after = 0;
+  h.api.onCall = [&](const std::string& op) {
+    if (op == "SendLastSeenMsg") {
+      heartbeats.push_back(std::chrono::steady_clock::now());
+      // Two ticks after the last retransfer, so the status without the step is written; on a
+      // busy machine that can take a while.
+      if (heartbeats.size() >= 30 || testing::Lines(ReadFile(calls)).size() >= 100) {
+        if (++after >= 2) {
+          stop.request_stop();
+        }
+      }
+    }
+  };
+  Env e = h.env();
+  e.clock = &RealClock();
+  e.wallNow = [] { return std::chrono::system_clock::now(); };
+  e.retransfer = writer::Retransfer;
+  Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
+  n.Run(stop.get_token());
+
+  ASSERT_GE(heartbeats.size(), 4u);
+  for (std::size_t i = 2; i < heartbeats.size(); ++i) {
+    EXPECT_LE(heartbeats[i] - heartbeats[i - 1], 2s + kRetransferSlice + 500ms) << "heartbeat " << i;
+  }
+  const auto asked = testing::Lines(ReadFile(calls));
+  std::set<std::string> once(asked.begin(), asked.end());
+  EXPECT_EQ(asked.size(), 100u);
+  EXPECT_EQ(once.size(), 100u);
+  std::vector<std::int64_t> done;
+  for (const auto& st : h.statuses) {
+    if (const auto it = st.find("progress"); it != st.end()) {
+      done.push_back(std::get<std::int64_t>(std::get<status::Object>(it->second).at("done")));
+    }
+  }
+  ASSERT_GE(done.size(), 2u);
+  EXPECT_LT(done.front(), done.back());
+  EXPECT_FALSE(h.statuses.back().contains("progress"));
+}
+
+// Runtime activation's first synchronisation: 3,000 addzones at 6 ms each (BIND's cost at 100,000
+// zones) take 18 s of start-up; the status file shows them moving meanwhile and every reply still
+// reaches its zone.
+TEST(RuntimeFill, FirstSynchronisationShowsItsProgress) {
+  struct SlowBind : writer::BindControl {
+    explicit SlowBind(testing::FakeClock& c) : clock(c) {}
+    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
+      std::vector<writer::ControlReply> out;
+      for (const auto& c : commands) {
+        clock.now += 6ms;
+        out.push_back({true, c[0] == "addzone" ? "" : "ok"});
+      }
+      return out;
+    }
+    testing::FakeClock& clock;
+  };
+  Harness h;
+  h.cfg.Interval = 60;
+  h.api.agents = {{"1", "a", "10.0.0.1"}};
+  for (int i = 0; i < 3000; ++i) {
+    h.api.zones["a"].push_back({fmt::format("f{}.example", i), 1});
+  }
+  h.report.Healthy = true;
+  h.runtime = std::make_shared<writer::RuntimeActivation>(
+      h.cfg.ZoneTemplate,
+      writer::RuntimeActivation::Deps{
+          .control = std::make_unique<SlowBind>(h.clock),
+          .readAdded = [] { return Result<writer::HeldZones>(writer::HeldZones{}); },
+          .refuse = {},
+          .check = {},
+          .process = {},
+          .ledger = {},
+      },
+      std::vector<std::string>{});
+  Node& n = h.started();
+  EXPECT_EQ(n.lastCommitted(), 3000);
+  std::vector<std::int64_t> done;
+  for (const auto& st : h.statuses) {
+    if (const auto it = st.find("progress"); it != st.end()) {
+      const auto& p = std::get<status::Object>(it->second);
+      EXPECT_EQ(std::get<std::string>(p.at("step")), "bind commands");
+      EXPECT_EQ(std::get<std::int64_t>(p.at("total")), 3000);
+      done.push_back(std::get<std::int64_t>(p.at("done")));
+    }
+  }
+  // Every 2 s of the 18: eight or nine refreshes.
+  ASSERT_GE(done.size(), 7u);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_LT(done.front(), done.back());
+  EXPECT_EQ(n.progress().current(), nullptr);
+  n.tick(std::stop_token{});
+  EXPECT_FALSE(h.statuses.back().contains("progress"));
 }
 
 TEST(ProgressLine, SaysRateAndTimeLeftOrThatNothingMoved) {

@@ -848,7 +848,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   if (!followChanges) {
     memoryOnly_.clear();
   }
-  const auto replies = commands.empty() ? std::vector<ControlReply>{} : deps_.control->Send(commands);
+  const auto replies = sendInParts(commands);
   std::vector<ControlCommand> retransfers;
   // Adds BIND answered "already exists": done only once BIND's database is seen to hold them.
   std::vector<std::size_t> toVerify;
@@ -1100,6 +1100,36 @@ bool RuntimeActivation::VerifyHeld() {
   }
   exact_ = false;
   return true;
+}
+
+std::vector<ControlReply> RuntimeActivation::sendInParts(const std::vector<ControlCommand>& commands) {
+  // A first fill of 100,000 zones is ten minutes of BIND's time: sent in parts, it can say how
+  // far it has come. A part is small enough to end within seconds even one rndc process per
+  // command.
+  constexpr std::size_t kPart = 128;
+  if (commands.empty()) {
+    return {};
+  }
+  if (!progress_ || commands.size() <= kPart) {
+    return deps_.control->Send(commands);
+  }
+  progress_(0, commands.size());
+  std::vector<ControlReply> replies;
+  replies.reserve(commands.size());
+  for (std::size_t from = 0; from < commands.size(); from += kPart) {
+    const std::size_t n = std::min(kPart, commands.size() - from);
+    auto part = deps_.control->Send(std::vector<ControlCommand>(commands.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                commands.begin() + static_cast<std::ptrdiff_t>(from + n)));
+    const bool whole = part.size() >= n;
+    replies.insert(replies.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    // A part answered short lost BIND on the way: the rest go unsent, as in one batch.
+    if (!whole) {
+      break;
+    }
+    progress_(from + n, commands.size());
+  }
+  progress_(commands.size(), commands.size());
+  return replies;
 }
 
 void RuntimeActivation::Retransfer(const std::vector<std::string>& zones) {

@@ -194,6 +194,12 @@ class RuntimeActivation {
   // The next Apply reads what BIND holds first.
   void Resync() { known_ = false; }
 
+  // Told how far a long batch of BIND commands (a first fill, a mass change) has come: (0, total)
+  // before its first part, then after each part. Unset: not told.
+  void SetProgress(std::function<void(std::size_t done, std::size_t total)> progress) {
+    progress_ = std::move(progress);
+  }
+
   // Asks BIND for its boot time; true (and a resync) when it changed since the last look.
   bool BindRestarted();
   // True when BIND's process is known and is the one that gave the last boot time: it has not
@@ -286,6 +292,11 @@ class RuntimeActivation {
   std::optional<std::string> process_;  // BIND's process when boot_ was last answered
   std::size_t notTaken_ = 0;
   StringSet memoryOnly_;
+  std::function<void(std::size_t, std::size_t)> progress_;
+
+  // Sends `commands` in parts when told of progress, the replies in order; a part answered short
+  // ends the batch there.
+  std::vector<ControlReply> sendInParts(const std::vector<ControlCommand>& commands);
 };
 
 }  // namespace mhaven::node::writer
