@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@
 #include "node/commit.h"
 #include "node/node.h"
 #include "node/writer/writer.h"
+#include "node/zone_lines.h"
+#include "node/zones_file.h"
 
 namespace {
 
@@ -229,6 +232,69 @@ void BM_CommitUnchanged(benchmark::State& state) {
   }
 }
 
+// The commit after a full load, which rebuilds the set: everything a re-initialisation's commit
+// does once the lists are fetched, with one changed zone so that the file is written.
+void BM_CommitAfterReload(benchmark::State& state) {
+  Loaded l(state.range(0));
+  l.commit.Commit();
+  std::int64_t step = 0;
+  mhaven::logging::Capture cap;
+  for (auto _ : state) {
+    oneChange(l, step);
+    l.set.clear(l.holdings.zones());
+    auto c = l.commit.Commit();
+    if (!c.written || l.commit.dirty()) {
+      state.SkipWithError("commit failed");
+    }
+    cap.Clear();
+  }
+}
+
+// The `[zone]` lines of the first commit after a full load: the rebuilt set against the masters
+// of the last accepted commit. Arg 1: every zone the same (the pass alone); arg 0: nothing
+// before it, as at a first synchronisation (a million added zones, 10,000 lines and the count).
+void BM_ZoneLinesAfterReload(benchmark::State& state) {
+  Loaded l(state.range(0));
+  l.commit.Commit();
+  l.set.clear(l.holdings.zones());
+  l.commit.RefreshSet();
+  const bool same = state.range(1) != 0;
+  mhaven::logging::Capture cap;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    node::ZoneLines zl;
+    if (!same) {
+      zl.StartFrom(node::ZonesFileContent{});
+    }
+    zl.Committed(l.set, l.holdings.zones(), l.servers.servers(), {});
+    state.PauseTiming();
+    const std::string text = cap.Text();
+    lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    cap.Clear();
+    state.ResumeTiming();
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+}
+
+// At start-up: the zones file the previous run left, read and kept for the first commit's lines
+// (arg 1), or only read (arg 0, what the removal brake's first commit reads too).
+void BM_ZoneLinesStartUpRead(benchmark::State& state) {
+  Loaded l(state.range(0));
+  l.commit.Commit();
+  for (auto _ : state) {
+    auto before = node::ReadZonesFile(l.cfg.ZoneFile, l.cfg.ZoneTemplate);
+    if (!before || before->zones.size() != l.set.size()) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    if (state.range(1) != 0) {
+      node::ZoneLines zl;
+      zl.StartFrom(*before);
+      benchmark::DoNotOptimize(zl.HasStart());
+    }
+  }
+}
+
 // 10k changes that leave the inventory as they found it: fresh zones inserted and deleted
 // again, and held zones deleted and inserted back, by all 25 agents.
 std::vector<controller::Change> changeMix(std::int64_t held) {
@@ -298,6 +364,9 @@ BENCHMARK(BM_UniqueSetOneChange)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Uni
 BENCHMARK(BM_WriteZones)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Commit)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitUnchanged)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitAfterReload)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZoneLinesAfterReload)->Args({1'000'000, 1})->Args({1'000'000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZoneLinesStartUpRead)->Args({1'000'000, 0})->Args({1'000'000, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyChanges)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -215,15 +215,26 @@ Committer::Committed Committer::Commit() {
     }
     skip = DropBindOwnZones(**own);
   }
+  // What the previous process left BIND, for the first accepted commit's lines (and the removal
+  // brake's first count): read before a write replaces it.
+  std::optional<Result<ZonesFileContent>> before;
+  if (!startRead_ && env_.readZonesFile) {
+    startRead_ = true;
+    before = env_.readZonesFile(cfg_.ZoneFile, cfg_.ZoneTemplate);
+    if (*before) {
+      zoneLines_.StartFrom(**before);
+    }
+  }
   const UniqueSetSource set(set_, holdings_.zones(), std::move(skip));
   // Measured on the set as it would be written, after BIND's own zones left it.
   std::optional<NameHashes> planned;
   if (BrakeOn()) {
     planned = hashNames(set);
-    if (holdRemoval(*planned)) {
+    if (holdRemoval(*planned, before ? &*before : nullptr)) {
       return {};
     }
   }
+  before.reset();  // a million zones' worth, not to be held through the write
   // In runtime mode BIND gets the difference before the record is written: the record is a full
   // rewrite, linear in the zone count, and BIND's part is not. A crash in between leaves an added
   // zone out of the record, which the next start finds in BIND and keeps while it is wanted.
@@ -244,6 +255,7 @@ Committer::Committed Committer::Commit() {
     dirty_ = false;
     logging::Printf("[write] {} zone entries in {} unchanged; BIND not reconfigured",
                     written->count, cfg_.ZoneFile);
+    zoneLines_.Unchanged(servers_.servers(), bindOwnRefused_);
     if (planned) {
       accepted_ = std::move(*planned);
     }
@@ -274,7 +286,7 @@ Committer::Committed Committer::Commit() {
       dirty_ = false;
       lastSuccess_ = env_.wallNow();
     }
-    zoneLines_.Committed(set_, servers_.servers(), bindOwnRefused_);
+    zoneLines_.Committed(set_, holdings_.zones(), servers_.servers(), bindOwnRefused_);
     for (std::string& z : set_.takeMasterChanges(holdings_.zones())) {
       // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
       if (!bindOwnRefused_.contains(z)) {
@@ -341,8 +353,13 @@ void Committer::CommitAndReport(controller::Api& api) {
 // ---------------------------------------------------------------------------------------------
 // Mass-removal brake
 
-NameHashes Committer::acceptedFromDisk() const {
-  auto read = ReadZonesFile(cfg_.ZoneFile, cfg_.ZoneTemplate);
+NameHashes Committer::acceptedFromDisk(const Result<ZonesFileContent>* readBefore) const {
+  std::optional<Result<ZonesFileContent>> own;
+  if (readBefore == nullptr) {
+    own = ReadZonesFile(cfg_.ZoneFile, cfg_.ZoneTemplate);
+    readBefore = &*own;
+  }
+  const Result<ZonesFileContent>& read = *readBefore;
   if (!read) {
     logging::Printf(
         "[write][alert] cannot count the zones of {}: {} \u2014 the removal limit starts from an "
@@ -363,9 +380,9 @@ NameHashes Committer::acceptedFromDisk() const {
   return hashes;
 }
 
-bool Committer::holdRemoval(const NameHashes& planned) {
+bool Committer::holdRemoval(const NameHashes& planned, const Result<ZonesFileContent>* readBefore) {
   if (!accepted_) {
-    accepted_ = acceptedFromDisk();
+    accepted_ = acceptedFromDisk(readBefore);
   }
   RemovalCheck c = CheckRemoval(*accepted_, planned, cfg_.MaxRemovalPercent);
   const RemovalMetrics& m = removalMetrics();

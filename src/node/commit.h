@@ -93,12 +93,13 @@ class Committer {
   }
 
  private:
-  // True when the planned commit must wait; logs the alert once per tick.
-  bool holdRemoval(const NameHashes& planned);
+  // True when the planned commit must wait; logs the alert once per tick. `readBefore` is the
+  // zones file as this commit found it, when it was read already.
+  bool holdRemoval(const NameHashes& planned, const Result<ZonesFileContent>* readBefore);
   // The zones runtime activation must look at since its last pass, or none when only the whole
   // set will do.
   std::optional<std::vector<writer::ZoneChange>> changesForBind();
-  NameHashes acceptedFromDisk() const;
+  NameHashes acceptedFromDisk(const Result<ZonesFileContent>* readBefore) const;
 
   const config::Config& cfg_;
   const Env& env_;
@@ -114,6 +115,7 @@ class Committer {
   // Zones whose master changed at a commit and that are not retransferred yet.
   std::vector<std::string> mastersChanged_;
   ZoneLines zoneLines_;
+  bool startRead_ = false;  // the zones file as the previous process left it
   // Zones left out of the last commit because BIND defines them itself.
   StringSet bindOwnRefused_;
   // Those of them left out of the last set runtime activation was given.

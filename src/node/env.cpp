@@ -12,6 +12,7 @@
 #include "logging/logging.h"
 #include "node/node.h"
 #include "node/writer/writer.h"
+#include "node/zones_file.h"
 #include "status/metrics_file.h"
 #include "status/status.h"
 #include "fileutil/atomic_write.h"
@@ -32,6 +33,9 @@ Env DefaultEnv(const HostParts& host) {
                      const std::string& zonesFile, const std::string& tmpl,
                      const std::string& rndcPath, const writer::ZoneSource& zones) {
     return writer::WriteZonesFrom(validate, state.get(), zonesFile, tmpl, rndcPath, zones);
+  };
+  e.readZonesFile = [](const std::string& zonesFile, const std::string& tmpl) {
+    return ReadZonesFile(zonesFile, tmpl);
   };
   e.retransfer = writer::Retransfer;
   e.healthCheck = [parts = host.dns](const std::vector<std::string>& nodeIPs,

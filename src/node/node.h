@@ -92,6 +92,10 @@ struct Env {
   std::function<Result<std::shared_ptr<const dns::OwnZones>>(
       const std::string& zonesFile, const std::string& tmpl, std::size_t candidates)>
       bindOwnZones;
+  // The zones file as the previous process left it, read once before the first commit replaces
+  // it, so that commit's `[zone]` lines name what changed since; unset: they name nothing.
+  std::function<Result<ZonesFileContent>(const std::string& zonesFile, const std::string& tmpl)>
+      readZonesFile;
   // What the bound writer remembers between commits (the file BIND last accepted); null when the
   // writer keeps nothing.
   std::shared_ptr<writer::State> writerState;

@@ -49,10 +49,49 @@ void sortItems(const ZoneInventory& inv, std::vector<Item>& items) {
 
 }  // namespace
 
-// Address hashes are odd, so that zero can stand for "not in the set".
-constexpr std::uint64_t kAbsent = 0;
-std::uint64_t nameHash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-std::uint64_t ipHash(std::string_view s) { return std::hash<std::string_view>{}(s) | 1U; }
+void Baseline::add(std::string_view name, const std::string* ip) {
+  std::uint32_t index = kAbsent;
+  if (ip != nullptr) {
+    // Names arrive address by address, so the last address found is nearly always the one.
+    if (lastIp_ >= ips_.size() || ips_[lastIp_] != *ip) {
+      lastIp_ = static_cast<std::size_t>(std::find(ips_.begin(), ips_.end(), *ip) - ips_.begin());
+      if (lastIp_ == ips_.size()) {
+        ips_.push_back(*ip);
+      }
+    }
+    index = static_cast<std::uint32_t>(lastIp_);
+  }
+  entries_.push_back(Entry{Hash(name), names_.size(), static_cast<std::uint32_t>(name.size()), index});
+  names_.append(name);
+}
+
+void Baseline::seal() {
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    if (a.hash != b.hash) {
+      return a.hash < b.hash;
+    }
+    const int c = name(a).compare(name(b));
+    return c != 0 ? c < 0 : a.at < b.at;
+  });
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [this](const Entry& a, const Entry& b) {
+                               return a.hash == b.hash && name(a) == name(b);
+                             }),
+                 entries_.end());
+  entries_.shrink_to_fit();
+}
+
+const Baseline::Entry* Baseline::find(std::string_view n) const {
+  const std::uint64_t h = Hash(n);
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), h,
+                             [](const Entry& e, std::uint64_t v) { return e.hash < v; });
+  for (; it != entries_.end() && it->hash == h; ++it) {
+    if (name(*it) == n) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
 
 void UniqueSet::clear(const ZoneInventory& inv) {
   captureAll(inv);
@@ -285,52 +324,103 @@ void UniqueSet::captureAll(const ZoneInventory& inv) {
   if (!built_ || baselineAll_) {
     return;
   }
-  struct Mark {
-    std::uint64_t name;
-    int rank;  // what pending_ remembers comes first: it is older than the set
-    std::uint64_t ip;
-  };
-  std::vector<Mark> marks;
-  marks.reserve(order_.size() + pending_.size());
+  baseline_ = Baseline{};
+  // What pending_ remembers is older than the set, so it is added first and wins.
   for (const auto& [name, p] : pending_) {
-    marks.push_back(Mark{nameHash(name), 0, p.was ? ipHash(*p.was) : kAbsent});
+    baseline_.add(name, p.was ? &*p.was : nullptr);
   }
   for (std::size_t r = 0; r + 1 < rankStart_.size(); ++r) {
-    const std::uint64_t ip = ipHash(ips_[r]);
     for (std::size_t i = rankStart_[r]; i < rankStart_[r + 1]; ++i) {
-      marks.push_back(Mark{nameHash(inv.NameOf(order_[i])), 1, ip});
+      baseline_.add(inv.NameOf(order_[i]), &ips_[r]);
     }
   }
-  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
-    return a.name != b.name ? a.name < b.name : a.rank < b.rank;
-  });
-  baseline_.clear();
-  baseline_.reserve(marks.size());
-  for (const Mark& m : marks) {
-    if (baseline_.empty() || baseline_.back().first != m.name) {
-      baseline_.emplace_back(m.name, m.ip);
-    }
-  }
+  baseline_.seal();
   pending_.clear();
   baselineAll_ = true;
+}
+
+void UniqueSet::forEachDifference(
+    const ZoneInventory& inv, const Baseline& base,
+    const std::function<void(std::string_view, const std::string*, const std::string*)>& f) const {
+  // The set's names by the baseline's hash, so the two meet in one merge rather than a search
+  // of the baseline per zone.
+  struct Now {
+    std::uint64_t hash;
+    std::uint32_t rank;
+    NameId id;
+  };
+  std::vector<Now> now;
+  now.reserve(order_.size());
+  // File order is not the order the names were stored in: asked for ahead, as the writer does.
+  constexpr std::size_t kRecordAhead = 16;
+  constexpr std::size_t kTextAhead = 8;
+  for (std::size_t r = 0; r + 1 < rankStart_.size(); ++r) {
+    for (std::size_t i = rankStart_[r]; i < rankStart_[r + 1]; ++i) {
+      if (i + kRecordAhead < order_.size()) {
+        inv.PrefetchRecord(order_[i + kRecordAhead]);
+      }
+      if (i + kTextAhead < order_.size()) {
+        inv.PrefetchText(order_[i + kTextAhead]);
+      }
+      now.push_back(Now{Baseline::Hash(inv.NameOf(order_[i])), static_cast<std::uint32_t>(r), order_[i]});
+    }
+  }
+  std::sort(now.begin(), now.end(), [](const Now& a, const Now& b) { return a.hash < b.hash; });
+
+  const auto& was = base.entries();
+  std::vector<bool> met(was.size(), false);
+  std::size_t w = 0;
+  for (std::size_t n = 0; n < now.size();) {
+    const std::uint64_t h = now[n].hash;
+    while (w < was.size() && was[w].hash < h) {
+      ++w;
+    }
+    std::size_t nEnd = n;
+    while (nEnd < now.size() && now[nEnd].hash == h) {
+      ++nEnd;
+    }
+    std::size_t wEnd = w;
+    while (wEnd < was.size() && was[wEnd].hash == h) {
+      ++wEnd;
+    }
+    // Names of one hash: nearly always one on each side, taken for the same name without reading
+    // either (a collision of 64 bits between a zone that left and one that came is not worth a
+    // read of every name); the names are read only for what is logged.
+    const bool single = nEnd == n + 1 && wEnd <= w + 1;
+    for (; n < nEnd; ++n) {
+      const std::string& ip = ips_[now[n].rank];
+      const std::string* before = nullptr;
+      for (std::size_t k = w; k < wEnd; ++k) {
+        if (single || base.name(was[k]) == inv.NameOf(now[n].id)) {
+          met[k] = true;
+          before = base.ip(was[k]);
+          break;
+        }
+      }
+      if (before == nullptr) {
+        f(inv.NameOf(now[n].id), nullptr, &ip);
+      } else if (*before != ip && !base.unknown(*before)) {
+        f(inv.NameOf(now[n].id), before, &ip);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < was.size(); ++k) {
+    if (!met[k] && was[k].ip != Baseline::kAbsent) {
+      f(base.name(was[k]), base.ip(was[k]), nullptr);
+    }
+  }
 }
 
 std::vector<std::string> UniqueSet::takeMasterChanges(const ZoneInventory& inv) {
   std::vector<std::string> changed;
   if (baselineAll_) {
     for (std::size_t r = 0; r + 1 < rankStart_.size(); ++r) {
-      const std::uint64_t ip = ipHash(ips_[r]);
       for (std::size_t i = rankStart_[r]; i < rankStart_[r + 1]; ++i) {
         const std::string_view name = inv.NameOf(order_[i]);
-        const std::uint64_t h = nameHash(name);
-        auto it = std::lower_bound(
-            baseline_.begin(), baseline_.end(), h,
-            [](const std::pair<std::uint64_t, std::uint64_t>& e, std::uint64_t v) {
-              return e.first < v;
-            });
         bool moved = false;
-        if (it != baseline_.end() && it->first == h) {
-          moved = it->second != kAbsent && it->second != ip;
+        if (const Baseline::Entry* e = baseline_.find(name)) {
+          const std::string* before = baseline_.ip(*e);
+          moved = before != nullptr && *before != ips_[r];
         } else if (auto p = pending_.find(std::string(name)); p != pending_.end()) {
           moved = p->second.was && *p->second.was != ips_[r];
         }
@@ -339,7 +429,7 @@ std::vector<std::string> UniqueSet::takeMasterChanges(const ZoneInventory& inv) 
         }
       }
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(baseline_);
+    baseline_ = Baseline{};
     baselineAll_ = false;
   } else {
     std::vector<std::pair<std::string_view, std::string_view>> moved;  // address, name

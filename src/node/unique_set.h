@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,46 @@ struct CommitAgents {
 
 // Exclusions as name numbers per agent position; a null entry excludes nothing.
 using ExcludedIds = std::vector<const std::unordered_set<ZoneInventory::NameId>*>;
+
+// The masters of a set of zones by name, kept to tell what a rebuilt set changed against the set
+// BIND was last given. About 40 bytes a zone with its name, and only until the next accepted
+// commit.
+class Baseline {
+ public:
+  struct Entry {
+    std::uint64_t hash;
+    std::uint64_t at;  // of the name in the names' text, which also keeps the order of adds
+    std::uint32_t len;
+    std::uint32_t ip;  // kAbsent: the name was not in the set
+  };
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+  // `ip` null: the name was not in the set. A name added again keeps its first master.
+  void add(std::string_view name, const std::string* ip);
+  // Sorts by name hash and keeps the first add of each name; call it once all are added.
+  void seal();
+  // A zones file can hold a zone statement without a master: with this set, an empty address
+  // is not known, and the zone does not count as moved.
+  void setEmptyUnknown(bool unknown) { emptyUnknown_ = unknown; }
+  bool unknown(const std::string& ip) const { return emptyUnknown_ && ip.empty(); }
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view name(const Entry& e) const {
+    return std::string_view(names_).substr(e.at, e.len);
+  }
+  // Null when the name was not in the set.
+  const std::string* ip(const Entry& e) const { return e.ip == kAbsent ? nullptr : &ips_[e.ip]; }
+  // The entry of `name`, null when it has none.
+  const Entry* find(std::string_view name) const;
+  static std::uint64_t Hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::string names_;
+  std::vector<std::string> ips_;
+  std::size_t lastIp_ = 0;
+  bool emptyUnknown_ = false;
+};
 
 // The commit's unique zone set (one master per zone, in file order), kept up to date between
 // commits. A commit with a handful of changes looks again only at the names those changes
@@ -79,6 +120,15 @@ class UniqueSet {
       f(std::string_view(name), p.was ? &*p.was : nullptr, p.now ? &*p.now : nullptr);
     }
   }
+
+  // After a rebuild: calls f(name, master in `base` or null when not there, master now or null)
+  // for every zone whose master differs between `base` and the set, in no particular order. One
+  // sort of the set's name hashes and one pass over both.
+  void forEachDifference(
+      const ZoneInventory& inv, const Baseline& base,
+      const std::function<void(std::string_view, const std::string*, const std::string*)>& f) const;
+  // The masters at the last accepted commit while changesKnown() is false; null otherwise.
+  const Baseline* baseline() const { return baselineAll_ ? &baseline_ : nullptr; }
 
   // Zones in file order: by master address, then by name, both as bytes.
   std::size_t size() const { return order_.size(); }
@@ -143,10 +193,9 @@ class UniqueSet {
     std::optional<std::string> now;
   };
   std::unordered_map<std::string, Pending> pending_;
-  // After a rebuild, which cannot say what changed, every master at the last accepted commit
-  // as (name hash, address hash), sorted; it ranks above pending_. 16 bytes a zone, and only
-  // until the next accepted commit.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> baseline_;
+  // After a rebuild, which cannot say what changed, every master at the last accepted commit;
+  // it ranks above pending_.
+  Baseline baseline_;
   bool baselineAll_ = false;
 
   // Bound for one refresh only.

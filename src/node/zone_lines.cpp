@@ -9,15 +9,33 @@ namespace mhaven::node {
 
 namespace {
 
-void logCapped(std::vector<std::string>& lines) {
-  std::sort(lines.begin(), lines.end());
-  const std::size_t shown = std::min(lines.size(), ZoneLines::kMaxLines);
-  for (std::size_t i = 0; i < shown; ++i) {
-    logging::Print(lines[i]);
+struct Diff {
+  std::string_view name;
+  const std::string* was;
+  const std::string* now;
+};
+
+// The first `max` of `items` in name order, in that order; `items` keeps the rest behind them.
+template <class T, class Name>
+std::size_t firstByName(std::vector<T>& items, std::size_t max, Name name) {
+  const auto less = [&name](const T& a, const T& b) { return name(a) < name(b); };
+  const std::size_t shown = std::min(items.size(), max);
+  // A selection first: a million added zones are not sorted for the ten thousand shown.
+  if (shown < items.size()) {
+    std::nth_element(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(shown), items.end(), less);
   }
-  if (lines.size() > shown) {
-    logging::Printf("[zone] {} more zone lines of this commit not logged one by one",
-                    lines.size() - shown);
+  std::sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(shown), less);
+  return shown;
+}
+
+template <class Line>
+void logKind(std::vector<Diff>& items, std::size_t max, std::string_view kind, Line line) {
+  const std::size_t shown = firstByName(items, max, [](const Diff& d) { return d.name; });
+  for (std::size_t i = 0; i < shown; ++i) {
+    logging::Print(line(items[i]));
+  }
+  if (items.size() > shown) {
+    logging::Printf("[zone] ... and {} more zones {}", items.size() - shown, kind);
   }
 }
 
@@ -36,39 +54,75 @@ std::string AgentAt(const std::vector<controller::Server>& agents, std::string_v
   return names + " (" + std::string(ip) + ")";
 }
 
-void ZoneLines::Committed(const UniqueSet& set, const std::vector<controller::Server>& agents,
-                          const StringSet& leftOut) {
-  masters_.clear();
-  if (!set.changesKnown()) {
-    return;
+void ZoneLines::StartFrom(const ZonesFileContent& before) {
+  Baseline b;
+  for (const auto& z : before.zones) {
+    b.add(z.Name, &z.IP);
   }
-  std::vector<std::string> lines;
-  set.forEachChangeSince([&](std::string_view name, const std::string* was, const std::string* now) {
-    if (now != nullptr && leftOut.contains(name)) {
+  b.setEmptyUnknown(true);
+  b.seal();
+  start_ = std::move(b);
+}
+
+void ZoneLines::Committed(const UniqueSet& set, const ZoneInventory& inv,
+                          const std::vector<controller::Server>& agents, const StringSet& leftOut) {
+  masters_.clear();
+  std::vector<Diff> added;
+  std::vector<Diff> removed;
+  std::vector<Diff> moved;
+  const auto note = [&](std::string_view name, const std::string* was, const std::string* now) {
+    if (was != nullptr && !leftOut_.empty() && leftOut_.contains(name)) {
+      was = nullptr;
+    }
+    if (now != nullptr && !leftOut.empty() && leftOut.contains(name)) {
       now = nullptr;
     }
-    if (now != nullptr) {
-      masters_.emplace(std::string(name), *now);
-    }
     if (was == nullptr && now != nullptr) {
-      lines.push_back(fmt::format("[zone] added {}: master {}", name, AgentAt(agents, *now)));
+      added.push_back({name, was, now});
     } else if (was != nullptr && now == nullptr) {
-      lines.push_back(fmt::format("[zone] removed {}: master was {}", name, AgentAt(agents, *was)));
+      removed.push_back({name, was, now});
     } else if (was != nullptr && now != nullptr && *was != *now) {
-      lines.push_back(fmt::format("[zone] moved {}: master {} -> {}", name, AgentAt(agents, *was),
-                                  AgentAt(agents, *now)));
+      moved.push_back({name, was, now});
     }
+  };
+  if (const Baseline* base = start_ ? &*start_ : set.baseline()) {
+    // Retransfers after it find their masters in the set, one pass for all of them.
+    set.forEachDifference(inv, *base, note);
+  } else {
+    set.forEachChangeSince([&](std::string_view name, const std::string* was, const std::string* now) {
+      if (now != nullptr && !leftOut.contains(name)) {
+        masters_.emplace(std::string(name), *now);
+      }
+      note(name, was, now);
+    });
+  }
+  const std::vector<controller::Server>& before = agents_ ? *agents_ : agents;
+  logKind(added, max_, "added", [&](const Diff& d) {
+    return fmt::format("[zone] added {}: master {}", d.name, AgentAt(agents, *d.now));
   });
-  logCapped(lines);
+  logKind(moved, max_, "moved", [&](const Diff& d) {
+    return fmt::format("[zone] moved {}: master {} -> {}", d.name, AgentAt(before, *d.was),
+                       AgentAt(agents, *d.now));
+  });
+  logKind(removed, max_, "removed", [&](const Diff& d) {
+    return fmt::format("[zone] removed {}: master was {}", d.name,
+                       d.was->empty() ? "unknown" : AgentAt(before, *d.was));
+  });
+  leftOut_ = leftOut;
+  agents_ = agents;
+  start_.reset();
 }
 
 void ZoneLines::Retransfer(const std::vector<std::string>& zones, const UniqueSet& set,
                            const ZoneInventory& inv, const std::vector<controller::Server>& agents) {
+  std::vector<std::string_view> names(zones.begin(), zones.end());
+  const std::size_t shown = firstByName(names, max_, [](std::string_view n) { return n; });
+  names.resize(shown);
   StringMap<std::string> found;
   StringSet wanted;
-  for (const auto& z : zones) {
+  for (std::string_view z : names) {
     if (!masters_.contains(z)) {
-      wanted.insert(z);
+      wanted.emplace(z);
     }
   }
   // After a full load the commit named no zone: their masters come from the set itself, one
@@ -84,8 +138,7 @@ void ZoneLines::Retransfer(const std::vector<std::string>& zones, const UniqueSe
       }
     }
   }
-  std::vector<std::string> lines;
-  for (const auto& z : zones) {
+  for (std::string_view z : names) {
     const auto m = masters_.find(z);
     const std::string* ip = m != masters_.end() ? &m->second : nullptr;
     if (ip == nullptr) {
@@ -93,10 +146,12 @@ void ZoneLines::Retransfer(const std::vector<std::string>& zones, const UniqueSe
         ip = &f->second;
       }
     }
-    lines.push_back(ip == nullptr ? fmt::format("[zone] retransfer {}", z)
-                                  : fmt::format("[zone] retransfer {} from {}", z, AgentAt(agents, *ip)));
+    logging::Print(ip == nullptr ? fmt::format("[zone] retransfer {}", z)
+                                 : fmt::format("[zone] retransfer {} from {}", z, AgentAt(agents, *ip)));
   }
-  logCapped(lines);
+  if (zones.size() > shown) {
+    logging::Printf("[zone] ... and {} more zones retransferred", zones.size() - shown);
+  }
 }
 
 }  // namespace mhaven::node

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "controller/records.h"
 #include "node/inventory.h"
 #include "node/unique_set.h"
+#include "node/zones_file.h"
 
 // One log line per zone a commit added, removed or moved to another master, and per zone BIND is
 // asked to retransfer, naming the agents by name and address: what an operator greps for when one
@@ -20,23 +22,45 @@ std::string AgentAt(const std::vector<controller::Server>& agents, std::string_v
 
 class ZoneLines {
  public:
-  // Lines beyond this many for one commit are counted in one line: a first synchronisation or a
-  // lost database must not write a million lines.
-  static constexpr std::size_t kMaxLines = 1000;
+  // Lines of one kind (added, removed, moved, retransferred) beyond this many for one commit are
+  // counted in one line: a first synchronisation or a lost database must not write a million
+  // lines. The ones shown are the first in name order.
+  static constexpr std::size_t kMaxLinesPerKind = 10'000;
+
+  explicit ZoneLines(std::size_t maxPerKind = kMaxLinesPerKind) : max_(maxPerKind) {}
+
+  // The zones BIND was given before this process started (the zones file as the last one left
+  // it): the first commit BIND accepts is measured against them instead of against nothing.
+  void StartFrom(const ZonesFileContent& before);
+  bool HasStart() const { return start_.has_value(); }
 
   // At a commit BIND accepted, before the set forgets its changes: the zones added, removed and
-  // moved since the last accepted commit, in name order. Nothing when the set cannot say (after
-  // a full load it was rebuilt, and the `[write]` line gives the count). `leftOut` are zones the
-  // set holds but the commit did not give BIND.
-  void Committed(const UniqueSet& set, const std::vector<controller::Server>& agents,
-                 const StringSet& leftOut);
+  // moved since the last accepted commit (or since what StartFrom gave), each kind in name
+  // order. After a full load the set was rebuilt and the difference is taken from what it
+  // remembers of the last accepted commit. `leftOut` are zones the set holds but the commit did
+  // not give BIND.
+  void Committed(const UniqueSet& set, const ZoneInventory& inv,
+                 const std::vector<controller::Server>& agents, const StringSet& leftOut);
+  // At a commit whose file came out as the one in place: BIND has the set, less `leftOut`.
+  void Unchanged(const std::vector<controller::Server>& agents, const StringSet& leftOut) {
+    start_.reset();
+    leftOut_ = leftOut;
+    agents_ = agents;
+  }
   // Before BIND is asked to retransfer `zones`: one line each, with the master the set gives it.
   void Retransfer(const std::vector<std::string>& zones, const UniqueSet& set,
                   const ZoneInventory& inv, const std::vector<controller::Server>& agents);
 
  private:
-  // The master address of each zone the last commit named, for its retransfers.
+  std::size_t max_;
+  // The master address of each zone the last commit named one by one, for its retransfers.
   StringMap<std::string> masters_;
+  std::optional<Baseline> start_;
+  // What the last accepted commit left out of BIND's zones though the set held them.
+  StringSet leftOut_;
+  // The agents at the last accepted commit, who name the masters zones had then: an agent
+  // that moved or left is still named.
+  std::optional<std::vector<controller::Server>> agents_;
 };
 
 }  // namespace mhaven::node

@@ -248,6 +248,9 @@ TEST_F(DaemonE2E, StartupServesEveryZoneFromTheMasterTheRulesChoose) {
   EXPECT_NE(l.find("[conflict] zone b.test present on [1]; kept 2 (oldest insert_date; add exclusion to switch)"),
             std::string::npos);
   EXPECT_NE(l.find("[write] wrote 4 zone entries to /etc/bind/mhaven-zones.conf"), std::string::npos);
+  // No zones file before: every zone is new to BIND, each on its line.
+  EXPECT_NE(l.find("[zone] added b.test: master beta (127.0.0.3)\n"), std::string::npos);
+  EXPECT_EQ(countInLog("[zone] added "), 4u);
 
   // The daemon reports its version and zone count, and names itself on every request.
   ASSERT_TRUE(WaitUntil([&] { return !ctl_->Recorded()["counts"].empty(); }, 10s));
@@ -297,6 +300,8 @@ TEST_F(DaemonE2E, RecheckReinitialisesFromTheFullLists) {
   ASSERT_TRUE(waitForLog("[recheck] Full re-initialization complete.", 20s));
   EXPECT_EQ(WaitForAnswer("e.test", "TXT", kTxt3, 15s), kTxt3);
   EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(countInLog("[zone] added e.test: master beta (127.0.0.3)\n"), 1u);
+  EXPECT_EQ(countInLog("[zone] removed a.test: master was alpha (127.0.0.2)\n"), 1u);
 }
 
 // The operator's reload: SIGHUP re-reads the full lists at the next tick, as a "recheck" does,
@@ -338,6 +343,8 @@ TEST_F(DaemonE2E, RecheckThatMovesAZoneToAnotherMasterReachesBindAtOnce) {
   ctl_->QueueMessage("recheck");
   ASSERT_TRUE(waitForLog("[recheck] Full re-initialization complete.", 20s));
   EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(countInLog("[zone] moved a.test: master alpha (127.0.0.2) -> beta (127.0.0.3)\n"), 1u);
+  ASSERT_TRUE(waitForLog("[zone] retransfer a.test from beta (127.0.0.3)", 15s));
 }
 
 TEST_F(DaemonE2E, InvalidMasterAddressKeepsThePreviousZonesFileAndBindServing) {

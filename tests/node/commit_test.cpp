@@ -469,5 +469,146 @@ TEST(CommitTest, ApprovalIsGoodForTheTickThatTakesIt) {
   }
 }
 
+// The first commit of a process names what changed against the zones file the last one left,
+// and nothing else; a zone statement without a master has no master to have moved from.
+TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<writer::Zone>> file;  // none: no file
+    bool byTemplate;
+    std::vector<std::string> want;
+  };
+  const std::vector<writer::Zone> same = {{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.2"}};
+  const Case cases[] = {
+      {"the file holds the set", same, true, {}},
+      {"added, moved and removed since",
+       std::vector<writer::Zone>{{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.1"}, {"gone.example", "10.0.0.2"}},
+       true,
+       {"[zone] added new.example: master alpha (10.0.0.1)",
+        "[zone] moved b.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
+        "[zone] removed gone.example: master was beta (10.0.0.2)"}},
+      {"no file: every zone is new", std::nullopt, true,
+       {"[zone] added a.example: master alpha (10.0.0.1)",
+        "[zone] added b.example: master beta (10.0.0.2)",
+        "[zone] added new.example: master alpha (10.0.0.1)"}},
+      // Read statement by statement, with the first address each names.
+      {"another template",
+       std::vector<writer::Zone>{{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.1"}, {"gone.example", "10.0.0.2"}},
+       false,
+       {"[zone] added new.example: master alpha (10.0.0.1)",
+        "[zone] moved b.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
+        "[zone] removed gone.example: master was beta (10.0.0.2)"}},
+      {"statements without masters: none counts as moved",
+       std::vector<writer::Zone>{{"a.example", ""}, {"b.example", ""}, {"gone.example", ""}},
+       false,
+       {"[zone] added new.example: master alpha (10.0.0.1)",
+        "[zone] removed gone.example: master was unknown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mhaven::testing::TempDir tmp;
+    Harness h;
+    h.cfg.ZoneFile = tmp.Join("zones.conf");
+    h.api.agents = {{"1", "alpha", "10.0.0.1"}, {"2", "beta", "10.0.0.2"}};
+    h.api.zones = {{"alpha", {{"a.example", 1}}}, {"beta", {{"b.example", 1}}}};
+    if (c.name != "the file holds the set") {
+      h.api.zones["alpha"].push_back({"new.example", 1});
+    }
+    if (c.file) {
+      std::string text;
+      for (const auto& z : *c.file) {
+        const std::string primaries = z.IP.empty() ? "" : " primaries { " + z.IP + "; };";
+        text += c.byTemplate ? writer::render(h.cfg.ZoneTemplate, z.Name, z.IP) + "\n"
+                             : "zone \"" + z.Name + "\" { type secondary;" + primaries + " };\n";
+      }
+      mhaven::testing::WriteFile(h.cfg.ZoneFile, text);
+    }
+    // The removal brake counts the same read.
+    h.cfg.MaxRemovalPercent = 100;
+    CommitUnits n(h);
+    int reads = 0;
+    n.env.readZonesFile = [&reads](const std::string& path, const std::string& tmpl) {
+      ++reads;
+      return ReadZonesFile(path, tmpl);
+    };
+    n.loaded();
+    logging::Capture cap;
+    n.commitAndReport();
+    EXPECT_EQ(LinesWith(cap.Messages(), "[zone]"), c.want) << cap.Messages();
+    EXPECT_EQ(LinesWith(cap.Messages(), "[write] removal limit 100% of the "),
+              std::vector<std::string>{fmt::format("[write] removal limit 100% of the {} zones in {}",
+                                                   c.file ? c.file->size() : 0, h.cfg.ZoneFile)});
+    // The next commit is measured against this one, not against the file again.
+    logging::Capture again;
+    n.commitAndReport();
+    EXPECT_EQ(LinesWith(again.Messages(), "[zone]"), std::vector<std::string>{});
+    EXPECT_EQ(reads, 1);
+  }
+}
+
+// Each kind of line has its own bound per commit, the first in name order shown and the rest
+// counted; the retransfers' too.
+TEST(ZoneLinesTest, EachKindIsBoundedPerCommit) {
+  struct Case {
+    std::string name;
+    std::vector<writer::Zone> before;  // the zones file the process found
+    std::vector<std::string> onAlpha;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"at the bound: no count", {}, {"b.example", "a.example"},
+       {"[zone] added a.example: master alpha (10.0.0.1)",
+        "[zone] added b.example: master alpha (10.0.0.1)"}},
+      {"over it: the first two by name, then the count",
+       {},
+       {"d.example", "b.example", "c.example", "a.example"},
+       {"[zone] added a.example: master alpha (10.0.0.1)",
+        "[zone] added b.example: master alpha (10.0.0.1)", "[zone] ... and 2 more zones added"}},
+      {"each kind counted on its own",
+       {{"m1.example", "10.0.0.2"}, {"m2.example", "10.0.0.2"}, {"m3.example", "10.0.0.2"},
+        {"r1.example", "10.0.0.1"}, {"r2.example", "10.0.0.1"}, {"r3.example", "10.0.0.1"}},
+       {"a.example", "m1.example", "m2.example", "m3.example"},
+       {"[zone] added a.example: master alpha (10.0.0.1)",
+        "[zone] moved m1.example: master beta (10.0.0.2) -> alpha (10.0.0.1)",
+        "[zone] moved m2.example: master beta (10.0.0.2) -> alpha (10.0.0.1)",
+        "[zone] ... and 1 more zones moved",
+        "[zone] removed r1.example: master was alpha (10.0.0.1)",
+        "[zone] removed r2.example: master was alpha (10.0.0.1)",
+        "[zone] ... and 1 more zones removed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.api.agents = {{"1", "alpha", "10.0.0.1"}, {"2", "beta", "10.0.0.2"}};
+    for (const auto& z : c.onAlpha) {
+      h.api.zones["alpha"].push_back({z, 1});
+    }
+    CommitUnits n(h);
+    n.commit.zoneLines() = ZoneLines(2);
+    n.env.readZonesFile = [&c](const std::string&, const std::string&) -> Result<ZonesFileContent> {
+      return ZonesFileContent{c.before, true};
+    };
+    n.loaded();
+    logging::Capture cap;
+    n.commitAndReport();
+    EXPECT_EQ(LinesWith(cap.Messages(), "[zone]"), c.want) << cap.Messages();
+  }
+
+  Harness h;
+  h.api.agents = {{"1", "alpha", "10.0.0.1"}};
+  h.api.zones["alpha"] = {{"a.example", 1}, {"b.example", 1}};
+  CommitUnits n(h);
+  n.loaded();
+  n.commit.RefreshSet();
+  ZoneLines lines(2);
+  logging::Capture cap;
+  lines.Retransfer({"c.example", "b.example", "a.example"}, n.u.set, n.u.holdings.zones(),
+                   h.api.agents);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[zone]"),
+            (std::vector<std::string>{"[zone] retransfer a.example from alpha (10.0.0.1)",
+                                      "[zone] retransfer b.example from alpha (10.0.0.1)",
+                                      "[zone] ... and 1 more zones retransferred"}));
+}
+
 }  // namespace
 }  // namespace mhaven::node

@@ -459,6 +459,43 @@ TEST_F(RunTest, EachZoneChangeAndRetransferHasItsLine) {
       << cap.Messages();
 }
 
+// A full load rebuilds the set, which then cannot follow its changes one by one: the commit after
+// it still names each zone against what BIND was last given, the old master by the agents of
+// that commit, and the retransfers follow.
+TEST_F(RunTest, RecheckLogsEachZoneItAddedRemovedAndMoved) {
+  h.api.agents = {{"1", "alpha", "10.0.0.1"}, {"2", "beta", "10.0.0.2"}, {"3", "gamma", "10.0.0.3"}};
+  h.api.zones = {{"alpha", {{"a.example", 1}, {"b.example", 1}, {"c.example", 1}, {"d.example", 1}}},
+                 {"beta", {{"e.example", 1}}},
+                 {"gamma", {{"g.example", 1}}}};
+  h.api.heartbeats = {std::string(""), std::string(""), std::string("recheck")};
+  h.api.onCall = [this](const std::string& op) {
+    if (op == "SendLastSeenMsg" && h.api.heartbeats.size() == 1) {
+      // Gamma moved to a new address and alpha handed three zones to beta.
+      h.api.agents[2].IP = "10.0.0.9";
+      h.api.zones = {{"alpha", {{"a.example", 1}, {"f.example", 1}}},
+                     {"beta", {{"b.example", 1}, {"c.example", 1}, {"d.example", 1}}},
+                     {"gamma", {{"g.example", 1}}}};
+    }
+  };
+  logging::Capture cap;
+  run(2);
+  ASSERT_EQ(h.writes.size(), 2u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[zone]"),
+            (std::vector<std::string>{
+                "[zone] added f.example: master alpha (10.0.0.1)",
+                "[zone] moved b.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
+                "[zone] moved c.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
+                "[zone] moved d.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
+                "[zone] moved g.example: master gamma (10.0.0.3) -> gamma (10.0.0.9)",
+                "[zone] removed e.example: master was beta (10.0.0.2)",
+                "[zone] retransfer b.example from beta (10.0.0.2)",
+                "[zone] retransfer c.example from beta (10.0.0.2)",
+                "[zone] retransfer d.example from beta (10.0.0.2)",
+                "[zone] retransfer g.example from gamma (10.0.0.9)",
+            }))
+      << cap.Messages();
+}
+
 TEST(ZoneLinesTest, AgentsAreNamedByAddress) {
   const std::vector<controller::Server> agents = {
       {"1", "alpha", "10.0.0.1"}, {"2", "beta", "2001:db8::1"}, {"3", "gamma", "2001:db8::1"}};
