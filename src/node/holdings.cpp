@@ -19,7 +19,8 @@ std::string PairKey(std::string_view serverKey, std::string_view zone) {
   return k;
 }
 
-bool Holdings::Load(controller::Api& api, UniqueSet& set) {
+bool Holdings::Load(controller::Api& api, UniqueSet& set,
+                    const std::function<void(std::size_t done, std::size_t total)>& onAgent) {
   // A controller answer of a few megabytes can hold hundreds of thousands of bad names.
   const Rejections::Batch batch(rejections_, "load");
   auto fetched = api.FetchAgents();
@@ -33,6 +34,11 @@ bool Holdings::Load(controller::Api& api, UniqueSet& set) {
   }
   set.clear(zones_);
   zones_.Clear();
+  const std::size_t agents = servers_.servers().size();
+  std::size_t done = 0;
+  if (onAgent) {
+    onAgent(0, agents);
+  }
   for (const controller::Server& s : servers_.servers()) {
     auto zs = api.FetchAgentZones(s.Name);
     if (!zs) {
@@ -43,6 +49,9 @@ bool Holdings::Load(controller::Api& api, UniqueSet& set) {
     zones_.ResetList(key, zs->size());
     for (const controller::Zone& z : *zs) {
       Add(key, z.Name, z.InsertUnix);
+    }
+    if (onAgent) {
+      onAgent(++done, agents);
     }
   }
   return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ class Holdings {
   // of the inventory. `set` is forgotten first, while the inventory still holds its names, so
   // that a zone whose master the load changes is still retransferred. What was loaded before a
   // failure stays until a retry replaces it.
-  bool Load(controller::Api& api, UniqueSet& set);
+  // `onAgent`, when set, is told (0, agents) once the agents are known and (n, agents) after the
+  // zones of the n-th have come: a controller with many agents takes minutes.
+  bool Load(controller::Api& api, UniqueSet& set,
+            const std::function<void(std::size_t done, std::size_t total)>& onAgent = {});
   // Replaces the exclusions with the controller's list; a failed fetch keeps them.
   bool FetchExcluded(controller::Api& api);
 

@@ -7,6 +7,7 @@ namespace mhaven::node {
 
 namespace {
 constexpr const char* kBindCommandsStep = "bind commands";
+constexpr const char* kFullLoadStep = "full load";
 
 Env withDefaults(Env env) {
   if (env.clock == nullptr) {
@@ -50,6 +51,21 @@ Node::~Node() {
   if (env_.runtime) {
     env_.runtime->SetProgress(nullptr);
   }
+}
+
+bool Node::loadAll() {
+  const bool loaded = holdings_.Load(ctrl_, uniqueSet_, [this](std::size_t done, std::size_t total) {
+    if (done == 0) {
+      progress_.Begin(kFullLoadStep, "agents", static_cast<std::int64_t>(total));
+    } else {
+      progress_.Advance(1);
+    }
+  });
+  progress_.End(kFullLoadStep);
+  if (loaded) {
+    fullLoadAt_ = env_.clock->Now();
+  }
+  return loaded;
 }
 
 // ---------------------------------------------------------------------------------------------

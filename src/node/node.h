@@ -170,13 +170,8 @@ class Node {
   Clock::duration tickInterval() const;
 
  private:
-  bool loadAll() {
-    const bool loaded = holdings_.Load(ctrl_, uniqueSet_);
-    if (loaded) {
-      fullLoadAt_ = env_.clock->Now();
-    }
-    return loaded;
-  }
+  // The full load, its progress shown agent by agent.
+  bool loadAll();
   bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }
   // The whole change step of a tick: apply, queue pass, commit, pause, retransfer. The commit
   // always finishes; a stop skips the retransfers not yet started.

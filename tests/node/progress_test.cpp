@@ -371,6 +371,35 @@ TEST(RuntimeFill, FirstSynchronisationShowsItsProgress) {
   EXPECT_FALSE(h.statuses.back().contains("progress"));
 }
 
+// A full load from a controller that takes 3 s per agent's zone list shows agent by agent.
+TEST(FullLoad, ShowsItsProgressAgentByAgent) {
+  Harness h;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = fmt::format("agent{}", i);
+    h.api.agents.push_back({std::to_string(i), name, fmt::format("10.0.0.{}", i)});
+    h.api.zones[name] = {{fmt::format("z{}.example", i), 1}};
+  }
+  h.report.Healthy = true;
+  h.api.onCall = [&h](const std::string& op) {
+    if (op.starts_with("FetchAgentZones")) {
+      h.clock.now += 3s;
+    }
+  };
+  Node& n = h.started();
+  std::vector<std::int64_t> done;
+  for (const auto& st : h.statuses) {
+    if (const auto it = st.find("progress"); it != st.end()) {
+      const auto& p = std::get<status::Object>(it->second);
+      EXPECT_EQ(std::get<std::string>(p.at("step")), "full load");
+      EXPECT_EQ(std::get<std::string>(p.at("unit")), "agents");
+      EXPECT_EQ(std::get<std::int64_t>(p.at("total")), 5);
+      done.push_back(std::get<std::int64_t>(p.at("done")));
+    }
+  }
+  EXPECT_EQ(done, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(n.progress().current(), nullptr);
+}
+
 TEST(ProgressLine, SaysRateAndTimeLeftOrThatNothingMoved) {
   struct Case {
     std::int64_t done, total;
