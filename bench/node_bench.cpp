@@ -32,9 +32,9 @@
 #include "node/change_feed.h"
 #include "node/commit.h"
 #include "node/node.h"
-#include "node/writer/writer.h"
+#include "bind/writer.h"
 #include "node/zone_lines.h"
-#include "node/zones_file.h"
+#include "bind/zones_file.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ using mhaven::Result;
 using mhaven::Status;
 namespace controller = mhaven::controller;
 namespace node = mhaven::node;
-namespace writer = mhaven::node::writer;
+namespace bind = mhaven::bind;
 
 constexpr int kAgents = 25;
 constexpr std::string_view kTemplate =
@@ -122,12 +122,12 @@ struct Loaded {
     cfg.ZoneTemplate = std::string(kTemplate);
     cfg.RndcPath = benchDir() + "/rndc";
     cfg.Interval = 60;
-    env.writerState = std::make_shared<writer::State>();
+    env.writerState = std::make_shared<bind::State>();
     env.writeZones = [this, state = env.writerState](const std::string& file,
                                                      const std::string& tmpl,
                                                      const std::string& rndcPath,
-                                                     const writer::ZoneSource& source) {
-      return writer::WriteZonesFrom(validate, state.get(), file, tmpl, rndcPath, source);
+                                                     const bind::ZoneSource& source) {
+      return bind::WriteZonesFrom(validate, state.get(), file, tmpl, rndcPath, source);
     };
     env.wallNow = [] { return std::chrono::system_clock::now(); };
     if (!holdings.Load(api, set) || !holdings.FetchExcluded(api)) {
@@ -136,13 +136,13 @@ struct Loaded {
     }
   }
   // The set in file order, brought up to date as a commit does.
-  std::vector<writer::Zone> uniqueZones() {
+  std::vector<bind::Zone> uniqueZones() {
     commit.RefreshSet();
     return node::UniqueZones(set, holdings.zones());
   }
   BenchApi api;
   // What the node's writes are judged by.
-  writer::Validator validate = acceptAll;
+  bind::Validator validate = acceptAll;
   mhaven::config::Config cfg;
   node::Env env;
   node::ServerIndex servers;
@@ -187,7 +187,7 @@ void BM_WriteZones(benchmark::State& state) {
   l.commit.RefreshSet();
   const node::UniqueSetSource source(l.set, l.holdings.zones());
   for (auto _ : state) {
-    auto r = writer::WriteZonesFrom(acceptAll, nullptr, l.cfg.ZoneFile, l.cfg.ZoneTemplate,
+    auto r = bind::WriteZonesFrom(acceptAll, nullptr, l.cfg.ZoneFile, l.cfg.ZoneTemplate,
                                     l.cfg.RndcPath, source);
     if (!r || r->reloadError) {
       state.SkipWithError("write failed");
@@ -264,7 +264,7 @@ void BM_ZoneLinesAfterReload(benchmark::State& state) {
   for (auto _ : state) {
     node::ZoneLines zl;
     if (!same) {
-      zl.StartFrom(node::ZonesFileContent{});
+      zl.StartFrom(bind::ZonesFileContent{});
     }
     zl.Committed(l.set, l.holdings.zones(), l.servers.servers(), {});
     state.PauseTiming();
@@ -282,7 +282,7 @@ void BM_ZoneLinesStartUpRead(benchmark::State& state) {
   Loaded l(state.range(0));
   l.commit.Commit();
   for (auto _ : state) {
-    auto before = node::ReadZonesFile(l.cfg.ZoneFile, l.cfg.ZoneTemplate);
+    auto before = bind::ReadZonesFile(l.cfg.ZoneFile, l.cfg.ZoneTemplate);
     if (!before || before->zones.size() != l.set.size()) {
       state.SkipWithError("read failed");
       break;
@@ -373,7 +373,7 @@ BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillis
 int dump(const std::string& dir) {
   Loaded l(1'000'000);
   const auto set = l.uniqueZones();
-  auto r = writer::WriteZonesFrom(acceptAll, nullptr, dir + "/zones.conf", std::string(kTemplate),
+  auto r = bind::WriteZonesFrom(acceptAll, nullptr, dir + "/zones.conf", std::string(kTemplate),
                                   l.cfg.RndcPath, node::UniqueSetSource(l.set, l.holdings.zones()));
   if (!r) {
     std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
@@ -394,7 +394,7 @@ int dump(const std::string& dir) {
 int commitChecked() {
   Loaded l(1'000'000);
   l.commit.Commit();
-  l.validate = writer::CheckconfValidator(mhaven::dns::checkconf::RealHostParts());
+  l.validate = bind::CheckconfValidator(bind::checkconf::RealHostParts());
   std::int64_t step = 0;
   oneChange(l, step);
   const auto start = std::chrono::steady_clock::now();

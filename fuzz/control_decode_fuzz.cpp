@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dns/control/control_channel.h"
+#include "bind/control_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  namespace control = mhaven::dns::control;
+  namespace control = mhaven::bind::control;
   if (auto v = control::DecodeEntries(in); v && control::EncodeEntries(*v) != in) {
     __builtin_trap();
   }

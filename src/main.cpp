@@ -28,8 +28,8 @@
 #include "common/signal_capture.h"
 #include "config/locator.h"
 #include "controller/client.h"
-#include "dns/healthcheck.h"
-#include "dns/namedconf.h"
+#include "bind/healthcheck.h"
+#include "bind/namedconf.h"
 #include "host/host.h"
 #include "node/node.h"
 #include "node/plan.h"
@@ -255,7 +255,7 @@ int runReport(const nodeCLIOptions& o, const host::Host& h) {
       }
     }
   }
-  const auto report = dns::RunNodeHealthCheck(h.dns, ips, loaded->config);
+  const auto report = bind::RunNodeHealthCheck(h.dns, ips, loaded->config);
   std::cout << report.String() << std::flush;
   return 0;
 }
@@ -305,7 +305,7 @@ int runPlan(const nodeCLIOptions& o, const host::Host& h) {
   const config::Config& cfg = loaded->config;
   node::AddedZonesReader readAdded;
   if (cfg.RuntimeActivation()) {
-    readAdded = [&] { return node::writer::ReadAddedZones(h.dns.checker, cfg.NamedConfPath); };
+    readAdded = [&] { return bind::ReadAddedZones(h.dns.checker, cfg.NamedConfPath); };
   }
   auto plan = node::MakePlan(*client, cfg, readAdded);
   if (!plan) {
@@ -444,7 +444,7 @@ int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   }
   // Zones added at run time that BIND also finds in an included file make its next reconfig
   // fail and its next start abort: never begin adding them in that state.
-  if (auto runtime = dns::CheckRuntimeActivation(h.dns.bind, loaded->config); !runtime) {
+  if (auto runtime = bind::CheckRuntimeActivation(h.dns.bind, loaded->config); !runtime) {
     fatal("config: " + runtime.error().message());
   }
   if (loaded->config.Daemonize) {

@@ -19,7 +19,7 @@ namespace {
 
 // The health check's failures, one line each: its own items, then every master that cannot be
 // reached by ping or on TCP port 53.
-void addHealthProblems(const dns::HealthReport& report, std::vector<std::string>& problems) {
+void addHealthProblems(const bind::HealthReport& report, std::vector<std::string>& problems) {
   for (const auto& r : report.Results) {
     if (!r.OK) {
       problems.push_back(fmt::format("[health] {}: {}", r.Check, r.Message));
@@ -131,7 +131,7 @@ std::optional<UnitPaths> ParseUnitPaths(const std::string& unit, const std::stri
 }
 
 Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
-               const dns::HostParts& health) {
+               const bind::HostParts& health) {
   Env e;
   e.config = files;
   e.newClient = [net](const config::Config& cfg) -> std::unique_ptr<controller::Api> {
@@ -140,10 +140,10 @@ Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
     return client;
   };
   e.healthCheck = [health](const std::vector<std::string>& nodeIPs, const config::Config& cfg) {
-    return dns::RunNodeHealthCheck(health, nodeIPs, cfg);
+    return bind::RunNodeHealthCheck(health, nodeIPs, cfg);
   };
   e.measureDrift = [bind = health.bind](const config::Config& cfg) {
-    return node::MeasureNodeDrift(bind, cfg);
+    return bind::MeasureNodeDrift(bind, cfg);
   };
   e.unitWritablePaths = []() -> std::optional<UnitPaths> {
     constexpr const char* kUnit = "mhavennode.service";
@@ -158,7 +158,7 @@ Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
     return ParseUnitPaths(kUnit, shown.output);
   };
   e.checkAdded = [checker = health.checker](const config::Config& cfg) {
-    return node::CheckNodeAddedZones(checker, cfg);
+    return bind::CheckNodeAddedZones(checker, cfg);
   };
   return e;
 }

@@ -10,8 +10,8 @@
 #include "config/config.h"
 #include "controller/api.h"
 #include "controller/client.h"
-#include "dns/healthcheck.h"
-#include "node/drift.h"
+#include "bind/healthcheck.h"
+#include "bind/drift.h"
 
 // The read-only check that gates a deployment: the configuration strictly, the controller with
 // the configured token, and the node's BIND set-up. Nothing is written, repaired or reloaded.
@@ -44,11 +44,11 @@ struct Env {
   // Where the configuration is looked for, and what loading it asks of the machine.
   config::HostParts config;
   std::function<std::unique_ptr<controller::Api>(const config::Config& cfg)> newClient;
-  std::function<dns::HealthReport(const std::vector<std::string>& nodeIPs,
+  std::function<bind::HealthReport(const std::vector<std::string>& nodeIPs,
                                   const config::Config& cfg)>
       healthCheck;
   // The zones file against BIND and the data directory; unset: not looked at.
-  std::function<Result<node::Drift>(const config::Config& cfg)> measureDrift;
+  std::function<Result<bind::Drift>(const config::Config& cfg)> measureDrift;
   // The only paths the installed service may write (its ProtectSystem=strict and
   // ReadWritePaths=), or nothing when the service does not restrict them or cannot be asked;
   // unset: not asked.
@@ -61,7 +61,7 @@ struct Env {
 // The configuration found and loaded with `files`, the controller client of the daemon (made with
 // `net`), and the real health check and drift measurement on `health`.
 Env DefaultEnv(const config::HostParts& files, const controller::HostParts& net,
-               const dns::HostParts& health);
+               const bind::HostParts& health);
 
 struct Outcome {
   std::vector<std::string> problems;  // one line each, in the order found

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "bind/zones_file.h"
 #include "node/zone_state.h"
-#include "node/zones_file.h"
 #include "zonestate/report.h"
 #include "zonestate/zone_list.h"
 
@@ -82,7 +82,7 @@ ZonesEnv DefaultZonesEnv(std::function<std::unique_ptr<controller::Api>(const co
                          std::string statusDir) {
   ZonesEnv e;
   e.zones = [](const config::Config& cfg) -> Result<std::vector<std::pair<std::string, std::string>>> {
-    auto content = node::ReadZonesFile(cfg.ZoneFile, cfg.ZoneTemplate);
+    auto content = bind::ReadZonesFile(cfg.ZoneFile, cfg.ZoneTemplate);
     if (!content) {
       return Fail(content.error());
     }

@@ -10,7 +10,7 @@ Host Real() {
   h.random = &SystemRandom();
   h.lockDirs = proclock::DefaultDirs();
   h.net.random = h.random;
-  h.dns = dns::RealHostParts();
+  h.dns = bind::RealHostParts();
   h.config = config::RealHostParts();
   h.status = std::make_shared<status::Writer>(std::string(status::kDir), *h.clock);
   return h;

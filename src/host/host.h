@@ -8,7 +8,7 @@
 #include "common/random.h"
 #include "config/config.h"
 #include "controller/client.h"
-#include "dns/healthcheck.h"
+#include "bind/healthcheck.h"
 #include "netx/netx.h"
 #include "node/node.h"
 #include "status/status.h"
@@ -27,7 +27,7 @@ struct Host {
   // The resolver configuration, the fallback resolvers and the trust store.
   netx::HostParts net;
   // The health check's commands and probes, where BIND's files are and how its checker is found.
-  dns::HostParts dns;
+  bind::HostParts dns;
   // /etc, the program's own path and the `which` lookup, for finding and loading the
   // configuration.
   config::HostParts config;

@@ -9,7 +9,7 @@
 #include "logging/logging.h"
 #include "node/metrics.h"
 #include "node/node.h"  // Env
-#include "node/zones_file.h"
+#include "bind/zones_file.h"
 
 namespace mhaven::node {
 
@@ -19,10 +19,10 @@ constexpr std::string_view kStageCommit = "commit";
 constexpr std::string_view kReasonBindOwnZone = "bind-own-zone";
 
 // The names a commit would write, hashed for the removal brake, read from the set in runs.
-NameHashes hashNames(const writer::ZoneSource& set) {
+NameHashes hashNames(const bind::ZoneSource& set) {
   NameHashes out;
   out.reserve(set.size());
-  std::vector<writer::ZoneRef> run(1024);
+  std::vector<bind::ZoneRef> run(1024);
   for (std::size_t from = 0; from < set.size();) {
     const std::size_t got = set.read(from, run);
     if (got == 0) {
@@ -118,13 +118,13 @@ void RefreshUniqueSet(UniqueSet& set, const ServerIndex& servers, Holdings& hold
   }
 }
 
-std::vector<writer::Zone> UniqueZones(const UniqueSet& set, const ZoneInventory& zones) {
+std::vector<bind::Zone> UniqueZones(const UniqueSet& set, const ZoneInventory& zones) {
   const UniqueSetSource source(set, zones);
-  std::vector<writer::Zone> out(source.size());
-  std::vector<writer::ZoneRef> refs(source.size());
+  std::vector<bind::Zone> out(source.size());
+  std::vector<bind::ZoneRef> refs(source.size());
   source.read(0, refs);
   for (std::size_t i = 0; i < refs.size(); ++i) {
-    out[i] = writer::Zone{std::string(refs[i].Name), std::string(refs[i].IP)};
+    out[i] = bind::Zone{std::string(refs[i].Name), std::string(refs[i].IP)};
   }
   return out;
 }
@@ -134,7 +134,7 @@ std::vector<writer::Zone> UniqueZones(const UniqueSet& set, const ZoneInventory&
 
 void Committer::RefreshSet() { RefreshUniqueSet(set_, servers_, holdings_, nullptr); }
 
-std::vector<std::size_t> Committer::DropBindOwnZones(const dns::OwnZones& own) {
+std::vector<std::size_t> Committer::DropBindOwnZones(const bind::OwnZones& own) {
   StringMap<std::string> refused;  // zone -> the view BIND defines it in
   std::vector<std::size_t> skip;
   // BIND's own zones are a handful; most of them no agent holds, and those are never looked for
@@ -217,7 +217,7 @@ Committer::Committed Committer::Commit() {
   }
   // What the previous process left BIND, for the first accepted commit's lines (and the removal
   // brake's first count): read before a write replaces it.
-  std::optional<Result<ZonesFileContent>> before;
+  std::optional<Result<bind::ZonesFileContent>> before;
   if (!startRead_ && env_.readZonesFile) {
     startRead_ = true;
     before = env_.readZonesFile(cfg_.ZoneFile, cfg_.ZoneTemplate);
@@ -314,7 +314,7 @@ Committer::Committed Committer::Commit() {
   return Committed{committed, true};
 }
 
-std::optional<std::vector<writer::ZoneChange>> Committer::changesForBind() {
+std::optional<std::vector<bind::ZoneChange>> Committer::changesForBind() {
   // A zone that BIND's own configuration took or gave back changes what the set hands over
   // without any change of the set itself.
   const bool refusedSame = refusedAtBind_ == bindOwnRefused_;
@@ -322,7 +322,7 @@ std::optional<std::vector<writer::ZoneChange>> Committer::changesForBind() {
   if (!refusedSame || !set_.changesKnown()) {
     return std::nullopt;
   }
-  std::vector<writer::ZoneChange> changed;
+  std::vector<bind::ZoneChange> changed;
   set_.forEachChange([&](std::string_view name, const std::string* ip) {
     const bool wanted = ip != nullptr && !bindOwnRefused_.contains(name);
     changed.push_back({name, wanted ? std::optional<std::string_view>(*ip) : std::nullopt});
@@ -353,13 +353,13 @@ void Committer::CommitAndReport(controller::Api& api) {
 // ---------------------------------------------------------------------------------------------
 // Mass-removal brake
 
-NameHashes Committer::acceptedFromDisk(const Result<ZonesFileContent>* readBefore) const {
-  std::optional<Result<ZonesFileContent>> own;
+NameHashes Committer::acceptedFromDisk(const Result<bind::ZonesFileContent>* readBefore) const {
+  std::optional<Result<bind::ZonesFileContent>> own;
   if (readBefore == nullptr) {
-    own = ReadZonesFile(cfg_.ZoneFile, cfg_.ZoneTemplate);
+    own = bind::ReadZonesFile(cfg_.ZoneFile, cfg_.ZoneTemplate);
     readBefore = &*own;
   }
-  const Result<ZonesFileContent>& read = *readBefore;
+  const Result<bind::ZonesFileContent>& read = *readBefore;
   if (!read) {
     logging::Printf(
         "[write][alert] cannot count the zones of {}: {} \u2014 the removal limit starts from an "
@@ -374,13 +374,13 @@ NameHashes Committer::acceptedFromDisk(const Result<ZonesFileContent>* readBefor
         cfg_.ZoneFile);
   }
   NameHashes hashes =
-      HashNames(read->zones, [](const writer::Zone& z) -> std::string_view { return z.Name; });
+      HashNames(read->zones, [](const bind::Zone& z) -> std::string_view { return z.Name; });
   logging::Printf("[write] removal limit {}% of the {} zones in {}", cfg_.MaxRemovalPercent,
                   hashes.size(), cfg_.ZoneFile);
   return hashes;
 }
 
-bool Committer::holdRemoval(const NameHashes& planned, const Result<ZonesFileContent>* readBefore) {
+bool Committer::holdRemoval(const NameHashes& planned, const Result<bind::ZonesFileContent>* readBefore) {
   if (!accepted_) {
     accepted_ = acceptedFromDisk(readBefore);
   }

@@ -10,15 +10,15 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "controller/api.h"
-#include "dns/namedconf.h"
+#include "bind/namedconf.h"
 #include "node/brake.h"
 #include "node/holdings.h"
 #include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/unique_set.h"
 #include "node/zone_lines.h"
-#include "node/writer/runtime.h"
-#include "node/writer/writer.h"
+#include "bind/runtime.h"
+#include "bind/writer.h"
 
 namespace mhaven::node {
 
@@ -30,7 +30,7 @@ struct Env;
 void RefreshUniqueSet(UniqueSet& set, const ServerIndex& servers, Holdings& holdings,
                       std::vector<std::string>* conflicts);
 // The set in file order, as a commit writes it.
-std::vector<writer::Zone> UniqueZones(const UniqueSet& set, const ZoneInventory& zones);
+std::vector<bind::Zone> UniqueZones(const UniqueSet& set, const ZoneInventory& zones);
 
 // The commit: the unique set, brought up to date with the holdings, becomes BIND's zones file,
 // less the zones BIND's own configuration defines, and with runtime activation also BIND's
@@ -64,7 +64,7 @@ class Committer {
   void RefreshSet();
   // The positions in the unique set of BIND's own zones, which the commit leaves out, raising an
   // alert for each one not already refused at the previous commit.
-  std::vector<std::size_t> DropBindOwnZones(const dns::OwnZones& own);
+  std::vector<std::size_t> DropBindOwnZones(const bind::OwnZones& own);
 
   // The zones whose master address changed at a commit BIND took, since the last call; a zone
   // BIND defines itself is not among them.
@@ -95,11 +95,11 @@ class Committer {
  private:
   // True when the planned commit must wait; logs the alert once per tick. `readBefore` is the
   // zones file as this commit found it, when it was read already.
-  bool holdRemoval(const NameHashes& planned, const Result<ZonesFileContent>* readBefore);
+  bool holdRemoval(const NameHashes& planned, const Result<bind::ZonesFileContent>* readBefore);
   // The zones runtime activation must look at since its last pass, or none when only the whole
   // set will do.
-  std::optional<std::vector<writer::ZoneChange>> changesForBind();
-  NameHashes acceptedFromDisk(const Result<ZonesFileContent>* readBefore) const;
+  std::optional<std::vector<bind::ZoneChange>> changesForBind();
+  NameHashes acceptedFromDisk(const Result<bind::ZonesFileContent>* readBefore) const;
 
   const config::Config& cfg_;
   const Env& env_;

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "common/fd.h"
-#include "dns/healthcheck.h"
-#include "dns/namedconf.h"
+#include "bind/healthcheck.h"
+#include "bind/namedconf.h"
 #include "logging/logging.h"
 #include "node/node.h"
-#include "node/writer/writer.h"
-#include "node/zones_file.h"
+#include "bind/writer.h"
+#include "bind/zones_file.h"
 #include "status/metrics_file.h"
 #include "status/status.h"
 #include "fileutil/atomic_write.h"
@@ -23,29 +23,29 @@ namespace mhaven::node {
 
 Env DefaultEnv(const HostParts& host) {
   Env e;
-  auto ownZones = std::make_shared<dns::BindOwnZones>(host.dns.bind, host.dns.checker);
+  auto ownZones = std::make_shared<bind::BindOwnZones>(host.dns.bind, host.dns.checker);
   e.bindOwnZones = [ownZones](const std::string& zonesFile, const std::string& tmpl,
                               std::size_t candidates) {
     return ownZones->Get(zonesFile, tmpl, candidates);
   };
-  e.writerState = std::make_shared<writer::State>();
-  e.writeZones = [state = e.writerState, validate = writer::CheckconfValidator(host.dns.checker)](
+  e.writerState = std::make_shared<bind::State>();
+  e.writeZones = [state = e.writerState, validate = bind::CheckconfValidator(host.dns.checker)](
                      const std::string& zonesFile, const std::string& tmpl,
-                     const std::string& rndcPath, const writer::ZoneSource& zones) {
-    return writer::WriteZonesFrom(validate, state.get(), zonesFile, tmpl, rndcPath, zones);
+                     const std::string& rndcPath, const bind::ZoneSource& zones) {
+    return bind::WriteZonesFrom(validate, state.get(), zonesFile, tmpl, rndcPath, zones);
   };
   e.readZonesFile = [](const std::string& zonesFile, const std::string& tmpl) {
-    return ReadZonesFile(zonesFile, tmpl);
+    return bind::ReadZonesFile(zonesFile, tmpl);
   };
-  e.retransfer = writer::Retransfer;
+  e.retransfer = bind::Retransfer;
   e.healthCheck = [parts = host.dns](const std::vector<std::string>& nodeIPs,
                                      const config::Config& cfg) {
-    return dns::RunNodeHealthCheck(parts, nodeIPs, cfg);
+    return bind::RunNodeHealthCheck(parts, nodeIPs, cfg);
   };
   e.writeStatus = [writer = host.status](const std::string& name, status::Fields fields) {
     writer->Write(name, std::move(fields));
   };
-  e.removeLeftovers = writer::RemoveLeftovers;
+  e.removeLeftovers = bind::RemoveLeftovers;
   e.writeMetrics = [writer = std::make_shared<status::MetricsWriter>()](
                        const std::string& path, const std::vector<status::Metric>& metrics) {
     writer->Write(path, metrics);
@@ -54,7 +54,7 @@ Env DefaultEnv(const HostParts& host) {
     return TakeRemovalApproval(dir, refused);
   };
   e.measureDrift = [bind = host.dns.bind](const config::Config& cfg) {
-    return MeasureNodeDrift(bind, cfg);
+    return bind::MeasureNodeDrift(bind, cfg);
   };
   e.clock = host.clock;
   e.zoneWatch.readZoneList = [](const std::string& channel) { return zonestate::FetchZoneList(channel); };
@@ -86,17 +86,17 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
   // node's own when no ledger has been kept yet; it is read before the first commit replaces it.
   std::vector<std::string> recorded;
   if (auto previous = ReadFile(cfg.ZoneFile)) {
-    recorded = writer::RecordedZoneNames(*previous, cfg.ZoneTemplate);
+    recorded = bind::RecordedZoneNames(*previous, cfg.ZoneTemplate);
   }
-  writer::RuntimeActivation::Deps deps{
-      .control = writer::NewBindControl(cfg.RndcPath),
+  bind::RuntimeActivation::Deps deps{
+      .control = bind::NewBindControl(cfg.RndcPath),
       .readAdded = [checker = host.dns.checker,
-                    conf = cfg.NamedConfPath] { return writer::ReadAddedZones(checker, conf); },
-      .refuse = [cfg, bind = host.dns.bind] { return dns::CheckRuntimeActivation(bind, cfg); },
+                    conf = cfg.NamedConfPath] { return bind::ReadAddedZones(checker, conf); },
+      .refuse = [cfg, bind = host.dns.bind] { return bind::CheckRuntimeActivation(bind, cfg); },
       .check =
-          [validate = writer::CheckconfValidator(host.dns.checker),
-           tmpl = cfg.ZoneTemplate](const std::vector<writer::Zone>& zones) {
-            return writer::ValidateZoneStatements(validate, tmpl, zones);
+          [validate = bind::CheckconfValidator(host.dns.checker),
+           tmpl = cfg.ZoneTemplate](const std::vector<bind::Zone>& zones) {
+            return bind::ValidateZoneStatements(validate, tmpl, zones);
           },
       // The pid file is looked up once: a BIND that moved it has restarted, and a stale file
       // names no running named, which only means BIND is asked instead.
@@ -104,7 +104,7 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
           [checker = host.dns.checker, conf = cfg.NamedConfPath,
            pidFile = std::make_shared<std::optional<std::string>>()]() -> std::optional<std::string> {
         if (!*pidFile) {
-          auto found = writer::BindPidFile(checker, conf);
+          auto found = bind::BindPidFile(checker, conf);
           if (!found) {
             logging::Printf("[runtime] BIND's pid file not found ({}); BIND is asked whether it restarted",
                             found.error());
@@ -114,24 +114,24 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
         if ((*pidFile)->empty()) {
           return std::nullopt;
         }
-        return writer::BindProcess(**pidFile);
+        return bind::BindProcess(**pidFile);
       },
-      .ledger = writer::LedgerPath(cfg.ZoneFile),
+      .ledger = bind::LedgerPath(cfg.ZoneFile),
   };
   // BIND never reads the record: every zone its configuration lists is its own, whatever the
   // record says, and is never added at run time.
-  auto ownZones = std::make_shared<dns::BindOwnZones>(host.dns.bind, host.dns.checker, "",
-                                                      dns::BindOwnZones::NodeFile::kRecordOnly);
+  auto ownZones = std::make_shared<bind::BindOwnZones>(host.dns.bind, host.dns.checker, "",
+                                                      bind::BindOwnZones::NodeFile::kRecordOnly);
   e.bindOwnZones = [ownZones](const std::string& zonesFile, const std::string& tmpl,
                               std::size_t candidates) {
     return ownZones->Get(zonesFile, tmpl, candidates);
   };
-  auto rt = std::make_shared<writer::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
+  auto rt = std::make_shared<bind::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
                                                          std::move(recorded));
   e.runtime = rt;
   e.writeZones = [](const std::string& zonesFile, const std::string& tmpl,
-                    const std::string& /*rndcPath*/, const writer::ZoneSource& zones) {
-    return writer::WriteZonesFileFrom(zonesFile, tmpl, zones);
+                    const std::string& /*rndcPath*/, const bind::ZoneSource& zones) {
+    return bind::WriteZonesFileFrom(zonesFile, tmpl, zones);
   };
   e.retransfer = [rt](const std::string& /*rndcPath*/, const std::vector<std::string>& zones,
                       std::stop_token stop) {

@@ -19,19 +19,19 @@
 #include "config/config.h"
 #include "controller/api.h"
 #include "controller/records.h"
-#include "dns/healthcheck.h"
-#include "dns/namedconf.h"
+#include "bind/healthcheck.h"
+#include "bind/namedconf.h"
 #include "node/brake.h"
 #include "node/change_feed.h"
 #include "node/commit.h"
-#include "node/drift.h"
+#include "bind/drift.h"
 #include "node/holdings.h"
 #include "node/inventory.h"
 #include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/unique_set.h"
-#include "node/writer/runtime.h"
-#include "node/writer/writer.h"
+#include "bind/runtime.h"
+#include "bind/writer.h"
 #include "node/observed_api.h"
 #include "node/progress.h"
 #include "node/zone_state.h"
@@ -60,14 +60,14 @@ struct Metadata {
 // The node's ties to BIND, the health check, the status file and time. New() binds the real
 // ones; tests replace them.
 struct Env {
-  std::function<Result<writer::Written>(const std::string& zonesFile, const std::string& tmpl,
+  std::function<Result<bind::Written>(const std::string& zonesFile, const std::string& tmpl,
                                         const std::string& rndcPath,
-                                        const writer::ZoneSource& zones)>
+                                        const bind::ZoneSource& zones)>
       writeZones;
   std::function<void(const std::string& rndcPath, const std::vector<std::string>& zones,
                      std::stop_token stop)>
       retransfer;
-  std::function<dns::HealthReport(const std::vector<std::string>& nodeIPs,
+  std::function<bind::HealthReport(const std::vector<std::string>& nodeIPs,
                                   const config::Config& cfg)>
       healthCheck;
   std::function<void(const std::string& name, status::Fields fields)> writeStatus;
@@ -85,23 +85,23 @@ struct Env {
   std::function<std::optional<std::string>(std::string* refused)> takeRemovalApproval;
   // Measures the drift between the zones file, BIND and the data directory for the metrics file;
   // unset means never.
-  std::function<Result<Drift>(const config::Config& cfg)> measureDrift;
+  std::function<Result<bind::Drift>(const config::Config& cfg)> measureDrift;
   Clock* clock = nullptr;
   // The zones BIND's own configuration defines, which the zones file must never declare again
   // (BIND would refuse the whole file); unset: none known.
-  std::function<Result<std::shared_ptr<const dns::OwnZones>>(
+  std::function<Result<std::shared_ptr<const bind::OwnZones>>(
       const std::string& zonesFile, const std::string& tmpl, std::size_t candidates)>
       bindOwnZones;
   // The zones file as the previous process left it, read once before the first commit replaces
   // it, so that commit's `[zone]` lines name what changed since; unset: they name nothing.
-  std::function<Result<ZonesFileContent>(const std::string& zonesFile, const std::string& tmpl)>
+  std::function<Result<bind::ZonesFileContent>(const std::string& zonesFile, const std::string& tmpl)>
       readZonesFile;
   // What the bound writer remembers between commits (the file BIND last accepted); null when the
   // writer keeps nothing.
-  std::shared_ptr<writer::State> writerState;
+  std::shared_ptr<bind::State> writerState;
   // Set with bind_activation=runtime: each commit's difference goes to BIND zone by zone (and
   // writeZones only writes the record). Null in include mode.
-  std::shared_ptr<writer::RuntimeActivation> runtime;
+  std::shared_ptr<bind::RuntimeActivation> runtime;
   // How the zone states are read (zone_state_interval); without readZoneList they are not.
   ZoneWatchDeps zoneWatch;
 };
@@ -112,11 +112,11 @@ struct Env {
 struct HostParts {
   Clock* clock = nullptr;
   std::shared_ptr<status::Writer> status;
-  dns::HostParts dns;
+  bind::HostParts dns;
 };
 
-// The program's bindings: writer::WriteZonesFrom (remembering what BIND accepted),
-// writer::Retransfer, dns::RunNodeHealthCheck, writer::RemoveLeftovers, and the status writer
+// The program's bindings: bind::WriteZonesFrom (remembering what BIND accepted),
+// bind::Retransfer, bind::RunNodeHealthCheck, bind::RemoveLeftovers, and the status writer
 // and clock of `host`.
 Env DefaultEnv(const HostParts& host);
 

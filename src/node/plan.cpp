@@ -15,8 +15,8 @@
 #include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/unique_set.h"
-#include "node/writer/writer.h"
-#include "node/zones_file.h"
+#include "bind/writer.h"
+#include "bind/zones_file.h"
 
 namespace mhaven::node {
 
@@ -89,7 +89,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
     return Fail("cannot read the exclusions from the controller (see the log above)");
   }
   RefreshUniqueSet(unique, servers, holdings, &conflicts);
-  const std::vector<writer::Zone> set = UniqueZones(unique, holdings.zones());
+  const std::vector<bind::Zone> set = UniqueZones(unique, holdings.zones());
   rejections.CollectInto(nullptr);
 
   std::string onDisk;
@@ -98,12 +98,12 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
   } else if (text.error().sys_errno() != ENOENT) {
     return Fail(text.error());
   }
-  const ZonesFileContent old = ParseZonesFile(onDisk, cfg.ZoneTemplate);
+  const bind::ZonesFileContent old = bind::ParseZonesFile(onDisk, cfg.ZoneTemplate);
 
   // At run time BIND's added zones, not the file, are what a commit changes; half of that picture
   // would announce adds and removals no commit makes, so an unreadable BIND or ledger fails it.
   const bool againstBind = cfg.RuntimeActivation() && readAdded;
-  writer::HeldZones held;
+  bind::HeldZones held;
   std::optional<std::vector<std::string>> ledger;
   if (againstBind) {
     auto read = readAdded();
@@ -111,7 +111,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
       return Fail(fmt::format("cannot read BIND's added zones: {}", read.error().message()));
     }
     held = std::move(*read);
-    auto names = writer::ReadLedger(writer::LedgerPath(cfg.ZoneFile));
+    auto names = bind::ReadLedger(bind::LedgerPath(cfg.ZoneFile));
     if (!names) {
       return Fail(fmt::format("cannot read the ledger of the zones added to BIND: {}",
                               names.error().message()));
@@ -132,7 +132,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
   const bool addNewline = !cfg.ZoneTemplate.ends_with('\n');
   std::string rendered;
   for (const auto& z : set) {
-    rendered += writer::render(cfg.ZoneTemplate, z.Name, unicode::TrimSpace(z.IP));
+    rendered += bind::render(cfg.ZoneTemplate, z.Name, unicode::TrimSpace(z.IP));
     if (addNewline) {
       rendered += '\n';
     }
@@ -153,7 +153,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
   for (const auto& z : set) {
     after.emplace(z.Name, z.IP);
     // The same check a commit makes before anything reaches BIND.
-    if (auto st = writer::CheckMasterAddress(z.Name, z.IP); !st) {
+    if (auto st = bind::CheckMasterAddress(z.Name, z.IP); !st) {
       p.refused.push_back(st.error().message());
       continue;
     }
@@ -191,7 +191,7 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
   }
   std::sort(p.conflicts.begin(), p.conflicts.end());
 
-  const auto byName = [](const writer::Zone& z) -> std::string_view { return z.Name; };
+  const auto byName = [](const bind::Zone& z) -> std::string_view { return z.Name; };
   p.removal = CheckRemoval(HashNames(old.zones, byName), HashNames(set, byName),
                            cfg.MaxRemovalPercent);
   return p;

@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "controller/api.h"
 #include "node/brake.h"
-#include "node/writer/runtime.h"
+#include "bind/runtime.h"
 
 // `mhavennode --plan`: what a full load would change in the zones file, worked out without
 // changing anything. It reads the controller as a full load does (agents, their zones, the
@@ -44,8 +44,8 @@ struct Plan {
   std::string String() const;
 };
 
-// What BIND added at run time (see writer::ReadAddedZones).
-using AddedZonesReader = std::function<Result<writer::HeldZones>()>;
+// What BIND added at run time (see bind::ReadAddedZones).
+using AddedZonesReader = std::function<Result<bind::HeldZones>()>;
 
 // Fails when the controller cannot be read or the zones file exists but cannot be read: a plan
 // made from half the data would announce removals that no commit would make.

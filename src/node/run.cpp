@@ -45,7 +45,7 @@ void Node::startupHealthCheck() {
       ips.push_back(s.IP);
     }
   }
-  const dns::HealthReport report = env_.healthCheck(ips, cfg_);
+  const bind::HealthReport report = env_.healthCheck(ips, cfg_);
   if (report.Healthy) {
     logging::Print("[health] Node configuration: all checks passed");
     return;
@@ -242,7 +242,7 @@ void Node::readZoneStateIfDue() {
   const UniqueSetSource source(uniqueSet_, holdings_.zones());
   std::vector<zonestate::Want> wanted;
   wanted.reserve(source.size());
-  std::vector<writer::ZoneRef> run(1024);
+  std::vector<bind::ZoneRef> run(1024);
   for (std::size_t from = 0; from < source.size();) {
     const std::size_t n = source.read(from, run);
     if (n == 0) {

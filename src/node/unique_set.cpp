@@ -448,7 +448,7 @@ std::vector<std::string> UniqueSet::takeMasterChanges(const ZoneInventory& inv) 
   return changed;
 }
 
-std::size_t UniqueSetSource::read(std::size_t from, std::span<writer::ZoneRef> out) const {
+std::size_t UniqueSetSource::read(std::size_t from, std::span<bind::ZoneRef> out) const {
   if (skip_.empty()) {
     return readSet(from, out);
   }
@@ -480,7 +480,7 @@ std::size_t UniqueSetSource::read(std::size_t from, std::span<writer::ZoneRef> o
   return filled;
 }
 
-std::size_t UniqueSetSource::readSet(std::size_t from, std::span<writer::ZoneRef> out) const {
+std::size_t UniqueSetSource::readSet(std::size_t from, std::span<bind::ZoneRef> out) const {
   const auto& order = set_.order();
   const auto& starts = set_.rankStart();
   const std::size_t n = std::min(out.size(), order.size() - std::min(from, order.size()));
@@ -504,7 +504,7 @@ std::size_t UniqueSetSource::readSet(std::size_t from, std::span<writer::ZoneRef
     while (i >= starts[rank + 1]) {
       ++rank;
     }
-    out[k] = writer::ZoneRef{inv_.NameOf(order[i]), set_.ips()[rank]};
+    out[k] = bind::ZoneRef{inv_.NameOf(order[i]), set_.ips()[rank]};
   }
   return n;
 }

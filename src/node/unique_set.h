@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "node/inventory.h"
-#include "node/writer/writer.h"
+#include "bind/writer.h"
 
 namespace mhaven::node {
 
@@ -205,17 +205,17 @@ class UniqueSet {
 
 // The unique set as the zones file writer reads it: names straight from the inventory, less the
 // positions in `skip` (ascending, each in the set).
-class UniqueSetSource : public writer::ZoneSource {
+class UniqueSetSource : public bind::ZoneSource {
  public:
   UniqueSetSource(const UniqueSet& set, const ZoneInventory& inv, std::vector<std::size_t> skip = {})
       : set_(set), inv_(inv), skip_(std::move(skip)) {}
   std::size_t size() const override { return set_.size() - skip_.size(); }
-  std::size_t read(std::size_t from, std::span<writer::ZoneRef> out) const override;
+  std::size_t read(std::size_t from, std::span<bind::ZoneRef> out) const override;
   // One entry per name number, and the inventory stores each name once.
   bool namesUnique() const override { return true; }
 
  private:
-  std::size_t readSet(std::size_t from, std::span<writer::ZoneRef> out) const;
+  std::size_t readSet(std::size_t from, std::span<bind::ZoneRef> out) const;
 
   const UniqueSet& set_;
   const ZoneInventory& inv_;

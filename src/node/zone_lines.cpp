@@ -54,7 +54,7 @@ std::string AgentAt(const std::vector<controller::Server>& agents, std::string_v
   return names + " (" + std::string(ip) + ")";
 }
 
-void ZoneLines::StartFrom(const ZonesFileContent& before) {
+void ZoneLines::StartFrom(const bind::ZonesFileContent& before) {
   Baseline b;
   for (const auto& z : before.zones) {
     b.add(z.Name, &z.IP);

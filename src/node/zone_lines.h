@@ -9,7 +9,7 @@
 #include "controller/records.h"
 #include "node/inventory.h"
 #include "node/unique_set.h"
-#include "node/zones_file.h"
+#include "bind/zones_file.h"
 
 // One log line per zone a commit added, removed or moved to another master, and per zone BIND is
 // asked to retransfer, naming the agents by name and address: what an operator greps for when one
@@ -31,7 +31,7 @@ class ZoneLines {
 
   // The zones BIND was given before this process started (the zones file as the last one left
   // it): the first commit BIND accepts is measured against them instead of against nothing.
-  void StartFrom(const ZonesFileContent& before);
+  void StartFrom(const bind::ZonesFileContent& before);
   bool HasStart() const { return start_.has_value(); }
 
   // At a commit BIND accepted, before the set forgets its changes: the zones added, removed and

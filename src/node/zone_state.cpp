@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/format.h"
-#include "dns/control/control_channel.h"
+#include "bind/control_channel.h"
 #include "logging/logging.h"
-#include "node/writer/runtime.h"
+#include "bind/runtime.h"
 #include "zonestate/report.h"
 #include "zonestate/zone_list.h"
 
@@ -27,13 +27,13 @@ std::string summary(const zonestate::Counts& c, std::int64_t wanted) {
 }  // namespace
 
 zonestate::AskBind OpenControlChannel(std::chrono::milliseconds timeout) {
-  auto ep = dns::control::FindEndpoint(std::string(writer::kRndcConf), std::string(writer::kRndcKey));
+  auto ep = bind::control::FindEndpoint(std::string(bind::kRndcConf), std::string(bind::kRndcKey));
   if (!ep) {
     return [error = ep.error().message()](std::string_view) -> Result<zonestate::StatusReply> {
       return Fail("BIND's control channel cannot be spoken: " + error);
     };
   }
-  auto channel = std::make_shared<dns::control::Channel>(std::move(*ep), timeout);
+  auto channel = std::make_shared<bind::control::Channel>(std::move(*ep), timeout);
   return [channel](std::string_view command) -> Result<zonestate::StatusReply> {
     auto r = channel->Command(command);
     if (!r) {

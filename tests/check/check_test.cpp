@@ -73,7 +73,7 @@ TEST(Check, MetricsDirectoryMustBeWritableUnderTheUnit) {
     env.config.executablePath = [&] { return Result<std::string>(dir.Join("mhavennode")); };
     env.config.which = [](const std::string&) { return std::optional<std::string>(); };
     env.healthCheck = [](const std::vector<std::string>&, const config::Config&) {
-      return dns::HealthReport{};
+      return bind::HealthReport{};
     };
     env.unitWritablePaths = [&] { return c.unit; };
     const Outcome out = check::Run({dir.Join("mhavennode.conf"), false}, env);

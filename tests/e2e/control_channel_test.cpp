@@ -1,6 +1,6 @@
 // The daemon's own control-channel client against a real BIND secondary: the answers rndc would
 // print, over one connection, with the key from /etc/bind/rndc.key.
-#include "dns/control/control_channel.h"
+#include "bind/control_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace mhaven::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using dns::control::Channel;
+using bind::control::Channel;
 
 class ControlChannelE2E : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class ControlChannelE2E : public ::testing::Test {
     auto bind = BindHarness::Start(tmp_.path(), {"a.test", "b.test"});
     ASSERT_TRUE(bind.has_value()) << bind.error().message();
     bind_.emplace(std::move(*bind));
-    auto ep = dns::control::FindEndpoint("/etc/bind/rndc.conf", "/etc/bind/rndc.key");
+    auto ep = bind::control::FindEndpoint("/etc/bind/rndc.conf", "/etc/bind/rndc.key");
     ASSERT_TRUE(ep.has_value()) << ep.error().message();
     endpoint_ = *ep;
   }
@@ -42,7 +42,7 @@ class ControlChannelE2E : public ::testing::Test {
 
   TempDir tmp_;
   std::optional<BindHarness> bind_;
-  dns::control::Endpoint endpoint_;
+  bind::control::Endpoint endpoint_;
 };
 
 // A Channel only reconnects after an exchange failed, and then reports that failure: every
@@ -76,13 +76,13 @@ TEST_F(ControlChannelE2E, AnswersAsRndcDoesOverOneConnection) {
 }
 
 TEST_F(ControlChannelE2E, AWrongKeyIsRefusedAndBindGoneIsAnError) {
-  dns::control::Endpoint wrong = endpoint_;
+  bind::control::Endpoint wrong = endpoint_;
   wrong.key.secret[0] = static_cast<char>(wrong.key.secret[0] ^ 1);
   Channel bad(wrong, 10s);
   auto r = bad.Command("status");
   EXPECT_FALSE(r.has_value());
 
-  dns::control::Endpoint closed = endpoint_;
+  bind::control::Endpoint closed = endpoint_;
   closed.port = 9;
   Channel none(closed, 2s);
   auto n = none.Command("status");

@@ -26,9 +26,9 @@
 #include "common/process.h"
 #include "common/unicode.h"
 #include "config/config.h"
-#include "dns/checkconf/checkconf.h"
-#include "node/drift.h"
-#include "node/writer/runtime.h"
+#include "bind/checkconf.h"
+#include "bind/drift.h"
+#include "bind/runtime.h"
 #include "support/background_process.h"
 #include "support/bind_harness.h"
 #include "support/test_controller.h"
@@ -836,15 +836,15 @@ TEST_F(RuntimeE2E, RestartsOfBindAndOfTheDaemonLoseAndDoubleNothing) {
 
   // The daemon tells BIND's process from its pid file and /proc, with no question to BIND; a
   // restart is another process.
-  const auto pidFile = node::writer::BindPidFile(dns::checkconf::RealHostParts(), "/etc/bind/named.conf");
+  const auto pidFile = bind::BindPidFile(bind::checkconf::RealHostParts(), "/etc/bind/named.conf");
   ASSERT_TRUE(pidFile.has_value()) << pidFile.error().message();
-  const auto before = node::writer::BindProcess(*pidFile);
+  const auto before = bind::BindProcess(*pidFile);
   ASSERT_TRUE(before.has_value()) << "no running named found through " << *pidFile;
 
   // BIND restarts with its database: it serves every zone again by itself.
   auto restarted = bind_->RestartSecondary();
   ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
-  const auto after = node::writer::BindProcess(*pidFile);
+  const auto after = bind::BindProcess(*pidFile);
   ASSERT_TRUE(after.has_value());
   EXPECT_NE(*after, *before);
   EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
@@ -1252,7 +1252,7 @@ TEST_F(DaemonE2E, DriftCountsANeverTransferredZoneAndAnOrphanedDataFile) {
   cfg.ZoneFile = kZonesFile;
   cfg.ZoneTemplate = bind_->Template();
   cfg.RndcPath = "/usr/sbin/rndc";
-  auto d = node::MeasureNodeDrift(dns::RealBindPaths(), cfg);
+  auto d = bind::MeasureNodeDrift(bind::RealBindPaths(), cfg);
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->fileZones, 5);
   EXPECT_EQ(d->dataDir, slaves);

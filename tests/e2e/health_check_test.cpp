@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dns/healthcheck.h"
+#include "bind/healthcheck.h"
 #include "support/bind_harness.h"
 #include "support/private_ns.h"
 #include "support/temp_dir.h"
@@ -23,7 +23,7 @@ TEST(HealthCheck, AgainstARealSecondaryAndItsPrimaries) {
   cfg.ZoneTemplate = bind->Template();
   // 127.0.0.9 is loopback too, so it answers pings, but no server listens there.
   const std::vector<std::string> ips = {std::string(kPrimary2), std::string(kPrimary3), "127.0.0.9"};
-  auto r = dns::RunNodeHealthCheck(dns::RealHostParts(), ips, cfg);
+  auto r = bind::RunNodeHealthCheck(bind::RealHostParts(), ips, cfg);
   const std::string text = r.String();
   EXPECT_TRUE(r.Healthy) << text;
 
@@ -56,7 +56,7 @@ TEST(HealthCheck, AgainstARealSecondaryAndItsPrimaries) {
 
   // With BIND gone the same set-up reports the two checks that depend on a running server.
   bind->Stop();
-  r = dns::RunNodeHealthCheck(dns::RealHostParts(), {}, cfg);
+  r = bind::RunNodeHealthCheck(bind::RealHostParts(), {}, cfg);
   EXPECT_FALSE(r.Healthy);
   ASSERT_GE(r.Results.size(), 3u);
   EXPECT_FALSE(r.Results[0].OK);

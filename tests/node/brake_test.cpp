@@ -9,7 +9,7 @@
 #include "node/brake.h"
 #include "node/harness.h"
 #include "node/metrics.h"
-#include "node/zones_file.h"
+#include "bind/zones_file.h"
 #include "status/metrics_file.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +66,7 @@ TEST(RemovalShareTest, CountsRemovedNamesAndNamesTheRemoval) {
 // A file the writer renders, read back: name and master of each block, for templates with and
 // without a final line feed and with the name in several places.
 TEST(ZonesFileTest, ReadsBackWhatTheTemplateRendered) {
-  const std::vector<writer::Zone> zones = {{"a.test", "10.0.0.1"}, {"b.test", "2001:db8::1"}};
+  const std::vector<bind::Zone> zones = {{"a.test", "10.0.0.1"}, {"b.test", "2001:db8::1"}};
   const std::string templates[] = {
       "zone \"[%DOMAIN_NAME%]\" {\n\ttype slave;\n\tfile \"/var/cache/bind/[%DOMAIN_NAME%].db\";\n"
       "\tmasters { [%SERVER_IP%]; };\n};\n",
@@ -77,19 +77,19 @@ TEST(ZonesFileTest, ReadsBackWhatTheTemplateRendered) {
     SCOPED_TRACE(tmpl);
     std::string file;
     for (const auto& z : zones) {
-      file += writer::render(tmpl, z.Name, z.IP);
+      file += bind::render(tmpl, z.Name, z.IP);
       if (!tmpl.ends_with('\n')) {
         file += '\n';
       }
     }
-    const ZonesFileContent got = ParseZonesFile(file, tmpl);
+    const bind::ZonesFileContent got = bind::ParseZonesFile(file, tmpl);
     EXPECT_TRUE(got.byTemplate);
     ASSERT_EQ(got.zones.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(got.zones[i].Name, zones[i].Name);
       EXPECT_EQ(got.zones[i].IP, zones[i].IP);
     }
-    EXPECT_TRUE(ParseZonesFile("", tmpl).zones.empty());
+    EXPECT_TRUE(bind::ParseZonesFile("", tmpl).zones.empty());
   }
 }
 
@@ -105,7 +105,7 @@ TEST(ZonesFileTest, FallsBackToZoneStatements) {
       "/* zone \"block.test\" {}; */\n"
       "zone b.test IN { type slave; file \"zone c.test\"; primaries { 10.0.0.3; }; };\n"
       "zone \"c.test\" { type forward; forwarders { 10.0.0.9; }; };\n";
-  const ZonesFileContent got = ParseZonesFile(file, tmpl);
+  const bind::ZonesFileContent got = bind::ParseZonesFile(file, tmpl);
   EXPECT_FALSE(got.byTemplate);
   std::vector<std::string> seen;
   for (const auto& z : got.zones) {
@@ -115,10 +115,10 @@ TEST(ZonesFileTest, FallsBackToZoneStatements) {
 
   // One block that differs from the template sends the whole file to the fallback, so no block
   // is counted twice or lost.
-  const std::string mixed = writer::render(tmpl, "a.test", "10.0.0.1") + "\n" +
+  const std::string mixed = bind::render(tmpl, "a.test", "10.0.0.1") + "\n" +
                             "zone \"b.test\" { type slave; masters { 10.0.0.2; }; }; // moved\n" +
-                            writer::render(tmpl, "c.test", "10.0.0.1") + "\n";
-  const ZonesFileContent m = ParseZonesFile(mixed, tmpl);
+                            bind::render(tmpl, "c.test", "10.0.0.1") + "\n";
+  const bind::ZonesFileContent m = bind::ParseZonesFile(mixed, tmpl);
   EXPECT_FALSE(m.byTemplate);
   EXPECT_EQ(m.zones.size(), 3u);
 }
@@ -133,7 +133,7 @@ class BrakeTest : public ::testing::Test {
     std::string file;
     for (int i = 0; i < 10; ++i) {
       const std::string name = "z" + std::to_string(i) + ".test";
-      file += writer::render(h.cfg.ZoneTemplate, name, "10.0.0.1") + "\n";
+      file += bind::render(h.cfg.ZoneTemplate, name, "10.0.0.1") + "\n";
       h.api.zones["a"].push_back({name, 100 + i});
     }
     mhaven::testing::WriteFile(h.cfg.ZoneFile, file);
@@ -335,8 +335,8 @@ TEST_F(BrakeTest, MasterChangesWaitWithTheHoldAndTransferWhenItIsApplied) {
 
 TEST_F(BrakeTest, ReconfigFailureKeepsTheOldBaseline) {
   h.api.zones["a"].resize(9);
-  h.writeResult = [](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
-    writer::Written w;
+  h.writeResult = [](const std::vector<bind::Zone>& zs) -> Result<bind::Written> {
+    bind::Written w;
     for (const auto& z : zs) {
       w.names.push_back(z.Name);
     }

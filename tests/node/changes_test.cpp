@@ -145,8 +145,8 @@ TEST_F(ChangeFeedTest, MasterChangeSeenOnlyOnceBINDTookTheFile) {
   node();  // the start-up commit
   ASSERT_TRUE(written("held.example 10.0.0.2"));
   // The file is written but BIND refuses it: a retransfer now would still fetch from b.
-  h.writeResult = [](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
-    writer::Written w;
+  h.writeResult = [](const std::vector<bind::Zone>& zs) -> Result<bind::Written> {
+    bind::Written w;
     for (const auto& z : zs) {
       w.names.push_back(z.Name);
     }

@@ -144,8 +144,8 @@ TEST(CommitTest, OutcomeTable) {
     CommitUnits n(h);
     n.loaded();
     // A previous good commit of 7 entries that a failed write must not overwrite.
-    h.writeResult = [](const std::vector<writer::Zone>&) {
-      writer::Written w;
+    h.writeResult = [](const std::vector<bind::Zone>&) {
+      bind::Written w;
       w.names.assign(7, "z");
       return w;
     };
@@ -153,11 +153,11 @@ TEST(CommitTest, OutcomeTable) {
     ASSERT_EQ(n.commit.lastCommitted(), 7);
     h.api.counts.clear();
     h.api.failCount = c.countFails ? 1 : 0;
-    h.writeResult = [&c](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+    h.writeResult = [&c](const std::vector<bind::Zone>& zs) -> Result<bind::Written> {
       if (c.writeFails) {
         return Fail("disk full");
       }
-      writer::Written w;
+      bind::Written w;
       for (const auto& z : zs) {
         w.names.push_back(z.Name);
       }
@@ -188,7 +188,7 @@ TEST(CommitTest, SuccessfulCommitClearsDirty) {
   h.api.agents = {{"1", "a", "10.0.0.1"}};
   CommitUnits n(h);
   n.loaded();
-  h.writeResult = [](const std::vector<writer::Zone>&) -> Result<writer::Written> {
+  h.writeResult = [](const std::vector<bind::Zone>&) -> Result<bind::Written> {
     return Fail("no");
   };
   n.commitAndReport();
@@ -216,10 +216,10 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
   h.api.zones["a"] = {{"Zeta.Example.", 5}, {"alpha.example", 5}};
   h.api.zones["b"] = {{"alpha.example", 1}, {"mid.example", 1}};
   CommitUnits n(h);
-  n.env.writeZones = [validate = writer::CheckconfValidator(dns::checkconf::RealHostParts())](
+  n.env.writeZones = [validate = bind::CheckconfValidator(bind::checkconf::RealHostParts())](
                          const std::string& file, const std::string& tmpl,
-                         const std::string& rndcPath, const writer::ZoneSource& set) {
-    return writer::WriteZonesFrom(validate, nullptr, file, tmpl, rndcPath, set);
+                         const std::string& rndcPath, const bind::ZoneSource& set) {
+    return bind::WriteZonesFrom(validate, nullptr, file, tmpl, rndcPath, set);
   };
   ASSERT_TRUE(n.u.load(h.api));
   ASSERT_TRUE(n.u.holdings.FetchExcluded(h.api));
@@ -266,8 +266,8 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
   h.api.zones["b"] = {{"0.in-addr.arpa", 1}};
   CommitUnits n(h);
   Env& env = n.env;
-  Result<std::shared_ptr<const dns::OwnZones>> own =
-      std::make_shared<const dns::OwnZones>(dns::OwnZones{
+  Result<std::shared_ptr<const bind::OwnZones>> own =
+      std::make_shared<const bind::OwnZones>(bind::OwnZones{
           {"localhost", "_default"}, {"0.in-addr.arpa", ""}, {"127.in-addr.arpa", "_default"}});
   std::size_t seenCandidates = 0;
   env.bindOwnZones = [&](const std::string& zonesFile, const std::string& tmpl,
@@ -336,10 +336,10 @@ TEST(CommitTest, ZonesBindDefinesItselfAreLeftOutWithOneAlert) {
 // Runtime activation: the file is the node's record, but only what BIND took counts as
 // committed, in the log line and in the count the status and the controller get.
 TEST(CommitTest, RuntimeModeCountsOnlyTheZonesBindTook) {
-  struct Refusing : writer::BindControl {
+  struct Refusing : bind::BindControl {
     std::set<std::string> refused;
-    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
-      std::vector<writer::ControlReply> out;
+    std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+      std::vector<bind::ControlReply> out;
       for (const auto& c : commands) {
         if (c[0] == "addzone" && refused.contains(c[1])) {
           out.push_back({false, "rndc: 'addzone' failed: permission denied"});
@@ -353,11 +353,11 @@ TEST(CommitTest, RuntimeModeCountsOnlyTheZonesBindTook) {
   auto control = std::make_unique<Refusing>();
   Refusing& bind = *control;
   Harness h;
-  h.runtime = std::make_shared<writer::RuntimeActivation>(
+  h.runtime = std::make_shared<bind::RuntimeActivation>(
       h.cfg.ZoneTemplate,
-      writer::RuntimeActivation::Deps{
+      bind::RuntimeActivation::Deps{
           .control = std::move(control),
-          .readAdded = [] { return Result<writer::HeldZones>(writer::HeldZones{}); },
+          .readAdded = [] { return Result<bind::HeldZones>(bind::HeldZones{}); },
           .refuse = {},
           .check = {},
           .process = {},
@@ -428,7 +428,7 @@ TEST(CommitTest, ApprovalIsGoodForTheTickThatTakesIt) {
     h.api.agents = {{"1", "a", "10.0.0.1"}};
     std::string file;
     for (const std::string name : {"a.test", "b.test"}) {
-      file += writer::render(h.cfg.ZoneTemplate, name, "10.0.0.1") + "\n";
+      file += bind::render(h.cfg.ZoneTemplate, name, "10.0.0.1") + "\n";
       if (!c.removeAll) {
         h.api.zones["a"].push_back({name, 1});
       }
@@ -474,15 +474,15 @@ TEST(CommitTest, ApprovalIsGoodForTheTickThatTakesIt) {
 TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
   struct Case {
     std::string name;
-    std::optional<std::vector<writer::Zone>> file;  // none: no file
+    std::optional<std::vector<bind::Zone>> file;  // none: no file
     bool byTemplate;
     std::vector<std::string> want;
   };
-  const std::vector<writer::Zone> same = {{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.2"}};
+  const std::vector<bind::Zone> same = {{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.2"}};
   const Case cases[] = {
       {"the file holds the set", same, true, {}},
       {"added, moved and removed since",
-       std::vector<writer::Zone>{{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.1"}, {"gone.example", "10.0.0.2"}},
+       std::vector<bind::Zone>{{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.1"}, {"gone.example", "10.0.0.2"}},
        true,
        {"[zone] added new.example: master alpha (10.0.0.1)",
         "[zone] moved b.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
@@ -493,13 +493,13 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
         "[zone] added new.example: master alpha (10.0.0.1)"}},
       // Read statement by statement, with the first address each names.
       {"another template",
-       std::vector<writer::Zone>{{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.1"}, {"gone.example", "10.0.0.2"}},
+       std::vector<bind::Zone>{{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.1"}, {"gone.example", "10.0.0.2"}},
        false,
        {"[zone] added new.example: master alpha (10.0.0.1)",
         "[zone] moved b.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
         "[zone] removed gone.example: master was beta (10.0.0.2)"}},
       {"statements without masters: none counts as moved",
-       std::vector<writer::Zone>{{"a.example", ""}, {"b.example", ""}, {"gone.example", ""}},
+       std::vector<bind::Zone>{{"a.example", ""}, {"b.example", ""}, {"gone.example", ""}},
        false,
        {"[zone] added new.example: master alpha (10.0.0.1)",
         "[zone] removed gone.example: master was unknown"}},
@@ -518,7 +518,7 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
       std::string text;
       for (const auto& z : *c.file) {
         const std::string primaries = z.IP.empty() ? "" : " primaries { " + z.IP + "; };";
-        text += c.byTemplate ? writer::render(h.cfg.ZoneTemplate, z.Name, z.IP) + "\n"
+        text += c.byTemplate ? bind::render(h.cfg.ZoneTemplate, z.Name, z.IP) + "\n"
                              : "zone \"" + z.Name + "\" { type secondary;" + primaries + " };\n";
       }
       mhaven::testing::WriteFile(h.cfg.ZoneFile, text);
@@ -529,7 +529,7 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
     int reads = 0;
     n.env.readZonesFile = [&reads](const std::string& path, const std::string& tmpl) {
       ++reads;
-      return ReadZonesFile(path, tmpl);
+      return bind::ReadZonesFile(path, tmpl);
     };
     n.loaded();
     logging::Capture cap;
@@ -551,7 +551,7 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
 TEST(ZoneLinesTest, EachKindIsBoundedPerCommit) {
   struct Case {
     std::string name;
-    std::vector<writer::Zone> before;  // the zones file the process found
+    std::vector<bind::Zone> before;  // the zones file the process found
     std::vector<std::string> onAlpha;
     std::vector<std::string> want;
   };
@@ -585,8 +585,8 @@ TEST(ZoneLinesTest, EachKindIsBoundedPerCommit) {
     }
     CommitUnits n(h);
     n.commit.zoneLines() = ZoneLines(2);
-    n.env.readZonesFile = [&c](const std::string&, const std::string&) -> Result<ZonesFileContent> {
-      return ZonesFileContent{c.before, true};
+    n.env.readZonesFile = [&c](const std::string&, const std::string&) -> Result<bind::ZonesFileContent> {
+      return bind::ZonesFileContent{c.before, true};
     };
     n.loaded();
     logging::Capture cap;

@@ -9,9 +9,9 @@
 
 #include "common/process.h"
 #include "logging/logging.h"
-#include "node/drift.h"
+#include "bind/drift.h"
 #include "node/harness.h"
-#include "node/writer/writer.h"
+#include "bind/writer.h"
 #include "status/metrics_file.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +32,7 @@ TEST(DriftTest, ZoneCountFromRndcStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(ConfiguredZoneCount(c.out), c.want);
+    EXPECT_EQ(bind::ConfiguredZoneCount(c.out), c.want);
   }
 }
 
@@ -49,7 +49,7 @@ class DriftFilesTest : public ::testing::Test {
   void zonesFile(const std::vector<std::string>& names) {
     std::string file;
     for (const auto& n : names) {
-      file += writer::render(cfg.ZoneTemplate, n, "10.0.0.1") + "\n";
+      file += bind::render(cfg.ZoneTemplate, n, "10.0.0.1") + "\n";
     }
     mhaven::testing::WriteFile(cfg.ZoneFile, file);
   }
@@ -75,7 +75,7 @@ TEST_F(DriftFilesTest, NeverTransferredZonesAndOrphanedFiles) {
   }
   ASSERT_EQ(::mkdir((slaves + "/sub").c_str(), 0755), 0);
 
-  auto d = MeasureDrift(dns::RealBindPaths(), cfg,
+  auto d = bind::MeasureDrift(bind::RealBindPaths(), cfg,
                         [] { return Result<std::string>("number of zones: 4 (2 automatic)\n"); });
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->fileZones, 3);
@@ -101,7 +101,7 @@ TEST_F(DriftFilesTest, ListsTheFirstTwentyNamesAndSaysWhatIsUnknown) {
     names.push_back(fmt::format("z{:02}.test", i));
   }
   zonesFile(names);
-  auto d = MeasureDrift(dns::RealBindPaths(), cfg,
+  auto d = bind::MeasureDrift(bind::RealBindPaths(), cfg,
                         [] { return Result<std::string>(Fail("rndc status: exit status 1")); });
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->neverTransferred.size(), 25u);
@@ -113,7 +113,7 @@ TEST_F(DriftFilesTest, ListsTheFirstTwentyNamesAndSaysWhatIsUnknown) {
   // A template without a data file per zone leaves the files alone.
   cfg.ZoneTemplate = "zone \"[%DOMAIN_NAME%]\" { type slave; masters { [%SERVER_IP%]; }; };";
   zonesFile({"a.test"});
-  auto none = MeasureDrift(dns::RealBindPaths(), cfg,
+  auto none = bind::MeasureDrift(bind::RealBindPaths(), cfg,
                            [] { return Result<std::string>("number of zones: 1\n"); });
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->dataDir, "");
@@ -124,12 +124,12 @@ TEST_F(DriftFilesTest, ListsTheFirstTwentyNamesAndSaysWhatIsUnknown) {
 // --check in runtime mode: zones the daemon added and BIND lacks are problems, from its ledger (or
 // the zones file before there is one) against BIND's database and, for a few, BIND itself.
 TEST_F(DriftFilesTest, ZonesTheDaemonAddedThatBindLacks) {
-  class Control : public writer::BindControl {
+  class Control : public bind::BindControl {
    public:
     std::set<std::string> served;
     bool down = false;
-    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
-      std::vector<writer::ControlReply> out;
+    std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+      std::vector<bind::ControlReply> out;
       for (const auto& c : commands) {
         if (down) {
           out.push_back({false, "connection refused"});
@@ -145,12 +145,12 @@ TEST_F(DriftFilesTest, ZonesTheDaemonAddedThatBindLacks) {
   struct Case {
     std::string name;
     std::optional<std::string> ledger;  // none: no ledger yet
-    writer::HeldZones database;
+    bind::HeldZones database;
     std::set<std::string> served;
     bool down;
     std::vector<std::string> want;
   };
-  const writer::HeldZones all = {{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.1"}};
+  const bind::HeldZones all = {{"a.test", "10.0.0.1"}, {"b.test", "10.0.0.1"}};
   const Case cases[] = {
       {"all there, no ledger yet", std::nullopt, all, {"a.test", "b.test"}, false, {}},
       {"all there; a zone of the ledger no longer wanted is none of the check's business", "a.test\nb.test\nold.test\n",
@@ -167,7 +167,7 @@ TEST_F(DriftFilesTest, ZonesTheDaemonAddedThatBindLacks) {
        {"[runtime] cannot ask BIND which zones it serves: rndc showzone a.test: connection refused"}},
   };
   zonesFile({"a.test", "b.test"});
-  const std::string ledger = writer::LedgerPath(cfg.ZoneFile);
+  const std::string ledger = bind::LedgerPath(cfg.ZoneFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(ledger.c_str());
@@ -177,11 +177,11 @@ TEST_F(DriftFilesTest, ZonesTheDaemonAddedThatBindLacks) {
     Control control;
     control.served = c.served;
     control.down = c.down;
-    auto got = CheckAddedZones(cfg, [&] { return Result<writer::HeldZones>(c.database); }, control);
+    auto got = bind::CheckAddedZones(cfg, [&] { return Result<bind::HeldZones>(c.database); }, control);
     EXPECT_EQ(got, c.want);
   }
-  auto unreadable = CheckAddedZones(
-      cfg, [] { return Result<writer::HeldZones>(Fail("named-nzd2nzf: exit status 1")); }, *writer::NewRndcControl(""));
+  auto unreadable = bind::CheckAddedZones(
+      cfg, [] { return Result<bind::HeldZones>(Fail("named-nzd2nzf: exit status 1")); }, *bind::NewRndcControl(""));
   EXPECT_EQ(unreadable, std::vector<std::string>{"[runtime] cannot read BIND's added zones: named-nzd2nzf: exit status 1"});
 }
 
@@ -192,7 +192,7 @@ TEST(DriftMetricsTest, MeasuredForTheMetricsFileAtMostEveryFiveMinutes) {
   testing::Harness h;
   h.cfg.MetricsFile = "/var/lib/prometheus/node-exporter/mhavennode.prom";
   int measures = 0;
-  Result<Drift> next = Drift{.fileZones = 5,
+  Result<bind::Drift> next = bind::Drift{.fileZones = 5,
                              .dataDir = "/var/cache/bind/slaves",
                              .neverTransferred = {"a.test", "b.test"},
                              .orphanFiles = {"gone.test.db"},

@@ -169,9 +169,9 @@ struct Harness {
   FakeApi api;
   FakeClock clock;
   config::Config cfg;
-  std::vector<std::vector<writer::Zone>> writes;
+  std::vector<std::vector<bind::Zone>> writes;
   // The writer's answer; default: every zone written, no errors.
-  std::function<Result<writer::Written>(const std::vector<writer::Zone>&)> writeResult;
+  std::function<Result<bind::Written>(const std::vector<bind::Zone>&)> writeResult;
   std::vector<std::vector<std::string>> retransfers;
   // Whether the stop had been requested when each retransfer was asked for.
   std::vector<bool> retransferStopped;
@@ -180,14 +180,14 @@ struct Harness {
   std::chrono::system_clock::time_point wallNow{std::chrono::seconds(1767268800)};  // 2026-01-01T12:00:00Z
   int healthChecks = 0;
   std::vector<std::string> healthIPs;
-  dns::HealthReport report;
+  bind::HealthReport report;
   std::function<void(const std::string& zonesFile)> removeLeftovers;
   // The operator's removal approval, taken by the next tick.
   std::optional<std::string> approval;
   // The drift measure; unset: the node has none.
-  std::function<Result<Drift>(const config::Config&)> measureDrift;
+  std::function<Result<bind::Drift>(const config::Config&)> measureDrift;
   // Runtime activation; null: include mode.
-  std::shared_ptr<writer::RuntimeActivation> runtime;
+  std::shared_ptr<bind::RuntimeActivation> runtime;
   std::unique_ptr<Node> node;
 
   Harness() {
@@ -200,15 +200,15 @@ struct Harness {
   Env env() {
     Env e;
     e.writeZones = [this](const std::string&, const std::string&, const std::string&,
-                          const writer::ZoneSource& source) -> Result<writer::Written> {
-      std::vector<writer::ZoneRef> refs(source.size());
+                          const bind::ZoneSource& source) -> Result<bind::Written> {
+      std::vector<bind::ZoneRef> refs(source.size());
       source.read(0, refs);
-      std::vector<writer::Zone> zs;
+      std::vector<bind::Zone> zs;
       for (const auto& r : refs) {
         zs.push_back({std::string(r.Name), std::string(r.IP)});
       }
       writes.push_back(zs);
-      Result<writer::Written> w = writer::Written{};
+      Result<bind::Written> w = bind::Written{};
       if (writeResult) {
         w = writeResult(zs);
       } else {
@@ -308,7 +308,7 @@ struct CommitUnits {
   }
   void commitAndReport() { commit.CommitAndReport(h.api); }
   // The set in file order, brought up to date as a commit does.
-  std::vector<writer::Zone> uniqueZones() {
+  std::vector<bind::Zone> uniqueZones() {
     commit.RefreshSet();
     return UniqueZones(u.set, u.holdings.zones());
   }

@@ -25,7 +25,7 @@ class PlanTest : public ::testing::Test {
   void onDisk(const std::vector<std::pair<std::string, std::string>>& zones) {
     std::string file;
     for (const auto& [name, ip] : zones) {
-      file += writer::render(cfg.ZoneTemplate, name, ip) + "\n";
+      file += bind::render(cfg.ZoneTemplate, name, ip) + "\n";
     }
     mhaven::testing::WriteFile(cfg.ZoneFile, file);
   }
@@ -148,7 +148,7 @@ TEST_F(PlanTest, RuntimeComparesWithWhatBindHolds) {
   api.zones["a"] = {{"a.test", 1}, {"e.test", 1}};
   api.zones["b"] = {{"b.test", 1}};
   // BIND lost a.test; x.test is someone else's.
-  const writer::HeldZones held = {
+  const bind::HeldZones held = {
       {"b.test", "10.0.0.1"}, {"c.test", "10.0.0.1"}, {"x.test", "10.0.0.9"}, {"y.test", ""}};
   struct Case {
     const char* name;
@@ -178,19 +178,19 @@ TEST_F(PlanTest, RuntimeComparesWithWhatBindHolds) {
        "Summary: 2 added, 0 removed, 1 master changes, 0 conflicts, 0 rejected, 3 left alone; "},
   };
   cfg.BindActivation = "runtime";
-  const std::string ledgerPath = writer::LedgerPath(cfg.ZoneFile);
+  const std::string ledgerPath = bind::LedgerPath(cfg.ZoneFile);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(ledgerPath);
     if (c.ledger) {
-      ASSERT_TRUE(writer::WriteLedger(ledgerPath, [&](const writer::NameSink& sink) {
+      ASSERT_TRUE(bind::WriteLedger(ledgerPath, [&](const bind::NameSink& sink) {
                     for (const auto& n : *c.ledger) {
                       sink(n);
                     }
                   }).has_value());
     }
     const std::string ledgerBefore = c.ledger ? mhaven::testing::ReadFile(ledgerPath) : "";
-    auto plan = MakePlan(api, cfg, [&]() -> Result<writer::HeldZones> { return held; });
+    auto plan = MakePlan(api, cfg, [&]() -> Result<bind::HeldZones> { return held; });
     ASSERT_TRUE(plan.has_value()) << plan.error().message();
     const std::string text = plan->String();
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
@@ -209,7 +209,7 @@ TEST_F(PlanTest, RuntimeFailsWhenBindOrTheLedgerCannotBeRead) {
   onDisk({{"a.test", "10.0.0.1"}});
   api.zones["a"] = {{"a.test", 1}};
   int reads = 0;
-  const AddedZonesReader broken = [&]() -> Result<writer::HeldZones> {
+  const AddedZonesReader broken = [&]() -> Result<bind::HeldZones> {
     ++reads;
     return std::unexpected(Error("named-nzd2nzf exited 1"));
   };
@@ -224,8 +224,8 @@ TEST_F(PlanTest, RuntimeFailsWhenBindOrTheLedgerCannotBeRead) {
   ASSERT_FALSE(noBind.has_value());
   EXPECT_EQ(noBind.error().message(), "cannot read BIND's added zones: named-nzd2nzf exited 1");
 
-  std::filesystem::create_directory(writer::LedgerPath(cfg.ZoneFile));
-  auto noLedger = MakePlan(api, cfg, [] { return Result<writer::HeldZones>(writer::HeldZones{}); });
+  std::filesystem::create_directory(bind::LedgerPath(cfg.ZoneFile));
+  auto noLedger = MakePlan(api, cfg, [] { return Result<bind::HeldZones>(bind::HeldZones{}); });
   ASSERT_FALSE(noLedger.has_value());
   EXPECT_TRUE(noLedger.error().message().starts_with(
       "cannot read the ledger of the zones added to BIND: "))

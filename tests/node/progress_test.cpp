@@ -14,8 +14,8 @@
 #include "logging/logging.h"
 #include "node/harness.h"
 #include "node/progress.h"
-#include "node/writer/runtime.h"
-#include "node/writer/writer.h"
+#include "bind/runtime.h"
+#include "bind/writer.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::node {
@@ -52,9 +52,9 @@ class SlowRetransferTest : public ::testing::Test {
         heartbeats.push_back(h.clock.now);
       }
     };
-    h.writeResult = [this](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+    h.writeResult = [this](const std::vector<bind::Zone>& zs) -> Result<bind::Written> {
       writeTimes.push_back(h.clock.now);
-      writer::Written w;
+      bind::Written w;
       for (const auto& z : zs) {
         w.names.push_back(z.Name);
       }
@@ -294,7 +294,7 @@ TEST(SlowRndc, HeartbeatKeepsItsIntervalWhileTheStandInRndcWorks) {
   Env e = h.env();
   e.clock = &RealClock();
   e.wallNow = [] { return std::chrono::system_clock::now(); };
-  e.retransfer = writer::Retransfer;
+  e.retransfer = bind::Retransfer;
   Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
   n.Run(stop.get_token());
 
@@ -321,10 +321,10 @@ TEST(SlowRndc, HeartbeatKeepsItsIntervalWhileTheStandInRndcWorks) {
 // zones) take 18 s of start-up; the status file shows them moving meanwhile and every reply still
 // reaches its zone.
 TEST(RuntimeFill, FirstSynchronisationShowsItsProgress) {
-  struct SlowBind : writer::BindControl {
+  struct SlowBind : bind::BindControl {
     explicit SlowBind(testing::FakeClock& c) : clock(c) {}
-    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
-      std::vector<writer::ControlReply> out;
+    std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+      std::vector<bind::ControlReply> out;
       for (const auto& c : commands) {
         clock.now += 6ms;
         out.push_back({true, c[0] == "addzone" ? "" : "ok"});
@@ -340,11 +340,11 @@ TEST(RuntimeFill, FirstSynchronisationShowsItsProgress) {
     h.api.zones["a"].push_back({fmt::format("f{}.example", i), 1});
   }
   h.report.Healthy = true;
-  h.runtime = std::make_shared<writer::RuntimeActivation>(
+  h.runtime = std::make_shared<bind::RuntimeActivation>(
       h.cfg.ZoneTemplate,
-      writer::RuntimeActivation::Deps{
+      bind::RuntimeActivation::Deps{
           .control = std::make_unique<SlowBind>(h.clock),
-          .readAdded = [] { return Result<writer::HeldZones>(writer::HeldZones{}); },
+          .readAdded = [] { return Result<bind::HeldZones>(bind::HeldZones{}); },
           .refuse = {},
           .check = {},
           .process = {},

@@ -26,13 +26,13 @@ class RunTest : public ::testing::Test {
     h.report.Healthy = true;
     // Every controller call and every write, in order.
     h.api.onCall = [this](const std::string& op) { events.push_back(op); };
-    h.writeResult = [this](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+    h.writeResult = [this](const std::vector<bind::Zone>& zs) -> Result<bind::Written> {
       events.push_back("write");
       if (failWrites > 0) {
         --failWrites;
         return Fail("disk full");
       }
-      writer::Written w;
+      bind::Written w;
       for (const auto& z : zs) {
         w.names.push_back(z.Name);
       }
@@ -602,11 +602,11 @@ TEST_F(RunTest, TickerDropsTicksMissedWhileBusy) {
 // answer, which takes seconds at a million zones, so a slow answer is asked for less often, and
 // a BIND whose process has not changed is not asked at all.
 TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
-  class Control : public writer::BindControl {
+  class Control : public bind::BindControl {
    public:
     Control(testing::FakeClock& clock, Clock::duration cost, int& asks) : clock_(clock), cost_(cost), asks_(asks) {}
-    std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
-      std::vector<writer::ControlReply> out;
+    std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+      std::vector<bind::ControlReply> out;
       for (const auto& c : commands) {
         if (c[0] == "status") {
           ++asks_;
@@ -644,11 +644,11 @@ TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
     SCOPED_TRACE(c.name);
     testing::Harness fresh;
     int asks = 0;
-    fresh.runtime = std::make_shared<writer::RuntimeActivation>(
+    fresh.runtime = std::make_shared<bind::RuntimeActivation>(
         fresh.cfg.ZoneTemplate,
-        writer::RuntimeActivation::Deps{
+        bind::RuntimeActivation::Deps{
             .control = std::make_unique<Control>(fresh.clock, c.cost, asks),
-            .readAdded = [] { return Result<writer::HeldZones>(writer::HeldZones{}); },
+            .readAdded = [] { return Result<bind::HeldZones>(bind::HeldZones{}); },
             .refuse = {},
             .check = {},
             .process = c.process ? std::function<std::optional<std::string>()>(
@@ -689,15 +689,15 @@ TEST_F(RunTest, VerificationOfBindsZonesTakesAtMostAHundredthOfTheTime) {
     SCOPED_TRACE(c.name);
     testing::Harness fresh;
     int reads = 0;
-    fresh.runtime = std::make_shared<writer::RuntimeActivation>(
+    fresh.runtime = std::make_shared<bind::RuntimeActivation>(
         fresh.cfg.ZoneTemplate,
-        writer::RuntimeActivation::Deps{
-            .control = writer::NewRndcControl(""),
+        bind::RuntimeActivation::Deps{
+            .control = bind::NewRndcControl(""),
             .readAdded =
                 [&] {
                   ++reads;
                   fresh.clock.now += c.cost;
-                  return Result<writer::HeldZones>(writer::HeldZones{});
+                  return Result<bind::HeldZones>(bind::HeldZones{});
                 },
             .refuse = {},
             .check = {},

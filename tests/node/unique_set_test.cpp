@@ -124,8 +124,8 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
       // in four is refused, so that changes pile up over several commits.
       const bool refused = pick(4) == 0;
       for (Harness* h : {&kept, &rebuilt}) {
-        h->writeResult = [refused](const std::vector<writer::Zone>& zs) {
-          writer::Written w;
+        h->writeResult = [refused](const std::vector<bind::Zone>& zs) {
+          bind::Written w;
           w.count = zs.size();
           if (refused) {
             w.reloadError = Error("rndc: reconfig refused");
@@ -142,13 +142,13 @@ TEST(UniqueSetEquivalenceTest, FollowingChangesMatchesARebuild) {
 
 // BIND at the level of runtime activation's commands, as far as the commit's equivalence needs:
 // the zones it holds, and names whose commands fail.
-struct RuntimeBind : writer::BindControl {
+struct RuntimeBind : bind::BindControl {
   std::map<std::string, std::string> zones;  // name -> master
   std::set<std::string> failing;
   std::vector<std::string> log;  // "verb name"
 
-  std::vector<writer::ControlReply> Send(const std::vector<writer::ControlCommand>& commands) override {
-    std::vector<writer::ControlReply> out;
+  std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+    std::vector<bind::ControlReply> out;
     for (const auto& c : commands) {
       if (c[0] == "status") {
         out.push_back({true, "boot time: Tue, 15 Dec 2026 10:00:00 GMT\n"});
@@ -195,7 +195,7 @@ TEST(UniqueSetEquivalenceTest, RuntimeActivationFollowingChangesSendsWhatAWholeP
       RuntimeBind* bind = nullptr;
       std::unique_ptr<CommitUnits> n;
     };
-    auto own = std::make_shared<dns::OwnZones>();
+    auto own = std::make_shared<bind::OwnZones>();
     bool writeFails = false;
     std::array<Side, 2> sides;
     for (Side& side : sides) {
@@ -204,11 +204,11 @@ TEST(UniqueSetEquivalenceTest, RuntimeActivationFollowingChangesSendsWhatAWholeP
       // One zone someone else added, and one the node will adopt when the controller wants it.
       side.bind->zones = {{"theirs.example", "10.9.9.9"}, {names[5], "10.9.9.9"}};
       RuntimeBind* bind = side.bind;
-      side.h.runtime = std::make_shared<writer::RuntimeActivation>(
+      side.h.runtime = std::make_shared<bind::RuntimeActivation>(
           side.h.cfg.ZoneTemplate,
-          writer::RuntimeActivation::Deps{
+          bind::RuntimeActivation::Deps{
               .control = std::move(control),
-              .readAdded = [bind] { return Result<writer::HeldZones>(writer::HeldZones(bind->zones.begin(), bind->zones.end())); },
+              .readAdded = [bind] { return Result<bind::HeldZones>(bind::HeldZones(bind->zones.begin(), bind->zones.end())); },
               .refuse = {},
               .check = {},
               .process = {},
@@ -218,17 +218,17 @@ TEST(UniqueSetEquivalenceTest, RuntimeActivationFollowingChangesSendsWhatAWholeP
       side.h.api.agents = agents;
       side.h.api.zones["a"] = {{names[0], 1}, {names[1], 2}};
       side.h.api.zones["b"] = {{names[1], 1}, {names[2], 3}};
-      side.h.writeResult = [&writeFails](const std::vector<writer::Zone>& zs) -> Result<writer::Written> {
+      side.h.writeResult = [&writeFails](const std::vector<bind::Zone>& zs) -> Result<bind::Written> {
         if (writeFails) {
           return Fail("write: no space left on device");
         }
-        writer::Written w;
+        bind::Written w;
         w.count = zs.size();
         return w;
       };
       side.n = std::make_unique<CommitUnits>(side.h);
       side.n->env.bindOwnZones = [own](const std::string&, const std::string&, std::size_t) {
-        return Result<std::shared_ptr<const dns::OwnZones>>(std::make_shared<const dns::OwnZones>(*own));
+        return Result<std::shared_ptr<const bind::OwnZones>>(std::make_shared<const bind::OwnZones>(*own));
       };
       side.n->loaded();
     }
@@ -336,7 +336,7 @@ TEST(UniqueSetSourceTest, SkippedPositionsLeaveTheRestInOrder) {
   const auto readAll = [&n](std::vector<std::size_t> skip, std::size_t run) {
     const UniqueSetSource source(n.u.set, n.u.holdings.zones(), std::move(skip));
     std::vector<std::string> out;
-    std::vector<writer::ZoneRef> buf(run);
+    std::vector<bind::ZoneRef> buf(run);
     for (std::size_t from = 0;;) {
       const std::size_t got = source.read(from, buf);
       for (std::size_t k = 0; k < got; ++k) {

@@ -24,10 +24,10 @@
 
 #include "common/fd.h"
 #include "logging/logging.h"
-#include "node/writer/writer.h"
+#include "bind/writer.h"
 #include "support/temp_dir.h"
 
-namespace mhaven::node::writer {
+namespace mhaven::bind {
 namespace {
 
 using namespace std::chrono_literals;
@@ -294,4 +294,4 @@ TEST_F(StorageFaults, KillDuringCommitsLosesNothing) {
 }
 
 }  // namespace
-}  // namespace mhaven::node::writer
+}  // namespace mhaven::bind

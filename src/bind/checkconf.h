@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/process.h"
+
+// Validation of BIND configuration files with BIND's own checker.
+namespace mhaven::bind::checkconf {
+
+// How long the checker may take before it is killed and the file counts as rejected: never less
+// than this, however small the file.
+inline constexpr std::chrono::seconds kTimeout{20};
+
+// What the limit grows by for each zone in the file. The checker's time is about linear in the
+// zone count but grows faster near the top: measured with BIND 9.18 on 2 cores, 10,000 zones take
+// 0.24-0.32 s, 100,000 take 2.5-3.4 s and 1,000,000 take 34-62 s (3.0 GB). 120 µs a zone gives
+// 120 s at a million, about twice the slowest run seen, and leaves the 20 s floor in force up to
+// about 166,000 zones, six times what 100,000 needed.
+inline constexpr std::chrono::microseconds kTimePerZone{120};
+
+// The checker's limit for a file of `zones` zones: the larger of the floor and the per-zone rule.
+std::chrono::nanoseconds TimeLimit(std::size_t zones);
+
+// What the checker takes from the machine; tests stand a script or a fake in for the program.
+struct HostParts {
+  // Finds a program in the executable search path.
+  std::function<Result<std::string>(const std::string& name)> lookPath;
+  // Runs `program` with `args` until `deadline`, standard output and error captured together.
+  std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
+                              const std::string& program, const std::vector<std::string>& args)>
+      runCombined;
+};
+
+// This machine's: the search path of the environment, programs run for real.
+HostParts RealHostParts();
+
+// Checks `file`, holding about `zones` zones, with named-checkconf when `host` finds the program;
+// without it every file counts as accepted, so a host without BIND's tools can still be written
+// to.
+Status Run(const HostParts& host, const std::string& file, std::size_t zones = 0);
+
+// True when `err` says the checker ran to its end and found the file wrong, as opposed to not
+// getting to a verdict at all (not started, killed, timed out, crashed).
+bool IsRejection(const Error& err);
+
+// Runs the checker at `program` on `file` (BIND's default configuration when `file` is blank)
+// through `host`, killing it after `timeout`.
+Status run(const HostParts& host, const std::string& program, const std::string& file,
+           std::chrono::nanoseconds timeout = kTimeout);
+
+}  // namespace mhaven::bind::checkconf
+
+// The layer's old name, for code written against it before the move; to go once none is left.
+namespace mhaven {
+namespace dns = bind;
+}  // namespace mhaven
