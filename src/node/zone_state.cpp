@@ -92,28 +92,43 @@ void ZoneWatch::startPass(std::span<const zonestate::Want> wanted) {
   passDone_ = false;
   passStart_ = clock_->Now();
   worker_ = std::jthread([this](std::stop_token stop) {
-    zonestate::AskBind ask = deps_.openControl();
-    while (sweep_->Running() && clock_->WaitUntil(sweep_->NextAt(), stop)) {
-      const auto note = sweep_->Step(ask);
-      sweepFailures_ = sweep_->FailedAttempts();
-      if (note.kind == zonestate::Sweep::Note::Kind::kFailing) {
-        logging::Printf(
-            "[zones] cannot read BIND's zone states: {}; the sweep waits {} and asks again, each wait "
-            "twice the last, at most {}",
-            note.error, FormatDuration(note.retryIn), FormatDuration(zonestate::kBackoffMax));
-      } else if (note.kind == zonestate::Sweep::Note::Kind::kRecovered) {
-        logging::Printf("[zones] BIND's control channel answers again after {} failed attempts; the sweep goes on",
-                        note.failures);
-      }
+    // Nothing may escape a thread: a pass that runs out of memory ends, and the next one starts
+    // over at its time.
+    try {
+      sweepPass(stop);
+    } catch (const std::exception& e) {
+      logging::Printf("[zones] cannot read BIND's zone states: {}", e.what());
     }
     passEnd_ = clock_->Now();
     passDone_ = true;
   });
 }
 
+void ZoneWatch::sweepPass(std::stop_token stop) {
+  const zonestate::AskBind ask = deps_.openControl();
+  while (sweep_->Running() && clock_->WaitUntil(sweep_->NextAt(), stop)) {
+    const auto note = sweep_->Step(ask);
+    sweepFailures_ = sweep_->FailedAttempts();
+    if (note.kind == zonestate::Sweep::Note::Kind::kFailing) {
+      logging::Printf(
+          "[zones] cannot read BIND's zone states: {}; the sweep waits {} and asks again, each wait "
+          "twice the last, at most {}",
+          note.error, FormatDuration(note.retryIn), FormatDuration(zonestate::kBackoffMax));
+    } else if (note.kind == zonestate::Sweep::Note::Kind::kRecovered) {
+      logging::Printf("[zones] BIND's control channel answers again after {} failed attempts; the sweep goes on",
+                      note.failures);
+    }
+  }
+}
+
 void ZoneWatch::takePass(std::int64_t wall) {
   worker_.join();
   worker_ = std::jthread();
+  if (sweep_->Running()) {
+    // Cut short: the zones not yet asked would all look absent from BIND.
+    ++failures_;
+    return;
+  }
   std::vector<zonestate::BindZone> zones = sweep_->TakePass();
   if (sweep_->OddAnswers() > 0) {
     logging::Printf("[zones] {} of BIND's zonestatus answers were not a zone's state, so those zones count as "

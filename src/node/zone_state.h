@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -112,6 +113,7 @@ class ZoneWatch {
 
   // The sweep: one pass at a time on its own thread, which alone touches sweep_ until it ends.
   void startPass(std::span<const zonestate::Want> wanted);
+  void sweepPass(std::stop_token stop);
   void takePass(std::int64_t wall);
   void judge(std::span<const zonestate::Want> wanted, std::vector<zonestate::BindZone>& zones, std::int64_t judgeAt,
              std::int64_t wall);
