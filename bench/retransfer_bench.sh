@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # How long a mass master change takes to drain: a real secondary named slaves ZONES zones (1,000
 # by default) from one primary, the zones file then names the other primary for every zone, and
-# the zones are asked to retransfer the way the node asks (one `rndc retransfer` per zone, one
-# after the other). Measured once with BIND's default `serial-query-rate` and once with
-# `serial-query-rate 500;`; prints the seconds the rndc calls took and the seconds until the
-# secondary's log showed every transfer from the new primary complete.
+# the zones are asked to retransfer: one `rndc retransfer` per zone, one after the other, as the
+# node did in include mode, and through the node's own command runner (bench/retransfer_send: the
+# control channel, one connection for the batch). Each with BIND's default `serial-query-rate`
+# and with `serial-query-rate 500;`; prints the seconds the requests took and the seconds until
+# the secondary's log showed every transfer from the new primary complete.
 #
-# Needs root; everything runs on loopback inside private namespaces (tests/e2e/in_private_ns.sh):
+# Needs root and a release build (build/release); everything runs on loopback inside private
+# namespaces (tests/e2e/in_private_ns.sh):
 #   sudo bash bench/retransfer_bench.sh            # ZONES=1000 by default
+#   sudo ZONES=10000 RATES=default bash bench/retransfer_bench.sh
+# RATES picks the cases (default, 500 or both); SENDERS the senders (rndc, node or both).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -52,8 +56,10 @@ wait_for() {
   done
 }
 
+sender=${RETRANSFER_SEND:-$here/build/release/bench/retransfer_send}
+
 run_case() {
-  local label=$1 options=$2
+  local label=$1 options=$2 how=$3
   local dir
   dir=$(mktemp -d /tmp/retransfer-XXXXXX)
   BH_SECONDARY_OPTIONS=$options bh_start "$dir" "${zones[@]}" >/dev/null
@@ -69,19 +75,30 @@ run_case() {
   rndc reconfig
   local start calls_done z
   start=$(now)
-  for z in "${zones[@]}"; do
-    rndc retransfer "$z" >/dev/null
-  done
+  if [[ $how == rndc ]]; then
+    for z in "${zones[@]}"; do
+      rndc retransfer "$z" >/dev/null
+    done
+  else
+    printf '%s\n' "${zones[@]}" | "$sender" /usr/sbin/rndc
+  fi
   calls_done=$(now)
   wait_for 127.0.0.3 "$log" 1200
   local all_done
   all_done=$(now)
-  echo "$label: $zones_count retransfers, rndc calls $(elapsed "$start" "$calls_done") s," \
+  echo "$label, $how: $zones_count retransfers, requests $(elapsed "$start" "$calls_done") s," \
     "all transfers complete $(elapsed "$start" "$all_done") s"
   bh_stop "$dir"
   rm -rf "$dir"
 }
 
 echo "named: $(named -v)"
-run_case "default serial-query-rate" ""
-run_case "serial-query-rate 500" "serial-query-rate 500;"
+rates=${RATES:-both}
+for how in ${SENDERS:-rndc node}; do
+  if [[ $rates != 500 ]]; then
+    run_case "default serial-query-rate" "" "$how"
+  fi
+  if [[ $rates != default ]]; then
+    run_case "serial-query-rate 500" "serial-query-rate 500;" "$how"
+  fi
+done

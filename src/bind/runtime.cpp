@@ -82,9 +82,17 @@ class RndcControl : public BindControl {
   explicit RndcControl(std::string path) : path_(std::move(path)) {}
 
   std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) override {
+    return SendUntilStopped(commands, {});
+  }
+
+  std::vector<ControlReply> SendUntilStopped(const std::vector<ControlCommand>& commands,
+                                             std::stop_token stop) override {
     std::vector<ControlReply> out;
     out.reserve(commands.size());
     for (const auto& cmd : commands) {
+      if (stop.stop_requested()) {
+        break;
+      }
       out.push_back(one(cmd));
     }
     return out;
@@ -1132,34 +1140,8 @@ std::vector<ControlReply> RuntimeActivation::sendInParts(const std::vector<Contr
   return replies;
 }
 
-void RuntimeActivation::Retransfer(const std::vector<std::string>& zones) {
-  std::vector<ControlCommand> commands;
-  std::vector<std::string> asPassed;
-  for (const auto& zone : zones) {
-    auto name = zonevalidate::Normalize(zone);
-    if (!name || justApplied_.contains(*name)) {
-      continue;
-    }
-    commands.push_back({"retransfer", *name});
-    asPassed.push_back(zone);
-  }
-  if (commands.empty()) {
-    return;
-  }
-  const auto replies = deps_.control->Send(commands);
-  int ok = 0;
-  int failedCount = 0;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (i < replies.size() && replies[i].ok) {
-      ++ok;
-      continue;
-    }
-    ++failedCount;
-    logging::Printf("[writer] rndc retransfer {}: {}", asPassed[i], i < replies.size() ? replies[i].text : "no reply");
-  }
-  if (failedCount > 0) {
-    logging::Printf("[writer] retransfer complete: {} ok, {} failed", ok, failedCount);
-  }
+void RuntimeActivation::Retransfer(const std::vector<std::string>& zones, std::stop_token stop) {
+  bind::Retransfer(*deps_.control, zones, stop, &justApplied_);
 }
 
 }  // namespace mhaven::bind

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,16 +42,31 @@ struct ControlReply {
   std::string text;
 };
 
-// How commands reach BIND's control channel.
+// How commands reach BIND's control channel: the one way the program sends BIND commands one
+// at a time or in bulk, over the channel where it can and with rndc otherwise.
 class BindControl {
  public:
   virtual ~BindControl() = default;
   // One reply per command, in order; a failed command never stops the ones after it.
   virtual std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) = 0;
+  // The same, except that once `stop` is requested the commands not yet started are not sent:
+  // the replies are those of the commands sent, in order, so fewer replies than commands means
+  // the rest were skipped. A stop must not wait for a hung BIND command by command.
+  virtual std::vector<ControlReply> SendUntilStopped(const std::vector<ControlCommand>& commands,
+                                                     std::stop_token stop) {
+    return stop.stop_requested() ? std::vector<ControlReply>{} : Send(commands);
+  }
 };
 
 // One rndc process per command, each under the rndc time limit.
 std::unique_ptr<BindControl> NewRndcControl(std::string rndcPath);
+
+// Asks BIND through `control` to re-transfer each zone of `zones` except those `skip` names
+// (normalised); names the validator refuses are left out. Failures are logged one a line and
+// counted; once `stop` is requested the zones not yet asked for are skipped and counted in one
+// log line.
+void Retransfer(BindControl& control, const std::vector<std::string>& zones, std::stop_token stop = {},
+                const std::unordered_set<std::string>* skip = nullptr);
 
 // The rndc the package installs, and where it finds BIND's control channel and key.
 inline constexpr std::string_view kPackagedRndc = "/usr/sbin/rndc";
@@ -67,13 +83,16 @@ inline constexpr std::chrono::seconds kChannelRetryMax{15 * 60};
 // Commands over BIND's control channel at `endpoint`, a batch over one connection (opened again
 // when BIND closed it). When the channel cannot be opened but `rndcPath` gets an answer from
 // BIND, one rndc process per command takes over until the channel is tried again, after the
-// pauses above as `clock` counts them.
-std::unique_ptr<BindControl> NewChannelControl(control::Endpoint endpoint,
-                                               std::string rndcPath, Clock& clock = RealClock());
+// pauses above as `clock` counts them. `topic` is the tag of its log lines.
+std::unique_ptr<BindControl> NewChannelControl(control::Endpoint endpoint, std::string rndcPath,
+                                               Clock& clock = RealClock(),
+                                               std::string_view topic = "runtime");
 
 // The transport for `rndc_path`: the control channel with rndc's own key and server when it is
-// the packaged rndc and its key can be read; one rndc process per command otherwise.
-std::unique_ptr<BindControl> NewBindControl(const std::string& rndcPath);
+// the packaged rndc and its key can be read; one rndc process per command otherwise. The choice
+// is logged under `topic`.
+std::unique_ptr<BindControl> NewBindControl(const std::string& rndcPath,
+                                            std::string_view topic = "runtime");
 
 // One name whose wanted state may differ from the zones of the previous Apply: its master now,
 // or none when it is no longer wanted.
@@ -215,8 +234,8 @@ class RuntimeActivation {
   bool VerifyHeld();
 
   // Retransfers for the change feed's candidates, except the zones the last Apply just added or
-  // moved: BIND is already fetching those.
-  void Retransfer(const std::vector<std::string>& zones);
+  // moved: BIND is already fetching those. Once `stop` is requested the rest are skipped.
+  void Retransfer(const std::vector<std::string>& zones, std::stop_token stop = {});
 
   // What the node believes BIND holds (for tests and the status).
   HeldZones held() const;

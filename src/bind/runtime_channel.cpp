@@ -1,7 +1,11 @@
-// Runtime activation's bulk path: BIND's control channel spoken from the daemon, many commands
-// over one connection, instead of one rndc process (25–30 ms) per command.
+// The bulk path of the commands to BIND (runtime activation's zone commands, every mode's
+// retransfers): BIND's control channel spoken from the daemon, many commands over one
+// connection, instead of one rndc process (25–30 ms) per command.
 #include <algorithm>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,12 +23,23 @@ namespace {
 
 class ChannelControl : public BindControl {
  public:
-  ChannelControl(control::Endpoint ep, std::string rndcPath, Clock& clock)
-      : channel_(std::move(ep), kRndcTimeout), rndc_(NewRndcControl(std::move(rndcPath))), clock_(clock) {}
+  ChannelControl(control::Endpoint ep, std::string rndcPath, Clock& clock, std::string_view topic)
+      : channel_(std::move(ep), kRndcTimeout),
+        rndc_(NewRndcControl(std::move(rndcPath))),
+        clock_(clock),
+        topic_(topic) {}
 
   std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) override {
-    if (commands.empty() || (rndcUntil_ && clock_.Now() < *rndcUntil_)) {
-      return rndc_->Send(commands);
+    return SendUntilStopped(commands, {});
+  }
+
+  std::vector<ControlReply> SendUntilStopped(const std::vector<ControlCommand>& commands,
+                                             std::stop_token stop) override {
+    if (commands.empty() || stop.stop_requested()) {
+      return {};
+    }
+    if (rndcUntil_ && clock_.Now() < *rndcUntil_) {
+      return rndc_->SendUntilStopped(commands, stop);
     }
     if (auto opened = channel_.Open(); !opened) {
       // rndc may know a way to BIND that this client does not (a server statement of its own,
@@ -35,10 +50,10 @@ class ChannelControl : public BindControl {
         retryAfter_ = rndcUntil_ ? std::min(retryAfter_ * 2, kChannelRetryMax) : kChannelRetryFirst;
         rndcUntil_ = clock_.Now() + retryAfter_;
         logging::Printf(
-            "[runtime] BIND's control channel failed ({}) where rndc succeeded: one rndc process "
+            "[{}] BIND's control channel failed ({}) where rndc succeeded: one rndc process "
             "per command; the channel is tried again in {}",
-            opened.error(), FormatDuration(retryAfter_));
-        return rndc_->Send(commands);
+            topic_, opened.error(), FormatDuration(retryAfter_));
+        return rndc_->SendUntilStopped(commands, stop);
       }
       // BIND is not reachable at all: each command would only wait for the same failure.
       return std::vector<ControlReply>(commands.size(),
@@ -46,11 +61,14 @@ class ChannelControl : public BindControl {
     }
     if (rndcUntil_) {
       rndcUntil_.reset();
-      logging::Printf("[runtime] BIND's control channel answers again: commands go over it again");
+      logging::Printf("[{}] BIND's control channel answers again: commands go over it again", topic_);
     }
     std::vector<ControlReply> out;
     out.reserve(commands.size());
     for (const auto& cmd : commands) {
+      if (stop.stop_requested()) {
+        break;
+      }
       // The command text as rndc builds it from its arguments.
       const std::string text = fmt::format("{}", fmt::join(cmd, " "));
       const bool reused = channel_.Connected();
@@ -75,6 +93,7 @@ class ChannelControl : public BindControl {
   control::Channel channel_;
   std::unique_ptr<BindControl> rndc_;
   Clock& clock_;
+  std::string topic_;
   // Set while rndc stands in for the channel: when the channel is tried again.
   std::optional<Clock::time_point> rndcUntil_;
   std::chrono::seconds retryAfter_{kChannelRetryFirst};
@@ -82,29 +101,29 @@ class ChannelControl : public BindControl {
 
 }  // namespace
 
-std::unique_ptr<BindControl> NewChannelControl(control::Endpoint endpoint,
-                                               std::string rndcPath, Clock& clock) {
-  return std::make_unique<ChannelControl>(std::move(endpoint), std::move(rndcPath), clock);
+std::unique_ptr<BindControl> NewChannelControl(control::Endpoint endpoint, std::string rndcPath,
+                                               Clock& clock, std::string_view topic) {
+  return std::make_unique<ChannelControl>(std::move(endpoint), std::move(rndcPath), clock, topic);
 }
 
-std::unique_ptr<BindControl> NewBindControl(const std::string& rndcPath) {
+std::unique_ptr<BindControl> NewBindControl(const std::string& rndcPath, std::string_view topic) {
   // A configured rndc other than the packaged one may be a wrapper with its own server or key:
   // it is used as it is.
   if (rndcPath != kPackagedRndc) {
-    logging::Printf("[runtime] rndc_path is {}: one rndc process per command", rndcPath);
+    logging::Printf("[{}] rndc_path is {}: one rndc process per command", topic, rndcPath);
     return NewRndcControl(rndcPath);
   }
   auto ep = control::FindEndpoint(std::string(kRndcConf), std::string(kRndcKey));
   if (!ep) {
     logging::Printf(
-        "[runtime] BIND's control channel cannot be spoken directly ({}); one rndc process per "
+        "[{}] BIND's control channel cannot be spoken directly ({}); one rndc process per "
         "command",
-        ep.error());
+        topic, ep.error());
     return NewRndcControl(rndcPath);
   }
-  logging::Printf("[runtime] commands go over BIND's control channel at {}#{} (key {})",
+  logging::Printf("[{}] commands go over BIND's control channel at {}#{} (key {})", topic,
                   ep->address, ep->port, Quote(ep->key.name));
-  return NewChannelControl(std::move(*ep), rndcPath);
+  return NewChannelControl(std::move(*ep), rndcPath, RealClock(), topic);
 }
 
 }  // namespace mhaven::bind

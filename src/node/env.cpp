@@ -4,6 +4,9 @@
 #include <memory>
 #include <sys/stat.h>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "common/fd.h"
@@ -11,6 +14,7 @@
 #include "bind/namedconf.h"
 #include "logging/logging.h"
 #include "node/node.h"
+#include "bind/runtime.h"
 #include "bind/writer.h"
 #include "bind/zones_file.h"
 #include "status/metrics_file.h"
@@ -37,7 +41,8 @@ Env DefaultEnv(const HostParts& host) {
   e.readZonesFile = [](const std::string& zonesFile, const std::string& tmpl) {
     return bind::ReadZonesFile(zonesFile, tmpl);
   };
-  e.retransfer = bind::Retransfer;
+  e.retransfer = [](const std::string& rndcPath, const std::vector<std::string>& zones,
+                    std::stop_token stop) { bind::Retransfer(rndcPath, zones, stop); };
   e.healthCheck = [parts = host.dns](const std::vector<std::string>& nodeIPs,
                                      const config::Config& cfg) {
     return bind::RunNodeHealthCheck(parts, nodeIPs, cfg);
@@ -80,6 +85,25 @@ Env DefaultEnv(const HostParts& host) {
 Env EnvFor(const config::Config& cfg, const HostParts& host) {
   Env e = DefaultEnv(host);
   if (!cfg.RuntimeActivation()) {
+    // A mass master change drains at BIND's own pace over the control channel, not at one rndc
+    // process per zone. The transport is chosen at the first retransfer (most ticks have none),
+    // and again should the rndc path it was chosen for change.
+    struct Transport {
+      std::string rndcPath;
+      std::unique_ptr<bind::BindControl> control;
+    };
+    e.retransfer = [transport = std::make_shared<Transport>()](
+                       const std::string& rndcPath, const std::vector<std::string>& zones,
+                       std::stop_token stop) {
+      if (zones.empty()) {
+        return;
+      }
+      if (!transport->control || transport->rndcPath != rndcPath) {
+        transport->control = bind::NewBindControl(rndcPath, "writer");
+        transport->rndcPath = rndcPath;
+      }
+      bind::Retransfer(*transport->control, zones, stop);
+    };
     return e;
   }
   // The zones file as the previous run left it says which zones in BIND's database are the
@@ -134,12 +158,7 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
     return bind::WriteZonesFileFrom(zonesFile, tmpl, zones);
   };
   e.retransfer = [rt](const std::string& /*rndcPath*/, const std::vector<std::string>& zones,
-                      std::stop_token stop) {
-    // One batch over the control channel: a stop asked for before it starts skips it whole.
-    if (!stop.stop_requested()) {
-      rt->Retransfer(zones);
-    }
-  };
+                      std::stop_token stop) { rt->Retransfer(zones, stop); };
   e.writerState = nullptr;
   return e;
 }

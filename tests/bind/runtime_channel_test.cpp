@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -248,6 +249,26 @@ TEST(ChannelControl, AnswersToAnotherRequestAreRefused) {
     // others each open their own.
     EXPECT_EQ(bind.connections(), 5);
   }
+}
+
+// A mass retransfer, in any mode: one connection for the whole batch, names the validator refuses
+// left out, nothing logged when BIND took them all; a stop requested first sends nothing and
+// counts what it skipped.
+TEST(ChannelControl, RetransfersShareAConnectionAndAStopSkipsThem) {
+  TempDir dir;
+  StandInBind bind(0, kKey);
+  auto control = NewChannelControl(endpointAt(bind.port()), dir.Join("no-rndc"), RealClock(), "writer");
+  logging::Capture cap;
+  Retransfer(*control, {"A.Test.", "bad zone", "b.test", "c.test"});
+  EXPECT_EQ(bind.commands(), 3);
+  EXPECT_EQ(bind.connections(), 1);
+  EXPECT_EQ(cap.Messages(), "");
+
+  std::stop_source stop;
+  stop.request_stop();
+  Retransfer(*control, {"a.test", "b.test"}, stop.get_token());
+  EXPECT_EQ(bind.commands(), 3);
+  EXPECT_EQ(cap.Messages(), "[writer] shutting down: skipped 2 retransfer(s) not yet started\n");
 }
 
 TEST(ChannelControl, WithoutAChannelRndcTakesOverOrEveryCommandFailsAtOnce) {

@@ -345,6 +345,9 @@ TEST_F(DaemonE2E, RecheckThatMovesAZoneToAnotherMasterReachesBindAtOnce) {
   EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt3, 15s), kTxt3);
   EXPECT_EQ(countInLog("[zone] moved a.test: master alpha (127.0.0.2) -> beta (127.0.0.3)\n"), 1u);
   ASSERT_TRUE(waitForLog("[zone] retransfer a.test from beta (127.0.0.3)", 15s));
+  // The retransfer went over BIND's control channel, not through an rndc process per zone.
+  EXPECT_TRUE(waitForLog("[writer] commands go over BIND's control channel at 127.0.0.1#953", 5s)) << log();
+  EXPECT_EQ(log().find("[writer] rndc retransfer"), std::string::npos) << log();
 }
 
 TEST_F(DaemonE2E, InvalidMasterAddressKeepsThePreviousZonesFileAndBindServing) {

@@ -294,7 +294,8 @@ TEST(SlowRndc, HeartbeatKeepsItsIntervalWhileTheStandInRndcWorks) {
   Env e = h.env();
   e.clock = &RealClock();
   e.wallNow = [] { return std::chrono::system_clock::now(); };
-  e.retransfer = bind::Retransfer;
+  e.retransfer = [](const std::string& rndcPath, const std::vector<std::string>& zones,
+                    std::stop_token token) { bind::Retransfer(rndcPath, zones, token); };
   Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
   n.Run(stop.get_token());
 
