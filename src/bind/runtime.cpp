@@ -768,6 +768,143 @@ RuntimeActivation::Difference RuntimeActivation::changedDifference(
   return diff;
 }
 
+void RuntimeActivation::Batch::failed(std::string_view verb, std::string_view name, std::string_view why) {
+  ++applied.failed;
+  if (++failureLines <= kFailureLines) {
+    logging::Printf("[runtime] rndc {} {}: {}", verb, name, why);
+  }
+}
+
+RuntimeActivation::Batch RuntimeActivation::commandsFor(Difference& diff) {
+  Batch batch;
+  // Deletions go first: a zone moving between names never exists twice, and BIND's memory
+  // shrinks before it grows.
+  for (std::string& name : diff.deletes) {
+    batch.commands.push_back({"delzone", name});
+    batch.pending.push_back({Kind::kDelete, std::move(name), ""});
+  }
+  for (Change& c : diff.changes) {
+    auto config = ZoneConfig(tmpl_, c.name, c.ip);
+    if (!config) {
+      batch.failed(c.add ? "addzone" : "modzone", c.name, config.error().message());
+      continue;
+    }
+    batch.toCheck.push_back({c.name, c.ip});
+    batch.commands.push_back({c.add ? "addzone" : "modzone", c.name, std::move(*config)});
+    batch.pending.push_back({c.add ? Kind::kAdd : Kind::kMove, std::move(c.name), std::move(c.ip)});
+  }
+  return batch;
+}
+
+void RuntimeActivation::takeReplies(Batch& batch, const std::vector<ControlReply>& replies) {
+  for (std::size_t i = 0; i < batch.pending.size(); ++i) {
+    const Pending& p = batch.pending[i];
+    const ControlReply reply = i < replies.size() ? replies[i] : ControlReply{false, "no reply"};
+    switch (p.kind) {
+      case Kind::kDelete:
+        if (reply.ok || notFound(reply.text)) {
+          held_.erase(p.name);
+          owned_.erase(p.name);
+          ledgerShrank_ = true;
+          ++batch.applied.deleted;
+        } else {
+          batch.failed("delzone", p.name, reply.text);
+        }
+        break;
+      case Kind::kAdd:
+        if (reply.ok) {
+          held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
+          owned_.erase(p.name);
+          justApplied_.insert(p.name);
+          memoryOnly_.erase(p.name);
+          ++batch.applied.added;
+          --notTaken_;
+        } else if (alreadyExists(reply.text)) {
+          // A zone BIND could not write to its full database stays in its memory only and is
+          // gone after a restart; the retry then hears "already exists" all the same.
+          batch.toVerify.push_back(i);
+        } else {
+          // Still in the ledger: asked for, so the node's to delete should BIND have taken it
+          // after all.
+          batch.denied = batch.denied || permissionDenied(reply.text);
+          batch.failed("addzone", p.name, reply.text);
+        }
+        break;
+      case Kind::kMove:
+        if (reply.ok) {
+          held_.find(p.name)->second.master = p.ip;
+          justApplied_.insert(p.name);
+          batch.retransfers.push_back({"retransfer", p.name});
+          ++batch.applied.moved;
+        } else if (notFound(reply.text)) {
+          // Gone from BIND behind the node's back: the next pass adds it, and until then it
+          // stays in the ledger.
+          held_.erase(p.name);
+          owned_.insert(p.name);
+          ++notTaken_;
+          batch.failed("modzone", p.name, reply.text);
+        } else {
+          batch.denied = batch.denied || permissionDenied(reply.text);
+          batch.failed("modzone", p.name, reply.text);
+        }
+        break;
+    }
+  }
+}
+
+void RuntimeActivation::verifyExisting(Batch& batch) {
+  if (batch.toVerify.empty()) {
+    return;
+  }
+  std::vector<ControlCommand> shows;
+  shows.reserve(batch.toVerify.size());
+  for (const std::size_t i : batch.toVerify) {
+    shows.push_back({"showzone", batch.pending[i].name});
+  }
+  // showzone reads an added zone's configuration from BIND's database: for a zone held in
+  // memory only it answers "failure" (BIND 9.18 logs "loading NZD config ... for zone"), for
+  // no zone at all "not found".
+  const auto shown = deps_.control->Send(shows);
+  std::size_t inMemoryOnly = 0;
+  for (std::size_t k = 0; k < batch.toVerify.size(); ++k) {
+    const Pending& p = batch.pending[batch.toVerify[k]];
+    owned_.insert(p.name);
+    if (k < shown.size() && shown[k].ok) {
+      held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
+      owned_.erase(p.name);
+      justApplied_.insert(p.name);
+      memoryOnly_.erase(p.name);
+      ++batch.applied.added;
+      --notTaken_;
+      continue;
+    }
+    if (k < shown.size() && !notFound(shown[k].text) &&
+        shown[k].text.find("failure") != std::string::npos) {
+      memoryOnly_.insert(p.name);
+      ++inMemoryOnly;
+      batch.failed("addzone", p.name, "already exists, but BIND's added-zone database lacks it");
+    } else {
+      batch.failed("showzone", p.name, k < shown.size() ? shown[k].text : "no reply");
+    }
+  }
+  batch.applied.memoryOnly = inMemoryOnly;
+}
+
+void RuntimeActivation::retransferMoved(const std::vector<ControlCommand>& retransfers) {
+  // A changed master starts no transfer by itself; BIND would keep the old data until the
+  // zone's refresh timer.
+  if (retransfers.empty()) {
+    return;
+  }
+  const auto done = deps_.control->Send(retransfers);
+  for (std::size_t i = 0; i < retransfers.size(); ++i) {
+    if (i >= done.size() || !done[i].ok) {
+      logging::Printf("[runtime] rndc retransfer {}: {}", retransfers[i][1],
+                      i < done.size() ? done[i].text : "no reply");
+    }
+  }
+}
+
 Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zones,
                                                             const std::vector<ZoneChange>* changed) {
   // Only a call that left BIND exactly as asked can be followed by a list of changes: after a
@@ -790,45 +927,12 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     }
   }
   Difference diff = followChanges ? changedDifference(*changed) : wholeDifference(zones);
-  enum class Kind { kAdd, kDelete, kMove };
-  struct Pending {
-    Kind kind;
-    std::string name;
-    std::string ip;
-  };
-  std::vector<ControlCommand> commands;
-  std::vector<Pending> pending;
-  std::vector<Zone> toCheck;
-  Applied applied;
-  std::size_t failureLines = 0;
-  auto failed = [&](std::string_view verb, std::string_view name, std::string_view why) {
-    ++applied.failed;
-    if (++failureLines <= kFailureLines) {
-      logging::Printf("[runtime] rndc {} {}: {}", verb, name, why);
-    }
-  };
-
-  // Deletions go first: a zone moving between names never exists twice, and BIND's memory
-  // shrinks before it grows.
-  for (std::string& name : diff.deletes) {
-    commands.push_back({"delzone", name});
-    pending.push_back({Kind::kDelete, std::move(name), ""});
-  }
-  for (Change& c : diff.changes) {
-    auto config = ZoneConfig(tmpl_, c.name, c.ip);
-    if (!config) {
-      failed(c.add ? "addzone" : "modzone", c.name, config.error().message());
-      continue;
-    }
-    toCheck.push_back({c.name, c.ip});
-    commands.push_back({c.add ? "addzone" : "modzone", c.name, std::move(*config)});
-    pending.push_back({c.add ? Kind::kAdd : Kind::kMove, std::move(c.name), std::move(c.ip)});
-  }
+  Batch batch = commandsFor(diff);
 
   // Only what changes is judged: the zones BIND already holds passed when they went in, and
   // judging them all again would cost time linear in the zone count at every change.
-  if (deps_.check && !toCheck.empty()) {
-    if (auto st = deps_.check(toCheck); !st) {
+  if (deps_.check && !batch.toCheck.empty()) {
+    if (auto st = deps_.check(batch.toCheck); !st) {
       countNotHeld(zones);
       return std::unexpected(std::move(st.error()));
     }
@@ -839,7 +943,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   }
   // A zone is in the ledger, on disk, before its addzone leaves: whatever happens to the reply
   // or to this process, the zone is known to be the node's to delete.
-  for (const Pending& p : pending) {
+  for (const Pending& p : batch.pending) {
     if (p.kind == Kind::kAdd && owned_.insert(p.name).second) {
       ledgerGrew_ = true;
     }
@@ -856,103 +960,13 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   if (!followChanges) {
     memoryOnly_.clear();
   }
-  const auto replies = sendInParts(commands);
-  std::vector<ControlCommand> retransfers;
-  // Adds BIND answered "already exists": done only once BIND's database is seen to hold them.
-  std::vector<std::size_t> toVerify;
-  bool denied = false;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    const Pending& p = pending[i];
-    const ControlReply reply = i < replies.size() ? replies[i] : ControlReply{false, "no reply"};
-    switch (p.kind) {
-      case Kind::kDelete:
-        if (reply.ok || notFound(reply.text)) {
-          held_.erase(p.name);
-          owned_.erase(p.name);
-          ledgerShrank_ = true;
-          ++applied.deleted;
-        } else {
-          failed("delzone", p.name, reply.text);
-        }
-        break;
-      case Kind::kAdd:
-        if (reply.ok) {
-          held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
-          owned_.erase(p.name);
-          justApplied_.insert(p.name);
-          memoryOnly_.erase(p.name);
-          ++applied.added;
-          --notTaken_;
-        } else if (alreadyExists(reply.text)) {
-          // A zone BIND could not write to its full database stays in its memory only and is
-          // gone after a restart; the retry then hears "already exists" all the same.
-          toVerify.push_back(i);
-        } else {
-          // Still in the ledger: asked for, so the node's to delete should BIND have taken it
-          // after all.
-          denied = denied || permissionDenied(reply.text);
-          failed("addzone", p.name, reply.text);
-        }
-        break;
-      case Kind::kMove:
-        if (reply.ok) {
-          held_.find(p.name)->second.master = p.ip;
-          justApplied_.insert(p.name);
-          retransfers.push_back({"retransfer", p.name});
-          ++applied.moved;
-        } else if (notFound(reply.text)) {
-          // Gone from BIND behind the node's back: the next pass adds it, and until then it
-          // stays in the ledger.
-          held_.erase(p.name);
-          owned_.insert(p.name);
-          ++notTaken_;
-          failed("modzone", p.name, reply.text);
-        } else {
-          denied = denied || permissionDenied(reply.text);
-          failed("modzone", p.name, reply.text);
-        }
-        break;
-    }
-  }
-  if (denied) {
+  takeReplies(batch, sendInParts(batch.commands));
+  if (batch.denied) {
     logging::Printf(
         "[runtime][alert] BIND refuses zones added at run time (\"permission denied\"): set "
         "allow-new-zones yes; in the options of named.conf and run rndc reconfig");
   }
-  if (!toVerify.empty()) {
-    std::vector<ControlCommand> shows;
-    shows.reserve(toVerify.size());
-    for (const std::size_t i : toVerify) {
-      shows.push_back({"showzone", pending[i].name});
-    }
-    // showzone reads an added zone's configuration from BIND's database: for a zone held in
-    // memory only it answers "failure" (BIND 9.18 logs "loading NZD config ... for zone"), for
-    // no zone at all "not found".
-    const auto shown = deps_.control->Send(shows);
-    std::size_t inMemoryOnly = 0;
-    for (std::size_t k = 0; k < toVerify.size(); ++k) {
-      const Pending& p = pending[toVerify[k]];
-      owned_.insert(p.name);
-      if (k < shown.size() && shown[k].ok) {
-        held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
-        owned_.erase(p.name);
-        justApplied_.insert(p.name);
-        memoryOnly_.erase(p.name);
-        ++applied.added;
-        --notTaken_;
-        continue;
-      }
-      if (k < shown.size() && !notFound(shown[k].text) &&
-          shown[k].text.find("failure") != std::string::npos) {
-        memoryOnly_.insert(p.name);
-        ++inMemoryOnly;
-        failed("addzone", p.name, "already exists, but BIND's added-zone database lacks it");
-      } else {
-        failed("showzone", p.name, k < shown.size() ? shown[k].text : "no reply");
-      }
-    }
-    applied.memoryOnly = inMemoryOnly;
-  }
+  verifyExisting(batch);
   if (!memoryOnly_.empty()) {
     logging::Printf(
         "[runtime][alert] {} zones are held by BIND in memory only, missing from its added-zone "
@@ -960,7 +974,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
         "of named.conf and restart BIND",
         memoryOnly_.size());
   }
-  exact_ = applied.failed == 0;
+  exact_ = batch.applied.failed == 0;
   if (auto st = storeLedger(); !st) {
     // Only names that left it are missing on disk: a later start sends their delete again and
     // BIND answers "not found".
@@ -968,18 +982,8 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
                     st.error());
     exact_ = false;
   }
-  // A changed master starts no transfer by itself; BIND would keep the old data until the
-  // zone's refresh timer.
-  if (!retransfers.empty()) {
-    const auto done = deps_.control->Send(retransfers);
-    for (std::size_t i = 0; i < retransfers.size(); ++i) {
-      if (i >= done.size() || !done[i].ok) {
-        logging::Printf("[runtime] rndc retransfer {}: {}", retransfers[i][1],
-                        i < done.size() ? done[i].text : "no reply");
-      }
-    }
-  }
-  return applied;
+  retransferMoved(batch.retransfers);
+  return batch.applied;
 }
 
 void RuntimeActivation::countNotHeld(const ZoneSource& zones) {

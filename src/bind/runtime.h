@@ -282,6 +282,30 @@ class RuntimeActivation {
   // A held zone that is not wanted: its deletion when the node owns it.
   void unwanted(const std::string& name, const Held& h, Difference& diff);
 
+  // One Apply's commands, one pending entry a command, and what BIND made of them.
+  enum class Kind { kAdd, kDelete, kMove };
+  struct Pending {
+    Kind kind;
+    std::string name;
+    std::string ip;
+  };
+  struct Batch {
+    std::vector<ControlCommand> commands;
+    std::vector<Pending> pending;
+    std::vector<Zone> toCheck;  // the zones added or moved, for deps_.check
+    Applied applied;
+    std::size_t failureLines = 0;
+    std::vector<ControlCommand> retransfers;  // of the zones moved
+    std::vector<std::size_t> toVerify;        // adds BIND answered "already exists" for
+    bool denied = false;                      // BIND answered "permission denied"
+    // Counts a failed command and logs it (the first kFailureLines of a pass).
+    void failed(std::string_view verb, std::string_view name, std::string_view why);
+  };
+  Batch commandsFor(Difference& diff);
+  void takeReplies(Batch& batch, const std::vector<ControlReply>& replies);
+  void verifyExisting(Batch& batch);
+  void retransferMoved(const std::vector<ControlCommand>& retransfers);
+
   std::string tmpl_;
   Deps deps_;
   bool known_ = false;

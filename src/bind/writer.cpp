@@ -607,12 +607,9 @@ Result<bool> tookAfterTimeout(const std::string& rndcPath, std::chrono::system_c
   }
 }
 
-Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
-                           const std::string& tmpl, const std::string* rndcPath,
-                           const ZoneSource& zones, std::vector<std::string>* names,
-                           const ReconfigLimit& limit) {
-  // Every entry is checked, also those that de-duplication would drop: one bad address from the
-  // controller means its data cannot be trusted for this write.
+// Every entry is checked, also those that de-duplication would drop: one bad address from the
+// controller means its data cannot be trusted for this write.
+Status checkAddresses(const ZoneSource& zones) {
   // Zones come grouped by master, so an address that just passed is not parsed again.
   std::optional<std::string_view> lastGood;
   std::optional<Error> badAddress;
@@ -630,30 +627,152 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
   if (badAddress) {
     return std::unexpected(std::move(*badAddress));
   }
+  return {};
+}
 
-  // A source that promises unique names has nothing to drop, which spares a million lookups.
-  std::vector<bool> dropped;
+// Marks in `dropped` the entries of a name already met (the first one is kept, and a differing
+// address of a later one logged), collects the names kept into `names` when given, and returns
+// how many entries are kept.
+std::size_t dropRepeatedNames(const ZoneSource& zones, std::vector<std::string>* names,
+                              std::vector<bool>& dropped) {
   std::size_t count = zones.size();
-  if (!zones.namesUnique() || names != nullptr) {
-    dropped.assign(zones.size(), false);
-    FirstOfName first(zones);
-    forEachZone(zones, [&](std::size_t i, const ZoneRef& z) {
-      const std::size_t f = first.firstOf(i, z.Name);
-      if (f == i) {
-        if (names != nullptr) {
-          names->emplace_back(z.Name);
-        }
-        return true;
-      }
-      dropped[i] = true;
-      --count;
-      if (const ZoneRef kept = first.at(f); kept.IP != z.IP) {
-        logging::Printf("[dupe] zone {} has conflicting IPs: kept {}, skipped {}", z.Name,
-                        kept.IP, z.IP);
+  // A source that promises unique names has nothing to drop, which spares a million lookups.
+  if (zones.namesUnique() && names == nullptr) {
+    return count;
+  }
+  dropped.assign(zones.size(), false);
+  FirstOfName first(zones);
+  forEachZone(zones, [&](std::size_t i, const ZoneRef& z) {
+    const std::size_t f = first.firstOf(i, z.Name);
+    if (f == i) {
+      if (names != nullptr) {
+        names->emplace_back(z.Name);
       }
       return true;
-    });
+    }
+    dropped[i] = true;
+    --count;
+    if (const ZoneRef kept = first.at(f); kept.IP != z.IP) {
+      logging::Printf("[dupe] zone {} has conflicting IPs: kept {}, skipped {}", z.Name, kept.IP, z.IP);
+    }
+    return true;
+  });
+  return count;
+}
+
+// How the file BIND reads is judged before it replaces the old one: by `validate` when the
+// checker accepts a one-zone sample of the template. A template whose sample the checker rejects
+// on its own (it names an ACL or key that only the main configuration defines, say) would make
+// every real file fail too; such files are written unchecked rather than never.
+Result<fileutil::Validator> fileCheck(const Validator& validate, const std::string& tmpl, std::size_t count) {
+  auto sampleAccepted = templateSelfChecks(validate, tmpl);
+  if (!sampleAccepted) {
+    return std::unexpected(std::move(sampleAccepted.error()));
   }
+  if (!*sampleAccepted) {
+    return fileutil::Validator{};
+  }
+  return fileutil::Validator([&validate, count](const std::string& path) { return validate(path, count); });
+}
+
+// `rndc reconfig` under `limit`. After a time-out, rndc was killed, not BIND: without a look at
+// what BIND did, a file BIND loaded all the same would be put back and the whole reload repeated
+// at every tick.
+Status reconfigure(const std::string& rndcPath, std::chrono::nanoseconds limit) {
+  const auto asked = std::chrono::system_clock::now();
+  bool timedOut = false;
+  Status reconfigured = rndc(rndcPath, {"reconfig"}, limit, &timedOut);
+  if (reconfigured || !timedOut) {
+    return reconfigured;
+  }
+  auto took = tookAfterTimeout(rndcPath, asked, limit);
+  if (took && *took) {
+    logging::Printf("[writer] rndc reconfig timed out after {}, but BIND loaded the new zones file all the same",
+                    FormatDuration(limit));
+    return {};
+  }
+  return Fail(fmt::format("{} ({})", reconfigured.error().message(),
+                          took ? "BIND reports it did not load the new file"
+                               : "whether BIND loaded the new file is unknown: " + took.error().message()));
+}
+
+// What the writer remembers of the file BIND just accepted.
+void rememberAccepted(State* state, const std::string& zonesFile, std::size_t zones) {
+  if (state == nullptr) {
+    return;
+  }
+  state->accepted.reset();
+  struct stat st {};
+  if (::lstat(zonesFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    state->accepted = State::Accepted{st.st_dev, st.st_ino, st.st_size, mtimeNs(st), zones};
+  }
+}
+
+// Replaces the zones file with what `produce` renders, judged first by `checkFile`. With
+// `keepOld`, the file in place is, before the first replacement, the best guess at what BIND
+// runs: it is kept as the one to put back, unless an earlier run kept one that BIND is known to
+// have accepted.
+Status replaceFile(const std::string& zonesFile, const fileutil::Producer& produce, const Permissions& perms,
+                   const fileutil::Validator& checkFile, bool keepOld) {
+  const std::string copy = AcceptedCopyPath(zonesFile);
+  bool keptOld = false;
+  if (keepOld && !isRegular(copy) && isRegular(zonesFile)) {
+    if (auto st = linkOver(zonesFile, copy); !st) {
+      logging::Printf("[writer] keeping the zones file to restore: {}", st.error());
+    } else {
+      keptOld = true;
+    }
+  }
+  if (auto st = fileutil::AtomicWriteStreamWith(zonesFile, produce, perms.mode, perms.owner, 0,
+                                                perms.gid, checkFile);
+      !st) {
+    // Nothing was replaced, so nothing needs putting back.
+    if (keptOld) {
+      ::unlink(copy.c_str());
+    }
+    return st;
+  }
+  return {};
+}
+
+// Has BIND load the file just written: on success it becomes the accepted one, on failure the
+// accepted one goes back; `written` says which.
+void activate(State* state, const std::string& zonesFile, const std::string& rndcPath,
+              const Permissions& perms, const ReconfigLimit& limit, Written& written) {
+  // BIND loads the new zones and drops the old ones, so the larger of the two files sets the
+  // time it needs.
+  const std::size_t loads =
+      std::max(written.count, state != nullptr && state->accepted ? state->accepted->zones : std::size_t{0});
+  if (auto st = reconfigure(rndcPath, limit.For(loads)); !st) {
+    logging::Printf("[writer] rndc reconfig error: {}", st.error());
+    written.reloadError = std::move(st.error());
+    // BIND keeps running the configuration it had, and would read this file at its next start:
+    // a file it refused, or one it never got to judge (rndc could not reach it), may stop it
+    // from starting at all. The file it accepted goes back until a reconfig succeeds.
+    if (auto rs = restoreAccepted(zonesFile, perms); !rs) {
+      written.reloadError =
+          Error(fmt::format("{}; restoring the zones file BIND last accepted failed: {}",
+                            written.reloadError->message(), rs.error()));
+    } else {
+      written.restored = true;
+    }
+    return;
+  }
+  if (auto st = linkOver(zonesFile, AcceptedCopyPath(zonesFile)); !st) {
+    logging::Printf("[writer] keeping the accepted zones file: {}", st.error());
+  }
+  rememberAccepted(state, zonesFile, written.count);
+}
+
+Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
+                           const std::string& tmpl, const std::string* rndcPath,
+                           const ZoneSource& zones, std::vector<std::string>* names,
+                           const ReconfigLimit& limit) {
+  if (auto st = checkAddresses(zones); !st) {
+    return std::unexpected(std::move(st.error()));
+  }
+  std::vector<bool> dropped;
+  const std::size_t count = dropRepeatedNames(zones, names, dropped);
 
   if (unicode::TrimSpace(zonesFile).empty()) {
     return Fail("ZonesFile is empty");
@@ -693,39 +812,15 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
   // (ValidateZoneStatements).
   fileutil::Validator checkFile;
   if (rndcPath != nullptr) {
-    // A template whose one-zone sample the checker rejects on its own (it names an ACL or key
-    // that only the main configuration defines, say) would make every real file fail too; such
-    // files are written unchecked rather than never.
-    auto sampleAccepted = templateSelfChecks(validate, tmpl);
-    if (!sampleAccepted) {
-      return std::unexpected(std::move(sampleAccepted.error()));
+    auto check = fileCheck(validate, tmpl, count);
+    if (!check) {
+      return std::unexpected(std::move(check.error()));
     }
-    if (*sampleAccepted) {
-      checkFile = [&validate, zoneCount = count](const std::string& path) {
-        return validate(path, zoneCount);
-      };
-    }
+    checkFile = std::move(*check);
   }
 
-  // Before the first replacement, the file in place is the best guess at what BIND runs: keep it
-  // as the one to put back, unless an earlier run kept one that BIND is known to have accepted.
   const std::string copy = AcceptedCopyPath(zonesFile);
-  bool keptOld = false;
-  if (rndcPath != nullptr && !isRegular(copy) && isRegular(zonesFile)) {
-    if (auto st = linkOver(zonesFile, copy); !st) {
-      logging::Printf("[writer] keeping the zones file to restore: {}", st.error());
-    } else {
-      keptOld = true;
-    }
-  }
-
-  if (auto st = fileutil::AtomicWriteStreamWith(zonesFile, produce, perms.mode, perms.owner, 0,
-                                                perms.gid, checkFile);
-      !st) {
-    // Nothing was replaced, so nothing needs putting back.
-    if (keptOld) {
-      ::unlink(copy.c_str());
-    }
+  if (auto st = replaceFile(zonesFile, produce, perms, checkFile, rndcPath != nullptr); !st) {
     return std::unexpected(std::move(st.error()));
   }
 
@@ -738,57 +833,7 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
     return written;
   }
 
-  // BIND loads the new zones and drops the old ones, so the larger of the two files sets the
-  // time it needs.
-  const std::size_t loads =
-      std::max(count, state != nullptr && state->accepted ? state->accepted->zones : std::size_t{0});
-  const auto reconfigLimit = limit.For(loads);
-  const auto asked = std::chrono::system_clock::now();
-  bool timedOut = false;
-  Status reconfigured = rndc(*rndcPath, {"reconfig"}, reconfigLimit, &timedOut);
-  if (!reconfigured && timedOut) {
-    // rndc was killed, not BIND: without this look, a file BIND loaded all the same would be put
-    // back and the whole reload repeated at every tick.
-    auto took = tookAfterTimeout(*rndcPath, asked, reconfigLimit);
-    if (took && *took) {
-      logging::Printf(
-          "[writer] rndc reconfig timed out after {}, but BIND loaded the new zones file all the same",
-          FormatDuration(reconfigLimit));
-      reconfigured = {};
-    } else {
-      reconfigured = Fail(fmt::format("{} ({})", reconfigured.error().message(),
-                                      took ? "BIND reports it did not load the new file"
-                                           : "whether BIND loaded the new file is unknown: " +
-                                                 took.error().message()));
-    }
-  }
-  if (auto& st = reconfigured; !st) {
-    logging::Printf("[writer] rndc reconfig error: {}", st.error());
-    written.reloadError = std::move(st.error());
-    // BIND keeps running the configuration it had, and would read this file at its next start:
-    // a file it refused, or one it never got to judge (rndc could not reach it), may stop it
-    // from starting at all. The file it accepted goes back until a reconfig succeeds.
-    if (auto rs = restoreAccepted(zonesFile, perms); !rs) {
-      written.reloadError =
-          Error(fmt::format("{}; restoring the zones file BIND last accepted failed: {}",
-                            written.reloadError->message(), rs.error()));
-    } else {
-      written.restored = true;
-    }
-    return written;
-  }
-
-  if (auto st = linkOver(zonesFile, copy); !st) {
-    logging::Printf("[writer] keeping the accepted zones file: {}", st.error());
-  }
-  if (state != nullptr) {
-    state->accepted.reset();
-    struct stat st {};
-    if (::lstat(zonesFile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      state->accepted = State::Accepted{st.st_dev, st.st_ino, st.st_size, mtimeNs(st),
-                                        written.count};
-    }
-  }
+  activate(state, zonesFile, *rndcPath, perms, limit, written);
   return written;
 }
 
