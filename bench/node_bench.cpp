@@ -122,13 +122,13 @@ struct Loaded {
     cfg.ZoneTemplate = std::string(kTemplate);
     cfg.RndcPath = benchDir() + "/rndc";
     cfg.Interval = 60;
-    env.writerState = std::make_shared<bind::State>();
-    env.writeZones = [this, state = env.writerState](const std::string& file,
-                                                     const std::string& tmpl,
-                                                     const std::string& rndcPath,
-                                                     const bind::ZoneSource& source) {
-      return bind::WriteZonesFrom(validate, state.get(), file, tmpl, rndcPath, source);
-    };
+    env.activation = std::make_shared<bind::IncludeActivation>(
+        [this, state = std::make_shared<bind::State>()](const bind::Target& t,
+                                                        const bind::ZoneSource& source) {
+          return bind::WriteZonesFrom(validate, state.get(), t.zonesFile, t.tmpl, t.rndcPath,
+                                      source);
+        },
+        [](const bind::Target&, const std::vector<std::string>&, std::stop_token) {});
     env.wallNow = [] { return std::chrono::system_clock::now(); };
     if (!holdings.Load(api, set) || !holdings.FetchExcluded(api)) {
       std::fprintf(stderr, "load failed\n");

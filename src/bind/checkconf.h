@@ -54,8 +54,3 @@ Status run(const HostParts& host, const std::string& program, const std::string&
            std::chrono::nanoseconds timeout = kTimeout);
 
 }  // namespace mhaven::bind::checkconf
-
-// The layer's old name, for code written against it before the move; to go once none is left.
-namespace mhaven {
-namespace dns = bind;
-}  // namespace mhaven

@@ -123,8 +123,3 @@ class Channel {
 };
 
 }  // namespace mhaven::bind::control
-
-// The layer's old name, for code written against it before the move; to go once none is left.
-namespace mhaven {
-namespace dns = bind;
-}  // namespace mhaven

@@ -196,8 +196,3 @@ std::string render(std::string_view tmpl, std::string_view name, std::string_vie
 Result<bool> templateSelfChecks(const Validator& validate, const std::string& tmpl);
 
 }  // namespace mhaven::bind
-
-// The writer's old name, for code written against it before the move; to go once none is left.
-namespace mhaven::node {
-namespace writer = ::mhaven::bind;
-}  // namespace mhaven::node

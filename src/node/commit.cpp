@@ -9,6 +9,7 @@
 #include "logging/logging.h"
 #include "node/metrics.h"
 #include "node/node.h"  // Env
+#include "bind/activation.h"
 #include "bind/zones_file.h"
 
 namespace mhaven::node {
@@ -186,32 +187,114 @@ std::vector<std::size_t> Committer::DropBindOwnZones(const bind::OwnZones& own) 
   return skip;
 }
 
+namespace {
+
+// What the committer makes of each verdict of the activation.
+struct Effect {
+  bind::Verdict verdict;
+  bool dirty;           // the commit waits for a retry
+  bool failure;         // counted among the failures
+  bool success;         // stamped as the last success
+  bool acceptBaseline;  // the removal brake counts from this commit's zones
+  bool taken;           // BIND took the set: its [zone] lines and master changes
+  bool written;         // reported to the controller as the count committed
+  // The alert, with the outcome's error; empty: none.
+  std::string_view alert;
+};
+
+constexpr Effect kEffects[] = {
+    {bind::Verdict::kRefused, true, true, false, false, false, false,
+     "[runtime][alert] zone changes not applied to BIND: {} \u2014 will retry next tick"},
+    {bind::Verdict::kNotWritten, true, true, false, false, false, false,
+     "[write][alert] zones file commit failed: {} \u2014 will retry next tick"},
+    {bind::Verdict::kUnchanged, false, false, false, true, false, true, ""},
+    // The file in place is again the one BIND runs, so nothing of this commit took effect.
+    {bind::Verdict::kRestored, true, true, false, false, false, false,
+     "[write][alert] BIND did not take the new zones file: {} \u2014 restored the file it last "
+     "accepted; will retry next tick"},
+    {bind::Verdict::kReloadFailed, true, true, false, false, false, true,
+     "[write][alert] zones file updated but reconfig failed: {} \u2014 will retry next tick"},
+    // The record is written but BIND did not take every change; the failed zones are retried.
+    {bind::Verdict::kPartlyTaken, true, true, false, true, true, true, ""},
+    {bind::Verdict::kTaken, false, false, true, true, true, true, ""},
+};
+
+const Effect& effectOf(bind::Verdict v) {
+  return *std::find_if(std::begin(kEffects), std::end(kEffects),
+                       [v](const Effect& e) { return e.verdict == v; });
+}
+
+}  // namespace
+
+bind::Target Committer::target() const {
+  return bind::Target{cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath};
+}
+
+Committer::Committed Committer::apply(const bind::Outcome& o, std::optional<NameHashes> planned) {
+  const Effect& e = effectOf(o.verdict);
+  if (!e.alert.empty()) {
+    logging::Print(fmt::format(fmt::runtime(e.alert), o.error ? o.error->message() : std::string()));
+  }
+  dirty_ = e.dirty;
+  if (e.failure) {
+    ++failures_;
+  }
+  if (e.success) {
+    lastSuccess_ = env_.wallNow();
+  }
+  if (o.verdict == bind::Verdict::kUnchanged) {
+    logging::Printf("[write] {} zone entries in {} unchanged; BIND not reconfigured", o.count,
+                    cfg_.ZoneFile);
+    zoneLines_.Unchanged(servers_.servers(), bindOwnRefused_);
+  }
+  if (e.taken) {
+    zoneLines_.Committed(set_, holdings_.zones(), servers_.servers(), bindOwnRefused_);
+    for (std::string& z : set_.takeMasterChanges(holdings_.zones())) {
+      // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
+      if (!bindOwnRefused_.contains(z)) {
+        mastersChanged_.push_back(std::move(z));
+      }
+    }
+  }
+  if (!e.written) {
+    return {};
+  }
+  // What counts as committed is what BIND took of the file; the rest is the node's record.
+  const std::size_t committed = o.count - o.notTaken;
+  if (o.verdict != bind::Verdict::kUnchanged) {
+    if (o.notTaken == 0) {
+      logging::Printf("[write] wrote {} zone entries to {}", committed, cfg_.ZoneFile);
+    } else {
+      logging::Printf(
+          "[write] wrote {} zone entries to {} ({} more recorded there that BIND did not take)",
+          committed, cfg_.ZoneFile, o.notTaken);
+    }
+  }
+  if (planned && e.acceptBaseline) {
+    accepted_ = std::move(*planned);
+  }
+  return Committed{committed, true};
+}
+
 Committer::Committed Committer::Commit() {
   RefreshSet();
   committedThisTick_ = true;
+  bind::Activation& activation = *env_.activation;
   std::vector<std::size_t> skip;
   // While BIND reads the record itself, its listing would name the record's zones as BIND's own,
   // and a rewritten record would reach BIND as configuration: nothing is done until that ends.
-  if (env_.runtime) {
-    if (auto st = env_.runtime->Refusal(); !st) {
-      logging::Printf(
-          "[runtime][alert] zone changes not applied to BIND: {} \u2014 will retry next tick",
-          st.error());
-      dirty_ = true;
-      ++failures_;
-      return {};
-    }
+  if (auto st = activation.Refusal(); !st) {
+    return apply(bind::Outcome{.verdict = bind::Verdict::kRefused, .count = 0, .notTaken = 0, .error = st.error()}, {});
   }
   if (env_.bindOwnZones) {
     auto own = env_.bindOwnZones(cfg_.ZoneFile, cfg_.ZoneTemplate, set_.size());
     if (!own) {
-      logging::Printf(
-          "[write][alert] zones file commit failed: listing BIND's own zones: {} \u2014 will "
-          "retry next tick",
-          own.error());
-      dirty_ = true;
-      ++failures_;
-      return {};
+      return apply(
+          bind::Outcome{.verdict = bind::Verdict::kNotWritten,
+                        .count = 0,
+                        .notTaken = 0,
+                        .error = Error(fmt::format("listing BIND's own zones: {}", own.error()))},
+          {});
     }
     skip = DropBindOwnZones(**own);
   }
@@ -235,83 +318,11 @@ Committer::Committed Committer::Commit() {
     }
   }
   before.reset();  // a million zones' worth, not to be held through the write
-  // In runtime mode BIND gets the difference before the record is written: the record is a full
-  // rewrite, linear in the zone count, and BIND's part is not. A crash in between leaves an added
-  // zone out of the record, which the next start finds in BIND and keeps while it is wanted.
-  std::optional<bool> appliedToBind;
-  if (env_.runtime) {
-    const auto changed = changesForBind();
-    appliedToBind = env_.runtime->Commit(set, changed ? &*changed : nullptr);
+  std::optional<std::vector<bind::ZoneChange>> changed;
+  if (activation.TakesChanges()) {
+    changed = changesForBind();
   }
-  auto written = env_.writeZones(cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, set);
-  if (!written) {
-    logging::Printf("[write][alert] zones file commit failed: {} \u2014 will retry next tick",
-                    written.error());
-    dirty_ = true;
-    ++failures_;
-    return {};
-  }
-  if (written->unchanged) {
-    dirty_ = false;
-    logging::Printf("[write] {} zone entries in {} unchanged; BIND not reconfigured",
-                    written->count, cfg_.ZoneFile);
-    zoneLines_.Unchanged(servers_.servers(), bindOwnRefused_);
-    if (planned) {
-      accepted_ = std::move(*planned);
-    }
-    return Committed{written->count, true};
-  }
-  if (written->restored) {
-    // The file in place is again the one BIND runs, so nothing of this commit took effect.
-    logging::Printf(
-        "[write][alert] BIND did not take the new zones file: {} \u2014 restored the file it last "
-        "accepted; will retry next tick",
-        *written->reloadError);
-    dirty_ = true;
-    ++failures_;
-    return {};
-  }
-  if (written->reloadError) {
-    logging::Printf(
-        "[write][alert] zones file updated but reconfig failed: {} \u2014 will retry next tick",
-        *written->reloadError);
-    dirty_ = true;
-    ++failures_;
-  } else {
-    if (appliedToBind && !*appliedToBind) {
-      // The record is written but BIND did not take every change; the failed zones are retried.
-      dirty_ = true;
-      ++failures_;
-    } else {
-      dirty_ = false;
-      lastSuccess_ = env_.wallNow();
-    }
-    zoneLines_.Committed(set_, holdings_.zones(), servers_.servers(), bindOwnRefused_);
-    for (std::string& z : set_.takeMasterChanges(holdings_.zones())) {
-      // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
-      if (!bindOwnRefused_.contains(z)) {
-        mastersChanged_.push_back(std::move(z));
-      }
-    }
-  }
-  // With runtime activation the file is the node's record; what counts as committed is what BIND
-  // took of it.
-  std::size_t committed = written->count;
-  std::size_t notTaken = 0;
-  if (env_.runtime) {
-    notTaken = std::min(committed, env_.runtime->NotTaken());
-    committed -= notTaken;
-  }
-  if (notTaken == 0) {
-    logging::Printf("[write] wrote {} zone entries to {}", committed, cfg_.ZoneFile);
-  } else {
-    logging::Printf("[write] wrote {} zone entries to {} ({} more recorded there that BIND did not take)",
-                    committed, cfg_.ZoneFile, notTaken);
-  }
-  if (planned && !written->reloadError) {
-    accepted_ = std::move(*planned);
-  }
-  return Committed{committed, true};
+  return apply(activation.Commit(target(), set, changed ? &*changed : nullptr), std::move(planned));
 }
 
 std::optional<std::vector<bind::ZoneChange>> Committer::changesForBind() {

@@ -10,6 +10,7 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "controller/api.h"
+#include "bind/activation.h"
 #include "bind/namedconf.h"
 #include "node/brake.h"
 #include "node/holdings.h"
@@ -39,8 +40,8 @@ std::vector<bind::Zone> UniqueZones(const UniqueSet& set, const ZoneInventory& z
 // mass-removal brake (max_removal_percent above 0).
 class Committer {
  public:
-  // Everything is borrowed and must outlive the committer; of `env` it uses the writer, BIND's
-  // own zones, runtime activation, the time of day and the removal approval, read at each use.
+  // Everything is borrowed and must outlive the committer; of `env` it uses the activation, BIND's
+  // own zones, the time of day and the removal approval, read at each use.
   Committer(const config::Config& cfg, const Env& env, const ServerIndex& servers,
             Holdings& holdings, Rejections& rejections, UniqueSet& set)
       : cfg_(cfg),
@@ -100,6 +101,12 @@ class Committer {
   // set will do.
   std::optional<std::vector<bind::ZoneChange>> changesForBind();
   NameHashes acceptedFromDisk(const Result<bind::ZonesFileContent>* readBefore) const;
+  // Where the activation writes, from the configuration as it is now.
+  bind::Target target() const;
+  // Applies what the activation made of a commit (or why none was made): the retry, the
+  // failures, the last success, the brake's baseline (from `planned`), the [zone] lines and
+  // master changes, and the log.
+  Committed apply(const bind::Outcome& outcome, std::optional<NameHashes> planned);
 
   const config::Config& cfg_;
   const Env& env_;

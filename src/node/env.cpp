@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/fd.h"
+#include "bind/activation.h"
 #include "bind/healthcheck.h"
 #include "bind/namedconf.h"
 #include "logging/logging.h"
@@ -25,6 +26,32 @@
 
 namespace mhaven::node {
 
+namespace {
+
+// Include mode's retransfers: a mass master change drains at BIND's own pace over the control
+// channel, not at one rndc process per zone. The transport is chosen at the first retransfer
+// (most ticks have none), and again should the rndc path it was chosen for change.
+bind::RetransferFn includeRetransfer() {
+  struct Transport {
+    std::string rndcPath;
+    std::unique_ptr<bind::BindControl> control;
+  };
+  return [transport = std::make_shared<Transport>()](const bind::Target& t,
+                                                     const std::vector<std::string>& zones,
+                                                     std::stop_token stop) {
+    if (zones.empty()) {
+      return;
+    }
+    if (!transport->control || transport->rndcPath != t.rndcPath) {
+      transport->control = bind::NewBindControl(t.rndcPath, "writer");
+      transport->rndcPath = t.rndcPath;
+    }
+    bind::Retransfer(*transport->control, zones, stop);
+  };
+}
+
+}  // namespace
+
 Env DefaultEnv(const HostParts& host) {
   Env e;
   auto ownZones = std::make_shared<bind::BindOwnZones>(host.dns.bind, host.dns.checker);
@@ -32,17 +59,16 @@ Env DefaultEnv(const HostParts& host) {
                               std::size_t candidates) {
     return ownZones->Get(zonesFile, tmpl, candidates);
   };
-  e.writerState = std::make_shared<bind::State>();
-  e.writeZones = [state = e.writerState, validate = bind::CheckconfValidator(host.dns.checker)](
-                     const std::string& zonesFile, const std::string& tmpl,
-                     const std::string& rndcPath, const bind::ZoneSource& zones) {
-    return bind::WriteZonesFrom(validate, state.get(), zonesFile, tmpl, rndcPath, zones);
-  };
+  e.activation = std::make_shared<bind::IncludeActivation>(
+      [state = std::make_shared<bind::State>(),
+       validate = bind::CheckconfValidator(host.dns.checker)](const bind::Target& t,
+                                                              const bind::ZoneSource& zones) {
+        return bind::WriteZonesFrom(validate, state.get(), t.zonesFile, t.tmpl, t.rndcPath, zones);
+      },
+      includeRetransfer());
   e.readZonesFile = [](const std::string& zonesFile, const std::string& tmpl) {
     return bind::ReadZonesFile(zonesFile, tmpl);
   };
-  e.retransfer = [](const std::string& rndcPath, const std::vector<std::string>& zones,
-                    std::stop_token stop) { bind::Retransfer(rndcPath, zones, stop); };
   e.healthCheck = [parts = host.dns](const std::vector<std::string>& nodeIPs,
                                      const config::Config& cfg) {
     return bind::RunNodeHealthCheck(parts, nodeIPs, cfg);
@@ -85,25 +111,6 @@ Env DefaultEnv(const HostParts& host) {
 Env EnvFor(const config::Config& cfg, const HostParts& host) {
   Env e = DefaultEnv(host);
   if (!cfg.RuntimeActivation()) {
-    // A mass master change drains at BIND's own pace over the control channel, not at one rndc
-    // process per zone. The transport is chosen at the first retransfer (most ticks have none),
-    // and again should the rndc path it was chosen for change.
-    struct Transport {
-      std::string rndcPath;
-      std::unique_ptr<bind::BindControl> control;
-    };
-    e.retransfer = [transport = std::make_shared<Transport>()](
-                       const std::string& rndcPath, const std::vector<std::string>& zones,
-                       std::stop_token stop) {
-      if (zones.empty()) {
-        return;
-      }
-      if (!transport->control || transport->rndcPath != rndcPath) {
-        transport->control = bind::NewBindControl(rndcPath, "writer");
-        transport->rndcPath = rndcPath;
-      }
-      bind::Retransfer(*transport->control, zones, stop);
-    };
     return e;
   }
   // The zones file as the previous run left it says which zones in BIND's database are the
@@ -151,15 +158,11 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
     return ownZones->Get(zonesFile, tmpl, candidates);
   };
   auto rt = std::make_shared<bind::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
-                                                         std::move(recorded));
-  e.runtime = rt;
-  e.writeZones = [](const std::string& zonesFile, const std::string& tmpl,
-                    const std::string& /*rndcPath*/, const bind::ZoneSource& zones) {
-    return bind::WriteZonesFileFrom(zonesFile, tmpl, zones);
-  };
-  e.retransfer = [rt](const std::string& /*rndcPath*/, const std::vector<std::string>& zones,
-                      std::stop_token stop) { rt->Retransfer(zones, stop); };
-  e.writerState = nullptr;
+                                                      std::move(recorded));
+  e.activation = std::make_shared<bind::RuntimeModeActivation>(
+      std::move(rt), [](const bind::Target& t, const bind::ZoneSource& zones) {
+        return bind::WriteZonesFileFrom(t.zonesFile, t.tmpl, zones);
+      });
   return e;
 }
 

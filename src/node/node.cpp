@@ -26,10 +26,10 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       observed_(ctrl, env_.wallNow),
       ctrl_(observed_),
       meta_(std::move(meta)) {
-  if (env_.runtime) {
+  {
     // A first synchronisation or a mass change sends thousands of commands: its progress shows
     // while the commit runs.
-    env_.runtime->SetProgress([this](std::size_t done, std::size_t total) {
+    env_.activation->SetProgress([this](std::size_t done, std::size_t total) {
       if (done == 0) {
         progress_.Begin(kBindCommandsStep, "commands", static_cast<std::int64_t>(total));
       } else if (const Progress::Step* s = progress_.current(); s != nullptr && s->name == kBindCommandsStep) {
@@ -48,9 +48,7 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
 }
 
 Node::~Node() {
-  if (env_.runtime) {
-    env_.runtime->SetProgress(nullptr);
-  }
+  env_.activation->SetProgress(nullptr);
 }
 
 bool Node::loadAll() {
@@ -138,7 +136,7 @@ void Node::drainRetransfers(std::stop_token stop) {
       }
     }
     if (!slice.empty()) {
-      env_.retransfer(cfg_.RndcPath, slice, stop);
+      env_.activation->Retransfer(bind::Target{cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath}, slice, stop);
       const double took = std::chrono::duration<double>(env_.clock->Now() - start).count();
       // A slice that took no measurable time sizes the next one at the most.
       retransferRate_ = took > 0 ? static_cast<double>(slice.size()) / took : static_cast<double>(kMaxSlice);
@@ -162,7 +160,7 @@ void Node::abandonRetransfers(std::stop_token stop) {
   retransferQueued_.clear();
   // The writer skips them with the stop requested and logs how many: a skipped zone is fetched
   // at its next refresh, or by the next commit that touches it.
-  env_.retransfer(cfg_.RndcPath, left, stop);
+  env_.activation->Retransfer(bind::Target{cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath}, left, stop);
   progress_.End("retransfer");
 }
 

@@ -30,6 +30,7 @@
 #include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/unique_set.h"
+#include "bind/activation.h"
 #include "bind/runtime.h"
 #include "bind/writer.h"
 #include "node/observed_api.h"
@@ -60,13 +61,8 @@ struct Metadata {
 // The node's ties to BIND, the health check, the status file and time. New() binds the real
 // ones; tests replace them.
 struct Env {
-  std::function<Result<bind::Written>(const std::string& zonesFile, const std::string& tmpl,
-                                        const std::string& rndcPath,
-                                        const bind::ZoneSource& zones)>
-      writeZones;
-  std::function<void(const std::string& rndcPath, const std::vector<std::string>& zones,
-                     std::stop_token stop)>
-      retransfer;
+  // How the zones reach BIND: the zones file written, BIND told, retransfers asked for.
+  std::shared_ptr<bind::Activation> activation;
   std::function<bind::HealthReport(const std::vector<std::string>& nodeIPs,
                                   const config::Config& cfg)>
       healthCheck;
@@ -96,12 +92,6 @@ struct Env {
   // it, so that commit's `[zone]` lines name what changed since; unset: they name nothing.
   std::function<Result<bind::ZonesFileContent>(const std::string& zonesFile, const std::string& tmpl)>
       readZonesFile;
-  // What the bound writer remembers between commits (the file BIND last accepted); null when the
-  // writer keeps nothing.
-  std::shared_ptr<bind::State> writerState;
-  // Set with bind_activation=runtime: each commit's difference goes to BIND zone by zone (and
-  // writeZones only writes the record). Null in include mode.
-  std::shared_ptr<bind::RuntimeActivation> runtime;
   // How the zone states are read (zone_state_interval); without readZoneList they are not.
   ZoneWatchDeps zoneWatch;
 };
@@ -115,8 +105,8 @@ struct HostParts {
   bind::HostParts dns;
 };
 
-// The program's bindings: bind::WriteZonesFrom (remembering what BIND accepted),
-// bind::Retransfer, bind::RunNodeHealthCheck, bind::RemoveLeftovers, and the status writer
+// The program's bindings: include activation (bind::WriteZonesFrom, remembering what BIND
+// accepted, and bind::Retransfer over BIND's control channel), bind::RunNodeHealthCheck, bind::RemoveLeftovers, and the status writer
 // and clock of `host`.
 Env DefaultEnv(const HostParts& host);
 
@@ -141,7 +131,7 @@ class Node {
   Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env);
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  // Unhooks the node from the runtime activation it shares, which may outlive it.
+  // Unhooks the node from the activation it shares, which may outlive it.
   ~Node();
 
   // Drives the node from start-up until `stop` is requested.

@@ -134,9 +134,9 @@ status::Fields Node::statusFields(const std::string& version) const {
     f["dirty_since"] = status::UTCStamp(*dirtySince_);
   }
   progress_.AddStatus(f);
-  // Only in runtime mode, so an include-mode node writes the same file as before.
-  if (env_.runtime) {
-    f["bind_activation"] = std::string(config::Config::kActivationRuntime);
+  // Not in include mode, so an include-mode node writes the same file as before.
+  if (const std::string_view mode = env_.activation->Mode(); mode != config::Config::kActivationInclude) {
+    f["bind_activation"] = std::string(mode);
   }
   if (zoneWatch_) {
     zoneWatch_->AddStatus(f);
@@ -190,11 +190,11 @@ std::vector<status::Metric> Node::metrics() const {
        std::chrono::duration<double>(lastTickDuration_).count()},
   };
   // Only with runtime activation, so a node without it writes the same file as before.
-  if (env_.runtime) {
+  if (const auto memoryOnly = env_.activation->MemoryOnly()) {
     out.push_back({"runtime_zones_memory_only",
                    "Zones BIND holds in memory only, missing from its (full) added-zone database: "
                    "lost at its next restart.",
-                   false, static_cast<double>(env_.runtime->MemoryOnly())});
+                   false, static_cast<double>(*memoryOnly)});
   }
   // Only with the brake configured, so a node without it writes the same file as before.
   if (committer_.BrakeOn()) {
@@ -291,7 +291,7 @@ bool Node::bindRestartedIfDue() {
   // BIND counts its zones to answer `status`, and queries wait meanwhile: 0.3 s of its time at a
   // million zones on a quiet machine, queries held up to 0.28 s. While its process is the one
   // that answered last it has not restarted, and it is not asked.
-  if (env_.runtime->SameBindProcess()) {
+  if (env_.activation->SameBindProcess()) {
     return false;
   }
   // Where that cannot be told, asking at most a tenth of the time keeps a large BIND from
@@ -301,7 +301,7 @@ bool Node::bindRestartedIfDue() {
   if (bootCheckedAt_ && start - *bootCheckedAt_ < kShare * bootCheckCost_) {
     return false;
   }
-  const bool restarted = env_.runtime->BindRestarted();
+  const bool restarted = env_.activation->BindRestarted();
   bootCheckedAt_ = start;
   bootCheckCost_ = env_.clock->Now() - start;
   return restarted;
@@ -332,7 +332,7 @@ bool Node::bindVerifiedIfDue() {
   if (verifiedAt_ && start - *verifiedAt_ < kShare * verifyCost_) {
     return false;
   }
-  const bool lacking = env_.runtime->VerifyHeld();
+  const bool lacking = env_.activation->VerifyHeld();
   verifiedAt_ = start;
   verifyCost_ = env_.clock->Now() - start;
   return lacking;
@@ -380,13 +380,13 @@ void Node::tick(std::stop_token stop) {
   // database); the commit reads what it holds and sends only the difference. Asked after the
   // tick's own changes: BIND's status answer takes longer the more zones it holds, and a change
   // from the feed should not wait for it.
-  if (env_.runtime && !stop.stop_requested() && bindRestartedIfDue() && !committer_.dirty()) {
+  if (env_.activation->TracksBind() && !stop.stop_requested() && bindRestartedIfDue() && !committer_.dirty()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }
   // Zones can leave BIND without a restart (a delzone by hand, a reconfig that no longer allows
   // added zones); the commit adds back what it lacks. A dirty commit is retried next tick anyway.
-  if (env_.runtime && !stop.stop_requested() && bindVerifiedIfDue() && !committer_.dirty()) {
+  if (env_.activation->TracksBind() && !stop.stop_requested() && bindVerifiedIfDue() && !committer_.dirty()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }
@@ -456,9 +456,7 @@ void Node::reinitialise(std::stop_token stop, std::string_view cause) {
   // The fresh inventory may have freed zones that inserts wait for; give them out before this
   // commit so the zone goes straight to its new master.
   feed_.ProcessQueue();
-  if (env_.runtime) {
-    env_.runtime->Resync();
-  }
+  env_.activation->Resync();
   commitAndReport();
   logging::Print("[recheck] Full re-initialization complete.");
 }

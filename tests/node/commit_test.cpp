@@ -216,11 +216,11 @@ TEST(CommitTest, RealWriterWritesTheFileAndRefusesABadMaster) {
   h.api.zones["a"] = {{"Zeta.Example.", 5}, {"alpha.example", 5}};
   h.api.zones["b"] = {{"alpha.example", 1}, {"mid.example", 1}};
   CommitUnits n(h);
-  n.env.writeZones = [validate = bind::CheckconfValidator(bind::checkconf::RealHostParts())](
-                         const std::string& file, const std::string& tmpl,
-                         const std::string& rndcPath, const bind::ZoneSource& set) {
-    return bind::WriteZonesFrom(validate, nullptr, file, tmpl, rndcPath, set);
-  };
+  n.env.activation = h.activation(
+      [validate = bind::CheckconfValidator(bind::checkconf::RealHostParts())](
+          const bind::Target& t, const bind::ZoneSource& set) {
+        return bind::WriteZonesFrom(validate, nullptr, t.zonesFile, t.tmpl, t.rndcPath, set);
+      });
   ASSERT_TRUE(n.u.load(h.api));
   ASSERT_TRUE(n.u.holdings.FetchExcluded(h.api));
 

@@ -197,10 +197,10 @@ struct Harness {
     cfg.RndcPath = "/usr/sbin/rndc";
   }
 
-  Env env() {
-    Env e;
-    e.writeZones = [this](const std::string&, const std::string&, const std::string&,
-                          const bind::ZoneSource& source) -> Result<bind::Written> {
+  // The harness's recording writer: every write is kept in `writes` and answered by
+  // `writeResult`.
+  bind::WriteFn writer() {
+    return [this](const bind::Target&, const bind::ZoneSource& source) -> Result<bind::Written> {
       std::vector<bind::ZoneRef> refs(source.size());
       source.read(0, refs);
       std::vector<bind::Zone> zs;
@@ -222,11 +222,31 @@ struct Harness {
       }
       return w;
     };
-    e.retransfer = [this](const std::string&, const std::vector<std::string>& zs,
+  }
+  // The activation of the harness's mode (`runtime` set: runtime mode), writing with `write`
+  // and retransferring with `retransfer`; unset: the harness's recorders.
+  std::shared_ptr<bind::Activation> activation(bind::WriteFn write = {},
+                                               bind::RetransferFn retransfer = {}) {
+    if (!write) {
+      write = writer();
+    }
+    if (!retransfer) {
+      retransfer = [this](const bind::Target&, const std::vector<std::string>& zs,
                           std::stop_token stop) {
-      retransfers.push_back(zs);
-      retransferStopped.push_back(stop.stop_requested());
-    };
+        retransfers.push_back(zs);
+        retransferStopped.push_back(stop.stop_requested());
+      };
+    }
+    if (runtime) {
+      return std::make_shared<bind::RuntimeModeActivation>(runtime, std::move(write),
+                                                           std::move(retransfer));
+    }
+    return std::make_shared<bind::IncludeActivation>(std::move(write), std::move(retransfer));
+  }
+
+  Env env() {
+    Env e;
+    e.activation = activation();
     e.healthCheck = [this](const std::vector<std::string>& ips, const config::Config&) {
       ++healthChecks;
       healthIPs = ips;
@@ -247,7 +267,6 @@ struct Harness {
     e.wallNow = [this] { return wallNow; };
     e.takeRemovalApproval = [this](std::string*) { return std::exchange(approval, std::nullopt); };
     e.measureDrift = measureDrift;
-    e.runtime = runtime;
     e.clock = &clock;
     return e;
   }

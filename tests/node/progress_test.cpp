@@ -65,7 +65,7 @@ class SlowRetransferTest : public ::testing::Test {
   // Runs the daemon until `ticks` heartbeats after start-up's, or until `stop` is requested.
   void run(std::size_t ticks) {
     Env e = h.env();
-    e.retransfer = [this](const std::string&, const std::vector<std::string>& zs, std::stop_token st) {
+    e.activation = h.activation({}, [this](const bind::Target&, const std::vector<std::string>& zs, std::stop_token st) {
       if (st.stop_requested()) {
         skipped.insert(skipped.end(), zs.begin(), zs.end());
         return;
@@ -77,7 +77,7 @@ class SlowRetransferTest : public ::testing::Test {
       if (onRetransfer) {
         onRetransfer();
       }
-    };
+    });
     e.writeStatus = [this, inner = e.writeStatus](const std::string& name, status::Fields f) {
       statusTimes.push_back(h.clock.now);
       inner(name, std::move(f));
@@ -294,8 +294,8 @@ TEST(SlowRndc, HeartbeatKeepsItsIntervalWhileTheStandInRndcWorks) {
   Env e = h.env();
   e.clock = &RealClock();
   e.wallNow = [] { return std::chrono::system_clock::now(); };
-  e.retransfer = [](const std::string& rndcPath, const std::vector<std::string>& zones,
-                    std::stop_token token) { bind::Retransfer(rndcPath, zones, token); };
+  e.activation = h.activation({}, [](const bind::Target& t, const std::vector<std::string>& zones,
+                                     std::stop_token token) { bind::Retransfer(t.rndcPath, zones, token); });
   Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
   n.Run(stop.get_token());
 
