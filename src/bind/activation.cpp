@@ -7,11 +7,16 @@
 
 namespace mhaven::bind {
 
+Outcome NothingDone(Verdict verdict, Error why) {
+  return Outcome{.verdict = verdict, .count = 0, .notTaken = 0, .error = std::move(why)};
+}
+
 Outcome OutcomeOf(const Result<Written>& written) {
   if (!written) {
-    return Outcome{.verdict = Verdict::kNotWritten, .count = 0, .notTaken = 0, .error = written.error()};
+    return NothingDone(Verdict::kNotWritten, written.error());
   }
-  Outcome o{.verdict = Verdict::kTaken, .count = written->count, .notTaken = 0, .error = std::nullopt};
+  Outcome o{
+      .verdict = Verdict::kTaken, .count = written->count, .notTaken = 0, .error = std::nullopt};
   if (written->unchanged) {
     o.verdict = Verdict::kUnchanged;
   } else if (written->restored) {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "bind/runtime.h"
 #include "bind/writer.h"
+#include "common/error.h"
 
 // How the node's zones reach BIND, one implementation per bind_activation mode: the committer
 // hands each commit to the mode and applies the outcome the same way whatever the mode did.
@@ -91,6 +91,9 @@ class Activation {
   virtual void SetProgress(std::function<void(std::size_t done, std::size_t total)> /*progress*/) {}
 };
 
+// A commit that came to nothing, and why.
+Outcome NothingDone(Verdict verdict, Error why);
+
 // Writes the zones file of a set (and, where the mode has BIND read it, activates it).
 using WriteFn = std::function<Result<Written>(const Target& target, const ZoneSource& zones)>;
 using RetransferFn = std::function<void(const Target& target, const std::vector<std::string>& zones,
@@ -123,7 +126,9 @@ class RuntimeModeActivation : public Activation {
   // `record` writes the record; `retransfer` unset: the engine's own.
   RuntimeModeActivation(std::shared_ptr<RuntimeActivation> engine, WriteFn record,
                         RetransferFn retransfer = {})
-      : engine_(std::move(engine)), record_(std::move(record)), retransfer_(std::move(retransfer)) {}
+      : engine_(std::move(engine)),
+        record_(std::move(record)),
+        retransfer_(std::move(retransfer)) {}
   std::string_view Mode() const override;
   Status Refusal() const override { return engine_->Refusal(); }
   bool TakesChanges() const override { return true; }

@@ -219,9 +219,17 @@ Status renderZones(const std::string& tmpl, const ZoneSource& zones,
   return st;
 }
 
-// `validate` is consulted only with `rndcPath`: a record BIND never reads is not checked.
+// What the file written is to BIND.
+enum class FileUse {
+  // BIND's configuration includes it: it is checked whole by `validate` before it replaces the
+  // old one, and activated with `rndc reconfig` through `rndcPath`.
+  kIncluded,
+  // The node's record of what BIND should hold: BIND never reads it, so it is neither checked
+  // nor activated, and `validate` and `rndcPath` are not used.
+  kRecord,
+};
 Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
-                           const std::string& tmpl, const std::string* rndcPath,
+                           const std::string& tmpl, FileUse use, const std::string& rndcPath,
                            const ZoneSource& zones, std::vector<std::string>* names,
                            const ReconfigLimit& limit = {});
 
@@ -484,8 +492,8 @@ Result<Written> WriteZones(const Validator& validate, const std::string& zonesFi
                            const std::string& tmpl, const std::string& rndcPath,
                            const std::vector<Zone>& zones) {
   std::vector<std::string> names;
-  auto written = writeZones(validate, nullptr, zonesFile, tmpl, &rndcPath, VectorSource(zones),
-                            &names);
+  auto written = writeZones(validate, nullptr, zonesFile, tmpl, FileUse::kIncluded, rndcPath,
+                            VectorSource(zones), &names);
   if (written) {
     written->names = std::move(names);
   }
@@ -497,8 +505,8 @@ Result<Written> WriteZonesWith(const Validator& validate, State& state,
                                const std::string& rndcPath, const std::vector<Zone>& zones,
                                const ReconfigLimit& limit) {
   std::vector<std::string> names;
-  auto written = writeZones(validate, &state, zonesFile, tmpl, &rndcPath, VectorSource(zones),
-                            &names, limit);
+  auto written = writeZones(validate, &state, zonesFile, tmpl, FileUse::kIncluded, rndcPath,
+                            VectorSource(zones), &names, limit);
   if (written) {
     written->names = std::move(names);
   }
@@ -509,13 +517,15 @@ Result<Written> WriteZonesFrom(const Validator& validate, State* state,
                                const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const ZoneSource& zones,
                                const ReconfigLimit& limit) {
-  return writeZones(validate, state, zonesFile, tmpl, &rndcPath, zones, nullptr, limit);
+  return writeZones(validate, state, zonesFile, tmpl, FileUse::kIncluded, rndcPath, zones, nullptr,
+                    limit);
 }
 
 Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& tmpl,
                                const std::vector<Zone>& zones) {
   std::vector<std::string> names;
-  auto written = writeZones({}, nullptr, zonesFile, tmpl, nullptr, VectorSource(zones), &names);
+  auto written =
+      writeZones({}, nullptr, zonesFile, tmpl, FileUse::kRecord, "", VectorSource(zones), &names);
   if (written) {
     written->names = std::move(names);
   }
@@ -524,7 +534,7 @@ Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& 
 
 Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::string& tmpl,
                                    const ZoneSource& zones) {
-  return writeZones({}, nullptr, zonesFile, tmpl, nullptr, zones, nullptr);
+  return writeZones({}, nullptr, zonesFile, tmpl, FileUse::kRecord, "", zones, nullptr);
 }
 
 std::chrono::nanoseconds ReconfigLimit::For(std::size_t zones) const {
@@ -765,9 +775,10 @@ void activate(State* state, const std::string& zonesFile, const std::string& rnd
 }
 
 Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
-                           const std::string& tmpl, const std::string* rndcPath,
+                           const std::string& tmpl, FileUse use, const std::string& rndcPath,
                            const ZoneSource& zones, std::vector<std::string>* names,
                            const ReconfigLimit& limit) {
+  const bool included = use == FileUse::kIncluded;
   if (auto st = checkAddresses(zones); !st) {
     return std::unexpected(std::move(st.error()));
   }
@@ -811,7 +822,7 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
   // the change reaches BIND; the statements that do reach BIND are checked on their way
   // (ValidateZoneStatements).
   fileutil::Validator checkFile;
-  if (rndcPath != nullptr) {
+  if (included) {
     auto check = fileCheck(validate, tmpl, count);
     if (!check) {
       return std::unexpected(std::move(check.error()));
@@ -820,11 +831,11 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
   }
 
   const std::string copy = AcceptedCopyPath(zonesFile);
-  if (auto st = replaceFile(zonesFile, produce, perms, checkFile, rndcPath != nullptr); !st) {
+  if (auto st = replaceFile(zonesFile, produce, perms, checkFile, included); !st) {
     return std::unexpected(std::move(st.error()));
   }
 
-  if (rndcPath == nullptr) {
+  if (!included) {
     // Not BIND's configuration but the record of what it should hold: no copy of it was accepted
     // by anyone, and one kept from include mode would be put back after a later migration back.
     if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
@@ -833,7 +844,7 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
     return written;
   }
 
-  activate(state, zonesFile, *rndcPath, perms, limit, written);
+  activate(state, zonesFile, rndcPath, perms, limit, written);
   return written;
 }
 

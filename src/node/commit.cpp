@@ -5,11 +5,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "bind/activation.h"
 #include "common/format.h"
 #include "logging/logging.h"
 #include "node/metrics.h"
 #include "node/node.h"  // Env
-#include "bind/activation.h"
 #include "bind/zones_file.h"
 
 namespace mhaven::node {
@@ -233,7 +233,8 @@ bind::Target Committer::target() const {
 Committer::Committed Committer::apply(const bind::Outcome& o, std::optional<NameHashes> planned) {
   const Effect& e = effectOf(o.verdict);
   if (!e.alert.empty()) {
-    logging::Print(fmt::format(fmt::runtime(e.alert), o.error ? o.error->message() : std::string()));
+    logging::Print(fmt::format(fmt::runtime(e.alert),
+                               o.error ? o.error->message() : std::string()));
   }
   dirty_ = e.dirty;
   if (e.failure) {
@@ -284,17 +285,13 @@ Committer::Committed Committer::Commit() {
   // While BIND reads the record itself, its listing would name the record's zones as BIND's own,
   // and a rewritten record would reach BIND as configuration: nothing is done until that ends.
   if (auto st = activation.Refusal(); !st) {
-    return apply(bind::Outcome{.verdict = bind::Verdict::kRefused, .count = 0, .notTaken = 0, .error = st.error()}, {});
+    return apply(bind::NothingDone(bind::Verdict::kRefused, st.error()), {});
   }
   if (env_.bindOwnZones) {
     auto own = env_.bindOwnZones(cfg_.ZoneFile, cfg_.ZoneTemplate, set_.size());
     if (!own) {
-      return apply(
-          bind::Outcome{.verdict = bind::Verdict::kNotWritten,
-                        .count = 0,
-                        .notTaken = 0,
-                        .error = Error(fmt::format("listing BIND's own zones: {}", own.error()))},
-          {});
+      Error why(fmt::format("listing BIND's own zones: {}", own.error()));
+      return apply(bind::NothingDone(bind::Verdict::kNotWritten, std::move(why)), {});
     }
     skip = DropBindOwnZones(**own);
   }

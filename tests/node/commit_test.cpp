@@ -183,6 +183,75 @@ TEST(CommitTest, OutcomeTable) {
   }
 }
 
+// The committer applies any activation's outcome the same way, including the verdicts include
+// mode never gives: a mode of its own plugs in without the committer knowing it.
+TEST(CommitTest, AnyActivationsOutcomeGoesThroughOneTable) {
+  struct Scripted : bind::Activation {
+    std::string_view Mode() const override { return "scripted"; }
+    Status Refusal() const override {
+      return refusal.empty() ? Status{} : Status(std::unexpected(Error(refusal)));
+    }
+    bool TakesChanges() const override { return true; }
+    bind::Outcome Commit(const bind::Target& t, const bind::ZoneSource& zones,
+                         const std::vector<bind::ZoneChange>*) override {
+      ++commits;
+      target = t.zonesFile;
+      bind::Outcome o = outcome;
+      o.count = zones.size();
+      return o;
+    }
+    void Retransfer(const bind::Target&, const std::vector<std::string>&,
+                    std::stop_token) override {}
+    std::string refusal;
+    bind::Outcome outcome;
+    int commits = 0;
+    std::string target;
+  };
+  struct Case {
+    std::string name;
+    std::string refusal;
+    bind::Verdict verdict;
+    std::size_t notTaken;
+    bool wantDirty;
+    bool wantFailure;
+    bool wantSuccess;
+    std::vector<std::int64_t> wantCounts;  // reported to the controller
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"refused before anything is written", "the zones file is included by named.conf",
+       bind::Verdict::kTaken, 0, true, true, false, {},
+       {"[runtime][alert] zone changes not applied to BIND: the zones file is included by "
+        "named.conf \u2014 will retry next tick"}},
+      {"written, BIND took part of it", "", bind::Verdict::kPartlyTaken, 1, true, true, false, {1},
+       {"[write] wrote 1 zone entries to /etc/bind/zones.conf (1 more recorded there that BIND "
+        "did not take)"}},
+      {"written, BIND took all of it", "", bind::Verdict::kTaken, 0, false, false, true, {2},
+       {"[write] wrote 2 zone entries to /etc/bind/zones.conf"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.api.agents = {{"1", "a", "10.0.0.1"}};
+    h.api.zones["a"] = {{"x.example", 1}, {"y.example", 1}};
+    CommitUnits n(h);
+    auto scripted = std::make_shared<Scripted>();
+    scripted->refusal = c.refusal;
+    scripted->outcome.verdict = c.verdict;
+    scripted->outcome.notTaken = c.notTaken;
+    n.env.activation = scripted;
+    n.loaded();
+    logging::Capture cap;
+    n.commitAndReport();
+    EXPECT_EQ(scripted->commits, c.refusal.empty() ? 1 : 0);
+    EXPECT_EQ(n.commit.dirty(), c.wantDirty);
+    EXPECT_EQ(n.commit.failures(), c.wantFailure ? 1 : 0);
+    EXPECT_EQ(n.commit.lastSuccess().has_value(), c.wantSuccess);
+    EXPECT_EQ(h.api.counts, c.wantCounts);
+    EXPECT_EQ(testing::Lines(cap.Messages()), c.wantLog);
+  }
+}
+
 TEST(CommitTest, SuccessfulCommitClearsDirty) {
   Harness h;
   h.api.agents = {{"1", "a", "10.0.0.1"}};
