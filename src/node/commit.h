@@ -67,6 +67,9 @@ class Committer {
   // alert for each one not already refused at the previous commit.
   std::vector<std::size_t> DropBindOwnZones(const bind::OwnZones& own);
 
+  // Where the activation writes and whom it asks, from the configuration as it is now.
+  bind::Target target() const;
+
   // The zones whose master address changed at a commit BIND took, since the last call; a zone
   // BIND defines itself is not among them.
   std::vector<std::string> TakeMastersChanged();
@@ -101,8 +104,6 @@ class Committer {
   // set will do.
   std::optional<std::vector<bind::ZoneChange>> changesForBind();
   NameHashes acceptedFromDisk(const Result<bind::ZonesFileContent>* readBefore) const;
-  // Where the activation writes, from the configuration as it is now.
-  bind::Target target() const;
   // Applies what the activation made of a commit (or why none was made): the retry, the
   // failures, the last success, the brake's baseline (from `planned`), the [zone] lines and
   // master changes, and the log.

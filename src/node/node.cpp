@@ -136,7 +136,7 @@ void Node::drainRetransfers(std::stop_token stop) {
       }
     }
     if (!slice.empty()) {
-      env_.activation->Retransfer(bind::Target{cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath}, slice, stop);
+      env_.activation->Retransfer(committer_.target(), slice, stop);
       const double took = std::chrono::duration<double>(env_.clock->Now() - start).count();
       // A slice that took no measurable time sizes the next one at the most.
       retransferRate_ = took > 0 ? static_cast<double>(slice.size()) / took : static_cast<double>(kMaxSlice);
@@ -160,7 +160,7 @@ void Node::abandonRetransfers(std::stop_token stop) {
   retransferQueued_.clear();
   // The writer skips them with the stop requested and logs how many: a skipped zone is fetched
   // at its next refresh, or by the next commit that touches it.
-  env_.activation->Retransfer(bind::Target{cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath}, left, stop);
+  env_.activation->Retransfer(committer_.target(), left, stop);
   progress_.End("retransfer");
 }
 

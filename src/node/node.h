@@ -106,8 +106,8 @@ struct HostParts {
 };
 
 // The program's bindings: include activation (bind::WriteZonesFrom, remembering what BIND
-// accepted, and bind::Retransfer over BIND's control channel), bind::RunNodeHealthCheck, bind::RemoveLeftovers, and the status writer
-// and clock of `host`.
+// accepted, and bind::Retransfer over BIND's control channel), bind::RunNodeHealthCheck,
+// bind::RemoveLeftovers, and the status writer and clock of `host`.
 Env DefaultEnv(const HostParts& host);
 
 // DefaultEnv, with runtime activation bound when `cfg` asks for it.

@@ -135,7 +135,8 @@ status::Fields Node::statusFields(const std::string& version) const {
   }
   progress_.AddStatus(f);
   // Not in include mode, so an include-mode node writes the same file as before.
-  if (const std::string_view mode = env_.activation->Mode(); mode != config::Config::kActivationInclude) {
+  if (const std::string_view mode = env_.activation->Mode();
+      mode != config::Config::kActivationInclude) {
     f["bind_activation"] = std::string(mode);
   }
   if (zoneWatch_) {
@@ -380,13 +381,15 @@ void Node::tick(std::stop_token stop) {
   // database); the commit reads what it holds and sends only the difference. Asked after the
   // tick's own changes: BIND's status answer takes longer the more zones it holds, and a change
   // from the feed should not wait for it.
-  if (env_.activation->TracksBind() && !stop.stop_requested() && bindRestartedIfDue() && !committer_.dirty()) {
+  if (env_.activation->TracksBind() && !stop.stop_requested() && bindRestartedIfDue() &&
+      !committer_.dirty()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }
   // Zones can leave BIND without a restart (a delzone by hand, a reconfig that no longer allows
   // added zones); the commit adds back what it lacks. A dirty commit is retried next tick anyway.
-  if (env_.activation->TracksBind() && !stop.stop_requested() && bindVerifiedIfDue() && !committer_.dirty()) {
+  if (env_.activation->TracksBind() && !stop.stop_requested() && bindVerifiedIfDue() &&
+      !committer_.dirty()) {
     commitAndReport();
     retransferAfterCommit({}, stop);
   }

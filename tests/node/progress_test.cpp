@@ -65,7 +65,8 @@ class SlowRetransferTest : public ::testing::Test {
   // Runs the daemon until `ticks` heartbeats after start-up's, or until `stop` is requested.
   void run(std::size_t ticks) {
     Env e = h.env();
-    e.activation = h.activation({}, [this](const bind::Target&, const std::vector<std::string>& zs, std::stop_token st) {
+    e.activation = h.activation({}, [this](const bind::Target&, const std::vector<std::string>& zs,
+                                           std::stop_token st) {
       if (st.stop_requested()) {
         skipped.insert(skipped.end(), zs.begin(), zs.end());
         return;
@@ -295,7 +296,9 @@ TEST(SlowRndc, HeartbeatKeepsItsIntervalWhileTheStandInRndcWorks) {
   e.clock = &RealClock();
   e.wallNow = [] { return std::chrono::system_clock::now(); };
   e.activation = h.activation({}, [](const bind::Target& t, const std::vector<std::string>& zones,
-                                     std::stop_token token) { bind::Retransfer(t.rndcPath, zones, token); });
+                                     std::stop_token token) {
+    bind::Retransfer(t.rndcPath, zones, token);
+  });
   Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
   n.Run(stop.get_token());
 
