@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # How fast one zone change reaches a secondary BIND holding N zones, and how long queries for
-# the other zones wait meanwhile, for three ways of activating changes:
+# the other zones wait meanwhile, for these ways of activating changes:
 #   runtime  the daemon with bind_activation=runtime (addzone / delzone / modzone + retransfer)
 #   include  the daemon with the zones file included by named.conf (checkconf + rndc reconfig)
+#   hybrid   the daemon with bind_activation=hybrid (the zones file included as the base, changes
+#            at run time, large batches into the base with one reconfig)
 #   catalog  no daemon: a catalog zone, primary on the secondary itself, changed with nsupdate
 #   rndc     no daemon: runtime's zone commands (addzone, delzone, modzone + retransfer) by hand,
 #            one rndc process each: BIND's part of a runtime change
@@ -28,6 +30,18 @@
 # (logs, the daemon's execve trace); DAEMON_START_LIMIT (seconds, default 3600) bounds the wait
 # for the daemon's first commit; PROBE_GIVE_UP (default 900) the wait for one change;
 # PROBE_SETTLE (default 3.5) the pause between changes.
+#
+# PHASES (default "changes") picks what a daemon model measures after its set-up, in this order:
+#   changes  the rounds of insert, delete and master change above
+#   recover  BIND stopped, its added-zone database deleted, started again while the daemon runs:
+#            seconds from BIND's start until it serves every zone the controller lists again
+#   fill     the daemon stopped; BIND emptied (zones file, added-zone database, the daemon's
+#            bookkeeping beside the zones file) and started; then the daemon started: seconds from
+#            its start until BIND serves every zone the controller lists (a first synchronisation)
+# Every zone's data stays on disk, so "served" counts BIND's "loaded serial" log lines, not
+# transfers. FILL_LIMIT (seconds, default 3600) bounds the wait of recover and fill; past it the
+# count reached is printed. For include and hybrid the set-up itself is BIND's cold start of the
+# same zones from an included file, printed as "cold start".
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -89,7 +103,7 @@ write_secondary_conf() {
       echo "zone \"catalog.bench\" { type primary; file \"$dir/secondary/catalog.db\";"
       echo "  allow-update { 127.0.0.1; }; };"
     fi
-    if [[ $model == include || $model == zonelist || $model == sweep ]]; then
+    if [[ $model == include || $model == hybrid || $model == zonelist || $model == sweep ]]; then
       echo "include \"$BH_ZONES_FILE\";"
     fi
     if [[ $model == zonelist ]]; then
@@ -140,7 +154,7 @@ start_controller() {
     --data-binary "@$dir/state.json" "https://127.0.0.1:$ctl_port/_admin/state" >/dev/null
 }
 
-start_daemon() {
+launch_daemon() {
   local dir=$1 model=$2
   rm -f /etc/mhavennode.conf /var/log/mhavennode.log
   {
@@ -159,6 +173,11 @@ start_daemon() {
   INVOCATION_ID=bench strace -f --seccomp-bpf -e trace=execve -e signal=none -ttt \
     -o "$dir/daemon.trace" "$daemon" -c /etc/mhavennode.conf >"$dir/daemon.out" 2>&1 &
   echo $! >"$dir/daemon.pid"
+}
+
+start_daemon() {
+  local dir=$1 model=$2
+  launch_daemon "$dir" "$model"
   local i
   for ((i = 0; i < ${DAEMON_START_LIMIT:-3600} * 20; i++)); do
     grep -q "\[write\] wrote" /var/log/mhavennode.log && break
@@ -174,13 +193,97 @@ start_daemon() {
   sleep 3
 }
 
+stop_daemon() {
+  local dir=$1
+  [[ -f $dir/daemon.pid ]] || return 0
+  # The daemon runs under strace: stop the daemon itself, strace follows it out.
+  pkill -TERM -P "$(<"$dir/daemon.pid")" 2>/dev/null || true
+  wait "$(<"$dir/daemon.pid")" 2>/dev/null || true
+  rm -f "$dir/daemon.pid"
+}
+
+# BIND's log time (print-time: dd-Mon-yyyy hh:mm:ss.mmm) of a line, as seconds since the epoch.
+log_epoch() {
+  local d t
+  read -r d t _
+  date -d "${d//-/ } $t" +%s.%N
+}
+
+# Waits until BIND's log, from byte OFFSET on, holds COUNT "loaded serial" lines of bench zones
+# (every zone's data is on disk, so a zone BIND takes is loaded, not transferred), polling every
+# second, at most FILL_LIMIT seconds; prints the log time of the COUNT-th such line, or nothing.
+wait_loaded_since() {
+  local log=$1 offset=$2 count=$3 i n
+  for ((i = 0; i < ${FILL_LIMIT:-3600}; i++)); do
+    n=$(tail -c +"$((offset + 1))" "$log" | grep -c 'zone [^ /]*\.bench/IN: loaded serial' || true)
+    if ((n >= count)); then
+      tail -c +"$((offset + 1))" "$log" | grep -m "$count" 'zone [^ /]*\.bench/IN: loaded serial' |
+        tail -1 | log_epoch
+      return 0
+    fi
+    sleep 1
+  done
+  echo "  not every zone served within ${FILL_LIMIT:-3600} s: $n of $count" >&2
+  return 1
+}
+
+# The zones the controller lists: the seeded ones (N and a zone to move per round), with or
+# without the changes (an insert and a delete per round).
+controller_zones() {
+  local zones=$1
+  echo $((zones + reps))
+}
+
+# BIND restarted with its added-zone database deleted, the daemon running: from BIND's start to
+# every zone served again.
+phase_recover() {
+  local dir=$1 model=$2 zones=$3 log=$dir/secondary/named.log offset t done
+  bh_stop_one "$dir/secondary/named.pid"
+  rm -f "$dir/secondary/_default.nzd" "$dir/secondary/_default.nzd-lock"
+  offset=$(stat -c %s "$log")
+  t=$(now)
+  bh_start_named /etc/bind/named.conf "$log" || return 1
+  if done=$(wait_loaded_since "$log" "$offset" "$(controller_zones "$zones")"); then
+    echo "  recover: BIND restarted without its added-zone database serves every zone again" \
+      "after $(awk -v a="$t" -v b="$done" 'BEGIN { printf "%.1f", b - a }') s;" \
+      "$(rss_mb "$(<"$dir/secondary/named.pid")") MB resident; load $(loadavg)"
+  else
+    echo "  recover: not done"
+  fi
+  grep -E '\[(hybrid|runtime)\].*(restart|applied to BIND|base)' /var/log/mhavennode.log | tail -3 |
+    sed 's/^/  daemon: /' || true
+}
+
+# The daemon stopped, BIND emptied and started, the daemon started: from the daemon's start to
+# every zone the controller lists served.
+phase_fill() {
+  local dir=$1 model=$2 zones=$3 log=$dir/secondary/named.log offset t done
+  stop_daemon "$dir"
+  bh_stop_one "$dir/secondary/named.pid"
+  rm -f "$dir/secondary/_default.nzd" "$dir/secondary/_default.nzd-lock" "$dir/secondary/_default.nzf"
+  : >"$BH_ZONES_FILE"
+  # The daemon's bookkeeping beside the zones file (runtime's ledger, and the like).
+  rm -f "$(dirname "$BH_ZONES_FILE")/.$(basename "$BH_ZONES_FILE")".*
+  bh_start_named /etc/bind/named.conf "$log" || return 1
+  bh_wait_serving "$BH_SECONDARY" . || return 1
+  offset=$(stat -c %s "$log")
+  t=$(now)
+  launch_daemon "$dir" "$model"
+  if done=$(wait_loaded_since "$log" "$offset" "$(controller_zones "$zones")"); then
+    echo "  fill: empty BIND to every zone served after" \
+      "$(awk -v a="$t" -v b="$done" 'BEGIN { printf "%.1f", b - a }') s from the daemon's start;" \
+      "$(rss_mb "$(<"$dir/secondary/named.pid")") MB resident; load $(loadavg)"
+  else
+    echo "  fill: not done"
+  fi
+  grep -E '\[(hybrid|runtime|write)\].*(applied to BIND|wrote|base)' /var/log/mhavennode.log |
+    grep -v '\[conflict\]' | head -3 | sed 's/^/  daemon: /' || true
+}
+
 stop_all() {
   local dir=$1 f
-  # The daemon runs under strace: stop the daemon itself, strace follows it out.
-  if [[ -f $dir/daemon.pid ]]; then
-    pkill -TERM -P "$(<"$dir/daemon.pid")" 2>/dev/null || true
-  fi
-  for f in daemon controller; do
+  stop_daemon "$dir"
+  for f in controller; do
     if [[ -f $dir/$f.pid ]]; then
       kill -TERM "$(<"$dir/$f.pid")" 2>/dev/null || true
       wait "$(<"$dir/$f.pid")" 2>/dev/null || true
@@ -224,7 +327,9 @@ run_one() {
   fi
   local named_pid
   named_pid=$(<"$dir/secondary/named.pid")
-  echo "  secondary serving all zones after $(since "$t") s, $(rss_mb "$named_pid") MB resident"
+  local what="secondary serving all zones"
+  [[ $model == include || $model == hybrid ]] && what="cold start (zones from an included file): secondary serving all zones"
+  echo "  $what after $(since "$t") s, $(rss_mb "$named_pid") MB resident"
   if [[ $model == catalog ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" catalog "$reps" "$dir/secondary/named.log"
   elif [[ $model == status ]]; then
@@ -244,9 +349,21 @@ run_one() {
     fi
     echo "  daemon committed its first zones file after $(since "$t") s" \
       "($(grep -c 'addzone' "$dir/daemon.trace" || true) addzone at start-up)"
-    ZONES=$zones python3 "$here/bench/activation_probe.py" daemon "$reps" /var/log/mhavennode.log \
-      "$ctl_port" "$dir/cert.pem" "$token" "$dir/daemon.trace" || echo "  the probe failed"
+    local phases=" ${PHASES:-changes} "
+    if [[ $phases == *" changes "* ]]; then
+      ZONES=$zones python3 "$here/bench/activation_probe.py" daemon "$reps" /var/log/mhavennode.log \
+        "$ctl_port" "$dir/cert.pem" "$token" "$dir/daemon.trace" || echo "  the probe failed"
+    fi
     grep -F '[alert]' /var/log/mhavennode.log | head -5 | sed 's/^/  daemon: /' || true
+    if [[ $phases == *" recover "* ]]; then
+      phase_recover "$dir" "$model" "$zones" || echo "  recover failed"
+      named_pid=$(<"$dir/secondary/named.pid")
+    fi
+    if [[ $phases == *" fill "* ]]; then
+      cp /var/log/mhavennode.log "$dir/daemon-before-fill.log"
+      phase_fill "$dir" "$model" "$zones" || echo "  fill failed"
+      named_pid=$(<"$dir/secondary/named.pid")
+    fi
     cp /var/log/mhavennode.log "$dir/daemon.log"
   fi
   echo "  secondary $(rss_mb "$named_pid") MB resident at the end; load $(loadavg) at $(date -u +%H:%M:%S) UTC"
