@@ -33,6 +33,8 @@
 #
 # PHASES (default "changes") picks what a daemon model measures after its set-up, in this order:
 #   changes  the rounds of insert, delete and master change above
+#   rebase   hybrid: `mhavennode --rebase` folds the zones added at run time into the base: how
+#            long it takes and how long queries wait meanwhile
 #   recover  BIND stopped, its added-zone database deleted, started again while the daemon runs:
 #            seconds from BIND's start until it serves every zone the controller lists again
 #   fill     the daemon stopped; BIND emptied (zones file, added-zone database, the daemon's
@@ -355,6 +357,11 @@ run_one() {
         "$ctl_port" "$dir/cert.pem" "$token" "$dir/daemon.trace" || echo "  the probe failed"
     fi
     grep -F '[alert]' /var/log/mhavennode.log | head -5 | sed 's/^/  daemon: /' || true
+    if [[ $phases == *" rebase "* && $model == hybrid ]]; then
+      ZONES=$zones python3 "$here/bench/activation_probe.py" command rebase \
+        "$daemon" --rebase -c /etc/mhavennode.conf || echo "  rebase failed"
+      grep -F '[hybrid]' /var/log/mhavennode.log | grep -i rebase | tail -3 | sed 's/^/  daemon: /' || true
+    fi
     if [[ $phases == *" recover "* ]]; then
       phase_recover "$dir" "$model" "$zones" || echo "  recover failed"
       named_pid=$(<"$dir/secondary/named.pid")

@@ -4,6 +4,7 @@
     ZONES=N activation_probe.py daemon  REPS LOG CTL_PORT CA_FILE TOKEN [TRACE]
     ZONES=N activation_probe.py catalog REPS NAMED_LOG
     ZONES=N activation_probe.py rndc    REPS SLAVES_DIR
+    ZONES=N activation_probe.py command LABEL COMMAND [ARG...]
 
 Each repetition r makes three changes, one after the other:
   insert  ins<r>.bench is added (its master, 127.0.0.2, serves it): done when the secondary
@@ -459,7 +460,26 @@ def sweep_stalls(reps, settle, bench, zones):
     stalls.stop = True
 
 
+def command_stalls(label, cmd):
+    """One command (say, the daemon's --rebase) timed while an SOA query for an existing zone
+    goes out every 20 ms: how long it took and how long queries waited meanwhile."""
+    stalls = Stalls("z0.bench")
+    stalls.start()
+    time.sleep(1)
+    start = time.time()
+    run = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    end = time.time()
+    longest, n = stalls.longest(start, end)
+    stalls.stop = True
+    last = run.stdout.strip().splitlines()[-1] if run.stdout.strip() else ""
+    print(f"  {label}: took {end - start:.1f} s, exit {run.returncode}, longest query "
+          f"{longest * 1000:.0f} ms of {n}; it said: {last}", flush=True)
+
+
 def main():
+    if sys.argv[1] == "command":
+        command_stalls(sys.argv[2], sys.argv[3:])
+        return
     mode, reps = sys.argv[1], int(sys.argv[2])
     zones = int(os.environ["ZONES"])
     if mode == "status":
