@@ -5,6 +5,8 @@
 #   include  the daemon with the zones file included by named.conf (checkconf + rndc reconfig)
 #   hybrid   the daemon with bind_activation=hybrid (the zones file included as the base, changes
 #            at run time, large batches into the base with one reconfig)
+#   hybrid-added  the same daemon on a node that came from runtime mode: every zone in BIND's
+#            added-zone database, the base empty (its recover phase loses them all)
 #   catalog  no daemon: a catalog zone, primary on the secondary itself, changed with nsupdate
 #   rndc     no daemon: runtime's zone commands (addzone, delzone, modzone + retransfer) by hand,
 #            one rndc process each: BIND's part of a runtime change
@@ -105,7 +107,7 @@ write_secondary_conf() {
       echo "zone \"catalog.bench\" { type primary; file \"$dir/secondary/catalog.db\";"
       echo "  allow-update { 127.0.0.1; }; };"
     fi
-    if [[ $model == include || $model == hybrid || $model == zonelist || $model == sweep ]]; then
+    if [[ $model == include || $model == hybrid* || $model == zonelist || $model == sweep ]]; then
       echo "include \"$BH_ZONES_FILE\";"
     fi
     if [[ $model == zonelist ]]; then
@@ -166,7 +168,7 @@ launch_daemon() {
     echo "zone_file=$BH_ZONES_FILE"
     echo "zone_template=$(bh_template "$dir")"
     echo "rndc_path=/usr/sbin/rndc"
-    echo "bind_activation=$model"
+    echo "bind_activation=${model%-added}"
   } >/etc/mhavennode.conf
   chmod 0600 /etc/mhavennode.conf
   : >/var/log/mhavennode.log
@@ -332,6 +334,9 @@ run_one() {
   local what="secondary serving all zones"
   [[ $model == include || $model == hybrid ]] && what="cold start (zones from an included file): secondary serving all zones"
   echo "  $what after $(since "$t") s, $(rss_mb "$named_pid") MB resident"
+  if [[ $model == hybrid-added ]]; then
+    echo "  (BIND's start took its added-zone database from the .nzf, not a cold start)"
+  fi
   if [[ $model == catalog ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" catalog "$reps" "$dir/secondary/named.log"
   elif [[ $model == status ]]; then

@@ -4,7 +4,8 @@ needs no million transfers and no million rndc calls before it can measure anyth
 
     activation_seed.py MODEL ZONES REPS DIR
 
-MODEL is runtime, include, catalog, rndc or status (both seeded as runtime). Zones are z0.bench ... z<ZONES-1>.bench, plus mv0.bench ...
+MODEL is runtime, include, hybrid, hybrid-added, catalog, rndc or status (rndc and status seeded
+as runtime, hybrid as include; hybrid-added has every zone in the .nzf and an empty zones file). Zones are z0.bench ... z<ZONES-1>.bench, plus mv0.bench ...
 mv<REPS-1>.bench (the zones whose master changes during the run). Written under DIR:
 
   secondary/slaves/NAME.db   every zone's data, as a transfer from 127.0.0.2 would have left it:
@@ -82,7 +83,10 @@ def main():
     with open(os.path.join(d, "etc-bind", "mhaven-zones.conf"), "w") as f:
         for n in names:
             f.write(zone_stanza(d, n, PRIMARY))
-    if model in ("runtime", "rndc", "status"):
+    if model == "hybrid-added":
+        # The base is empty: every zone is an added zone, as on a node that came from runtime.
+        open(os.path.join(d, "etc-bind", "mhaven-zones.conf"), "w").close()
+    if model in ("runtime", "rndc", "status", "hybrid-added"):
         with open(os.path.join(sec, "_default.nzf"), "w") as f:
             for n in names:
                 f.write(f'zone "{n}" {{ type slave; file "{sec}/slaves/{n}.db"; '
