@@ -52,12 +52,31 @@ Outcome RuntimeModeActivation::Commit(const Target& target, const ZoneSource& zo
   Outcome o = OutcomeOf(record_(target, zones));
   if (o.verdict == Verdict::kTaken && !applied) {
     o.verdict = Verdict::kPartlyTaken;
+  } else if (o.verdict == Verdict::kTaken && engine_->Unsent() > 0) {
+    o.verdict = Verdict::kUnderWay;
   }
   if (o.verdict == Verdict::kTaken || o.verdict == Verdict::kPartlyTaken ||
-      o.verdict == Verdict::kReloadFailed) {
+      o.verdict == Verdict::kReloadFailed || o.verdict == Verdict::kUnderWay) {
     o.notTaken = std::min(o.count, engine_->NotTaken());
   }
+  if (o.verdict != Verdict::kNotWritten) {
+    recorded_ = o.count;
+  }
   return o;
+}
+
+Outcome RuntimeModeActivation::Continue(const Target& /*target*/) {
+  const bool applied = engine_->Continue();
+  Verdict v = Verdict::kTaken;
+  if (!applied) {
+    v = Verdict::kPartlyTaken;
+  } else if (engine_->Unsent() > 0) {
+    v = Verdict::kUnderWay;
+  }
+  return Outcome{.verdict = v,
+                 .count = recorded_,
+                 .notTaken = std::min(recorded_, engine_->NotTaken()),
+                 .error = std::nullopt};
 }
 
 void RuntimeModeActivation::Retransfer(const Target& target, const std::vector<std::string>& zones,

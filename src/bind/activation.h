@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "bind/runtime.h"
 #include "bind/writer.h"
 #include "common/error.h"
@@ -20,6 +21,7 @@
 //
 //   if (auto st = activation.Refusal(); !st) ...        // nothing may reach BIND now
 //   Outcome o = activation.Commit(target, set, changed); // the zones file written, BIND told
+//   while (activation.Unsent() > 0) activation.Continue(target);  // slice by slice
 //   activation.Retransfer(target, zones, stop);           // zones whose master changed
 //   if (activation.TracksBind() && activation.BindRestarted()) ...  // commit again
 namespace mhaven::bind {
@@ -40,6 +42,7 @@ enum class Verdict {
   kReloadFailed,  // the file was replaced but BIND was not reconfigured
   kPartlyTaken,   // the file was written and BIND took some of the changes; the rest are retried
   kTaken,         // the file was written and BIND took all of it
+  kUnderWay,      // the file was written and BIND took all it was sent; the rest follows (Continue)
 };
 
 struct Outcome {
@@ -72,6 +75,20 @@ class Activation {
   // Asks BIND to re-transfer `zones`; once `stop` is requested the rest are skipped.
   virtual void Retransfer(const Target& target, const std::vector<std::string>& zones,
                           std::stop_token stop) = 0;
+
+  // --- A mode that tells BIND each change by command sends a large batch in slices: a Commit
+  // (and each Continue) sends until `clock` reaches the time `end` gives as it starts, so the
+  // node's loop keeps its heartbeat and its change feed while a first fill of many zones runs.
+  // Unset: a commit sends its whole batch.
+  virtual void SetSlice(Clock& /*clock*/, std::function<Clock::time_point()> /*end*/) {}
+  // Commands of the last commit still to send; a later Commit takes them into its own.
+  virtual std::size_t Unsent() const { return 0; }
+  // Sends the next slice of them. kUnderWay while some are left, kTaken once all went and BIND
+  // took them, kPartlyTaken when BIND failed some (the next commit retries them); `count` is
+  // the last commit's.
+  virtual Outcome Continue(const Target& /*target*/) {
+    return Outcome{.verdict = Verdict::kTaken, .count = 0, .notTaken = 0, .error = std::nullopt};
+  }
 
   // --- What BIND holds, for a mode that keeps track of it; a mode that leaves BIND to read its
   // files has nothing to look at.
@@ -145,11 +162,18 @@ class RuntimeModeActivation : public Activation {
   void SetProgress(std::function<void(std::size_t done, std::size_t total)> progress) override {
     engine_->SetProgress(std::move(progress));
   }
+  void SetSlice(Clock& clock, std::function<Clock::time_point()> end) override {
+    engine_->SetSlice(clock, std::move(end));
+  }
+  std::size_t Unsent() const override { return engine_->Unsent(); }
+  Outcome Continue(const Target& target) override;
 
  private:
   std::shared_ptr<RuntimeActivation> engine_;
   WriteFn record_;
   RetransferFn retransfer_;
+  // Entries of the last record written.
+  std::size_t recorded_ = 0;
 };
 
 }  // namespace mhaven::bind

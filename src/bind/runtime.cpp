@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -780,8 +781,8 @@ RuntimeActivation::Batch RuntimeActivation::commandsFor(Difference& diff) {
   // Deletions go first: a zone moving between names never exists twice, and BIND's memory
   // shrinks before it grows.
   for (std::string& name : diff.deletes) {
-    batch.commands.push_back({"delzone", name});
-    batch.pending.push_back({Kind::kDelete, std::move(name), ""});
+    ControlCommand command{"delzone", name};
+    batch.pending.push_back({Kind::kDelete, std::move(name), "", std::move(command)});
   }
   for (Change& c : diff.changes) {
     auto config = ZoneConfig(tmpl_, c.name, c.ip);
@@ -790,16 +791,28 @@ RuntimeActivation::Batch RuntimeActivation::commandsFor(Difference& diff) {
       continue;
     }
     batch.toCheck.push_back({c.name, c.ip});
-    batch.commands.push_back({c.add ? "addzone" : "modzone", c.name, std::move(*config)});
-    batch.pending.push_back({c.add ? Kind::kAdd : Kind::kMove, std::move(c.name), std::move(c.ip)});
+    ControlCommand command{c.add ? "addzone" : "modzone", c.name, std::move(*config)};
+    batch.pending.push_back(
+        {c.add ? Kind::kAdd : Kind::kMove, std::move(c.name), std::move(c.ip), std::move(command)});
   }
   return batch;
 }
 
-void RuntimeActivation::takeReplies(Batch& batch, const std::vector<ControlReply>& replies) {
-  for (std::size_t i = 0; i < batch.pending.size(); ++i) {
+void RuntimeActivation::taken(Batch& batch, const Pending& p) {
+  held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
+  owned_.erase(p.name);
+  justApplied_.insert(p.name);
+  memoryOnly_.erase(p.name);
+  ++batch.applied.added;
+  --notTaken_;
+}
+
+void RuntimeActivation::takeReplies(Batch& batch, std::size_t from,
+                                    const std::vector<ControlReply>& replies) {
+  for (std::size_t k = 0; k < replies.size(); ++k) {
+    const std::size_t i = from + k;
     const Pending& p = batch.pending[i];
-    const ControlReply reply = i < replies.size() ? replies[i] : ControlReply{false, "no reply"};
+    const ControlReply& reply = replies[k];
     switch (p.kind) {
       case Kind::kDelete:
         if (reply.ok || notFound(reply.text)) {
@@ -813,12 +826,7 @@ void RuntimeActivation::takeReplies(Batch& batch, const std::vector<ControlReply
         break;
       case Kind::kAdd:
         if (reply.ok) {
-          held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
-          owned_.erase(p.name);
-          justApplied_.insert(p.name);
-          memoryOnly_.erase(p.name);
-          ++batch.applied.added;
-          --notTaken_;
+          taken(batch, p);
         } else if (alreadyExists(reply.text)) {
           // A zone BIND could not write to its full database stays in its memory only and is
           // gone after a restart; the retry then hears "already exists" all the same.
@@ -870,12 +878,7 @@ void RuntimeActivation::verifyExisting(Batch& batch) {
     const Pending& p = batch.pending[batch.toVerify[k]];
     owned_.insert(p.name);
     if (k < shown.size() && shown[k].ok) {
-      held_.insert_or_assign(p.name, Held{p.ip, pass_, true});
-      owned_.erase(p.name);
-      justApplied_.insert(p.name);
-      memoryOnly_.erase(p.name);
-      ++batch.applied.added;
-      --notTaken_;
+      taken(batch, p);
       continue;
     }
     if (k < shown.size() && !notFound(shown[k].text) &&
@@ -887,7 +890,8 @@ void RuntimeActivation::verifyExisting(Batch& batch) {
       batch.failed("showzone", p.name, k < shown.size() ? shown[k].text : "no reply");
     }
   }
-  batch.applied.memoryOnly = inMemoryOnly;
+  batch.toVerify.clear();
+  batch.applied.memoryOnly += inMemoryOnly;
 }
 
 void RuntimeActivation::retransferMoved(const std::vector<ControlCommand>& retransfers) {
@@ -905,15 +909,167 @@ void RuntimeActivation::retransferMoved(const std::vector<ControlCommand>& retra
   }
 }
 
+std::size_t RuntimeActivation::startBatch(Batch batch, const StringSet* merge) {
+  std::size_t keptAdds = 0;
+  if (merge != nullptr && Unsent() > 0) {
+    std::vector<Pending> rest;
+    rest.reserve(Unsent());
+    for (std::size_t i = batch_.sent; i < batch_.pending.size(); ++i) {
+      Pending& p = batch_.pending[i];
+      if (!merge->contains(p.name)) {
+        keptAdds += p.kind == Kind::kAdd ? 1 : 0;
+        rest.push_back(std::move(p));
+      }
+    }
+    // Deletions still go first. The newer adds and moves go before the older ones: a zone fed
+    // during a first fill of many reaches BIND at the next slice, not after the fill.
+    std::vector<Pending> merged;
+    merged.reserve(rest.size() + batch.pending.size());
+    const auto take = [&merged](std::vector<Pending>& list, bool deletes) {
+      for (Pending& p : list) {
+        if ((p.kind == Kind::kDelete) == deletes) {
+          merged.push_back(std::move(p));
+        }
+      }
+    };
+    take(rest, true);
+    take(batch.pending, true);
+    take(batch.pending, false);
+    take(rest, false);
+    batch.pending = std::move(merged);
+  }
+  batch.applied.added += batch_.applied.added;
+  batch.applied.deleted += batch_.applied.deleted;
+  batch.applied.moved += batch_.applied.moved;
+  batch.applied.failed += batch_.applied.failed;
+  batch.applied.memoryOnly += batch_.applied.memoryOnly;
+  batch.failureLines += batch_.failureLines;
+  batch_ = std::move(batch);
+  return keptAdds;
+}
+
+void RuntimeActivation::dropUnsent() {
+  batch_.pending.clear();
+  batch_.sent = 0;
+  if (std::exchange(stepShown_, false) && progress_) {
+    progress_(stepDone_, stepDone_);
+  }
+}
+
+RuntimeActivation::Applied RuntimeActivation::sendSlice() {
+  // A first fill of 100,000 zones is ten minutes of BIND's time: sent in parts, it can say how
+  // far it has come and stop where its slice ends. A part is small enough to end within seconds
+  // even at one rndc process per command; within a slice, parts are sized to BIND's pace.
+  constexpr std::size_t kPart = 128;
+  constexpr std::size_t kFirstPart = 8;
+  Batch& b = batch_;
+  const Applied before = b.applied;
+  const bool sliced = sliceClock_ != nullptr && sliceEnd_;
+  if (progress_ && !stepShown_ && Unsent() > kPart) {
+    stepShown_ = true;
+    stepDone_ = 0;
+    progress_(0, Unsent());
+  }
+  const Clock::time_point until = sliced ? sliceEnd_() : Clock::time_point{};
+  std::vector<ControlCommand> part;
+  for (bool first = true; b.sent < b.pending.size(); first = false) {
+    const Clock::time_point start = sliced ? sliceClock_->Now() : Clock::time_point{};
+    if (!first && start >= until) {
+      break;
+    }
+    std::size_t n = b.pending.size() - b.sent;
+    if (sliced) {
+      const double left = std::chrono::duration<double>(until - start).count();
+      const std::size_t fits = commandRate_ > 0 && left > 0
+                                   ? std::clamp<std::size_t>(static_cast<std::size_t>(commandRate_ * left), 1, kPart)
+                                   : (commandRate_ > 0 ? 1 : kFirstPart);
+      n = std::min(n, fits);
+    } else if (stepShown_) {
+      n = std::min(n, kPart);
+    }
+    part.clear();
+    part.reserve(n);
+    for (std::size_t i = b.sent; i < b.sent + n; ++i) {
+      // Each command goes out once; its entry keeps what the reply is applied to.
+      part.push_back(std::move(b.pending[i].command));
+    }
+    std::vector<ControlReply> replies = deps_.control->Send(part);
+    if (sliced) {
+      const double took = std::chrono::duration<double>(sliceClock_->Now() - start).count();
+      // A part that took no measurable time sizes the next one at the most.
+      commandRate_ = took > 0 ? static_cast<double>(n) / took : 1e9;
+    }
+    // A part answered short lost BIND on the way: the rest of the batch goes unsent, as in one
+    // batch, each without a reply.
+    const std::size_t count = replies.size() >= n ? n : b.pending.size() - b.sent;
+    replies.resize(count, ControlReply{false, "no reply"});
+    takeReplies(b, b.sent, replies);
+    b.sent += count;
+    stepDone_ += count;
+    if (stepShown_ && progress_) {
+      progress_(stepDone_, stepDone_ + Unsent());
+    }
+  }
+  if (b.denied) {
+    logging::Printf(
+        "[runtime][alert] BIND refuses zones added at run time (\"permission denied\"): set "
+        "allow-new-zones yes; in the options of named.conf and run rndc reconfig");
+    b.denied = false;
+  }
+  verifyExisting(b);
+  const bool ended = Unsent() == 0;
+  if (ended) {
+    stepShown_ = false;
+    b.pending.clear();
+    b.pending.shrink_to_fit();
+    b.sent = 0;
+    if (!memoryOnly_.empty()) {
+      logging::Printf(
+          "[runtime][alert] {} zones are held by BIND in memory only, missing from its added-zone "
+          "database (full?), and are lost at its next restart: raise lmdb-mapsize in the options "
+          "of named.conf and restart BIND",
+          memoryOnly_.size());
+    }
+  }
+  if (b.applied.failed > before.failed) {
+    exact_ = false;
+  }
+  if (auto st = storeLedger(); !st) {
+    // Only names that left it are missing on disk: a later start sends their delete again and
+    // BIND answers "not found".
+    logging::Printf("[runtime][alert] ledger of the zones added to BIND not updated: {} \u2014 will retry next tick",
+                    st.error());
+    exact_ = false;
+  }
+  retransferMoved(std::exchange(b.retransfers, {}));
+  const Applied slice{
+      .added = b.applied.added - before.added,
+      .deleted = b.applied.deleted - before.deleted,
+      .moved = b.applied.moved - before.moved,
+      .failed = b.applied.failed - before.failed,
+      .memoryOnly = b.applied.memoryOnly - before.memoryOnly,
+  };
+  // A batch's counts are said once it ended, or as soon as something failed (then they start
+  // again).
+  if (ended || b.applied.failed > 0) {
+    toReport_ = std::exchange(b.applied, Applied{});
+    b.failureLines = 0;
+  }
+  return slice;
+}
+
 Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zones,
                                                             const std::vector<ZoneChange>* changed) {
-  // Only a call that left BIND exactly as asked can be followed by a list of changes: after a
-  // failed zone, a refusal or a re-read of BIND the next call looks at every zone again.
+  // Only a call that left BIND exactly as asked (apart from the commands its slices have not sent
+  // yet) can be followed by a list of changes: after a failed zone, a refusal or a re-read of
+  // BIND the next call looks at every zone again.
   const bool wasExact = std::exchange(exact_, false);
+  toReport_.reset();
   // Until BIND answered, none of the wanted zones it does not hold yet is taken.
   notTaken_ = zones.size();
   if (deps_.refuse) {
     if (auto st = deps_.refuse(); !st) {
+      dropUnsent();
       countNotHeld(zones);
       return std::unexpected(std::move(st.error()));
     }
@@ -923,16 +1079,19 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   adoptedQuiet_ = 0;
   if (!known_) {
     if (auto st = reconcile(); !st) {
+      dropUnsent();
       return std::unexpected(std::move(st.error()));
     }
   }
   Difference diff = followChanges ? changedDifference(*changed) : wholeDifference(zones);
   Batch batch = commandsFor(diff);
+  const std::size_t configFailed = batch.applied.failed;
 
   // Only what changes is judged: the zones BIND already holds passed when they went in, and
   // judging them all again would cost time linear in the zone count at every change.
   if (deps_.check && !batch.toCheck.empty()) {
     if (auto st = deps_.check(batch.toCheck); !st) {
+      dropUnsent();
       countNotHeld(zones);
       return std::unexpected(std::move(st.error()));
     }
@@ -949,41 +1108,49 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
     }
   }
   if (auto st = storeLedger(); !st) {
+    dropUnsent();
     return Failf("ledger of the zones added to BIND not written, nothing sent: {}", st.error());
   }
   justApplied_.clear();
   // Zones the pass wants and BIND does not hold: every add until BIND took it (a previous pass
-  // that left BIND exactly as asked left none behind).
+  // that left BIND exactly as asked left none behind but the adds still unsent).
   notTaken_ = static_cast<std::size_t>(
       std::count_if(diff.changes.begin(), diff.changes.end(), [](const Change& c) { return c.add; }));
   // A zone held in memory only is not held, so a whole pass asks for it again and finds it anew.
   if (!followChanges) {
     memoryOnly_.clear();
   }
-  takeReplies(batch, sendInParts(batch.commands));
-  if (batch.denied) {
-    logging::Printf(
-        "[runtime][alert] BIND refuses zones added at run time (\"permission denied\"): set "
-        "allow-new-zones yes; in the options of named.conf and run rndc reconfig");
+  // The unsent rest of an unfinished batch still stands for the names this call did not look at;
+  // a whole pass found all of it again.
+  if (followChanges && Unsent() > 0) {
+    StringSet looked;
+    for (const ZoneChange& c : *changed) {
+      looked.emplace(c.name);
+    }
+    notTaken_ += startBatch(std::move(batch), &looked);
+  } else {
+    startBatch(std::move(batch), nullptr);
   }
-  verifyExisting(batch);
-  if (!memoryOnly_.empty()) {
-    logging::Printf(
-        "[runtime][alert] {} zones are held by BIND in memory only, missing from its added-zone "
-        "database (full?), and are lost at its next restart: raise lmdb-mapsize in the options "
-        "of named.conf and restart BIND",
-        memoryOnly_.size());
+  exact_ = configFailed == 0;
+  Applied applied = sendSlice();
+  applied.failed += configFailed;
+  return applied;
+}
+
+bool RuntimeActivation::report() {
+  if (!toReport_) {
+    return true;
   }
-  exact_ = batch.applied.failed == 0;
-  if (auto st = storeLedger(); !st) {
-    // Only names that left it are missing on disk: a later start sends their delete again and
-    // BIND answers "not found".
-    logging::Printf("[runtime][alert] ledger of the zones added to BIND not updated: {} \u2014 will retry next tick",
-                    st.error());
-    exact_ = false;
+  const Applied a = *std::exchange(toReport_, std::nullopt);
+  const bool failed = a.failed > 0;
+  if (a.added + a.deleted + a.moved + a.failed > 0) {
+    logging::Printf("[runtime] applied to BIND: {} added, {} deleted, {} moved to another master, {} failed",
+                    a.added, a.deleted, a.moved, a.failed);
   }
-  retransferMoved(batch.retransfers);
-  return batch.applied;
+  if (failed) {
+    logging::Printf("[runtime][alert] {} zone changes failed \u2014 will retry next tick", a.failed);
+  }
+  return !failed;
 }
 
 void RuntimeActivation::countNotHeld(const ZoneSource& zones) {
@@ -1015,15 +1182,27 @@ bool RuntimeActivation::Commit(const ZoneSource& zones, const std::vector<ZoneCh
     logging::Printf("[runtime][alert] zone changes not applied to BIND: {} \u2014 will retry next tick", r.error());
     return false;
   }
-  if (r->added + r->deleted + r->moved + r->failed > 0) {
-    logging::Printf("[runtime] applied to BIND: {} added, {} deleted, {} moved to another master, {} failed",
-                    r->added, r->deleted, r->moved, r->failed);
+  return report();
+}
+
+bool RuntimeActivation::Continue() {
+  if (Unsent() == 0) {
+    return true;
   }
-  if (r->failed > 0) {
-    logging::Printf("[runtime][alert] {} zone changes failed \u2014 will retry next tick", r->failed);
+  Status refused = Refusal();
+  if (refused && !known_) {
+    refused = Fail("BIND restarted or lacks zones: what it holds is read again first");
+  }
+  if (!refused) {
+    dropUnsent();
+    exact_ = false;
+    report();
+    logging::Printf("[runtime][alert] zone changes not applied to BIND: {} \u2014 will retry next tick",
+                    refused.error());
     return false;
   }
-  return true;
+  sendSlice();
+  return report();
 }
 
 Result<std::vector<std::string>> NotServed(BindControl& control, const std::vector<std::string>& names) {
@@ -1114,38 +1293,19 @@ bool RuntimeActivation::VerifyHeld() {
   return true;
 }
 
-std::vector<ControlReply> RuntimeActivation::sendInParts(const std::vector<ControlCommand>& commands) {
-  // A first fill of 100,000 zones is ten minutes of BIND's time: sent in parts, it can say how
-  // far it has come. A part is small enough to end within seconds even one rndc process per
-  // command.
-  constexpr std::size_t kPart = 128;
-  if (commands.empty()) {
-    return {};
-  }
-  if (!progress_ || commands.size() <= kPart) {
-    return deps_.control->Send(commands);
-  }
-  progress_(0, commands.size());
-  std::vector<ControlReply> replies;
-  replies.reserve(commands.size());
-  for (std::size_t from = 0; from < commands.size(); from += kPart) {
-    const std::size_t n = std::min(kPart, commands.size() - from);
-    auto part = deps_.control->Send(std::vector<ControlCommand>(commands.begin() + static_cast<std::ptrdiff_t>(from),
-                                                                commands.begin() + static_cast<std::ptrdiff_t>(from + n)));
-    const bool whole = part.size() >= n;
-    replies.insert(replies.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    // A part answered short lost BIND on the way: the rest go unsent, as in one batch.
-    if (!whole) {
-      break;
-    }
-    progress_(from + n, commands.size());
-  }
-  progress_(commands.size(), commands.size());
-  return replies;
-}
-
 void RuntimeActivation::Retransfer(const std::vector<std::string>& zones, std::stop_token stop) {
-  bind::Retransfer(*deps_.control, zones, stop, &justApplied_);
+  if (Unsent() == 0) {
+    bind::Retransfer(*deps_.control, zones, stop, &justApplied_);
+    return;
+  }
+  StringSet unsent;
+  for (std::size_t i = batch_.sent; i < batch_.pending.size(); ++i) {
+    unsent.insert(batch_.pending[i].name);
+  }
+  std::vector<std::string> ask;
+  std::copy_if(zones.begin(), zones.end(), std::back_inserter(ask),
+               [&unsent](const std::string& z) { return !unsent.contains(z); });
+  bind::Retransfer(*deps_.control, ask, stop, &justApplied_);
 }
 
 }  // namespace mhaven::bind

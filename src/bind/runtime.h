@@ -202,9 +202,25 @@ class RuntimeActivation {
   Result<Applied> Apply(const ZoneSource& zones, const std::vector<ZoneChange>* changed = nullptr);
   Result<Applied> Apply(const std::vector<Zone>& zones);
 
-  // Apply with the log lines of a commit; false when anything is left for the next tick.
+  // Apply with the log lines of a commit; false when anything failed and is left for the next
+  // tick. Commands a slice left unsent (Unsent) are not a failure: Continue sends them.
   bool Commit(const ZoneSource& zones, const std::vector<ZoneChange>* changed = nullptr);
   bool Commit(const std::vector<Zone>& zones);
+
+  // Bounds how long one Apply (or Continue) sends commands: parts go out until `clock` reaches
+  // the time `end` gives as the call starts, at least one part a call. The commands beyond it
+  // wait here for Continue; a later Apply takes them into its own difference, so what is left
+  // always follows the newest set (a zone dropped meanwhile is not added, a newer master wins).
+  // Unset: every call sends its whole batch.
+  void SetSlice(Clock& clock, std::function<Clock::time_point()> end) {
+    sliceClock_ = &clock;
+    sliceEnd_ = std::move(end);
+  }
+  // Commands of the last Apply that its slices have not sent yet.
+  std::size_t Unsent() const { return batch_.pending.size() - batch_.sent; }
+  // The next slice of those commands, with the log lines of a commit; false as for Commit, or
+  // when BIND must be read again first (the next commit's whole pass then sends what is left).
+  bool Continue();
 
   // Why nothing may reach BIND now (the zones file is included by BIND's configuration); Apply
   // asks the same first.
@@ -214,7 +230,9 @@ class RuntimeActivation {
   void Resync() { known_ = false; }
 
   // Told how far a long batch of BIND commands (a first fill, a mass change) has come: (0, total)
-  // before its first part, then after each part. Unset: not told.
+  // before its first part, then (done, total) after each part, across the slices of the batch;
+  // done == total when it ended (or was given up). Work a later Apply adds to an unfinished batch
+  // raises its total. Unset: not told.
   void SetProgress(std::function<void(std::size_t done, std::size_t total)> progress) {
     progress_ = std::move(progress);
   }
@@ -234,7 +252,8 @@ class RuntimeActivation {
   bool VerifyHeld();
 
   // Retransfers for the change feed's candidates, except the zones the last Apply just added or
-  // moved: BIND is already fetching those. Once `stop` is requested the rest are skipped.
+  // moved (BIND is already fetching those) and those whose command is still unsent (their add or
+  // move brings the transfer). Once `stop` is requested the rest are skipped.
   void Retransfer(const std::vector<std::string>& zones, std::stop_token stop = {});
 
   // What the node believes BIND holds (for tests and the status).
@@ -288,13 +307,16 @@ class RuntimeActivation {
     Kind kind;
     std::string name;
     std::string ip;
+    ControlCommand command;
   };
   struct Batch {
-    std::vector<ControlCommand> commands;
-    std::vector<Pending> pending;
-    std::vector<Zone> toCheck;  // the zones added or moved, for deps_.check
+    std::vector<Pending> pending;  // deletions first
+    std::size_t sent = 0;          // pending[0, sent) went to BIND
+    std::vector<Zone> toCheck;     // the zones added or moved, for deps_.check
+    // Over the whole batch, across its slices (and batches it replaced before they ended).
     Applied applied;
     std::size_t failureLines = 0;
+    // Of the slice under way.
     std::vector<ControlCommand> retransfers;  // of the zones moved
     std::vector<std::size_t> toVerify;        // adds BIND answered "already exists" for
     bool denied = false;                      // BIND answered "permission denied"
@@ -302,9 +324,24 @@ class RuntimeActivation {
     void failed(std::string_view verb, std::string_view name, std::string_view why);
   };
   Batch commandsFor(Difference& diff);
-  void takeReplies(Batch& batch, const std::vector<ControlReply>& replies);
+  // Makes `batch` the one to send: with `merge`, the unsent rest of the batch under way joins it,
+  // less the names `merge` holds (their newer state is in `batch`); without, the rest is dropped
+  // (a whole pass found it again). The counts of the batch under way carry over. The adds kept
+  // from the rest.
+  std::size_t startBatch(Batch batch, const StringSet* merge);
+  // Drops the unsent rest; the step shown for it ends.
+  void dropUnsent();
+  // Sends the batch's next slice and takes BIND's replies; the counts of this slice.
+  Applied sendSlice();
+  // Applies the replies to pending[from, from + replies.size()).
+  void takeReplies(Batch& batch, std::size_t from, const std::vector<ControlReply>& replies);
   void verifyExisting(Batch& batch);
   void retransferMoved(const std::vector<ControlCommand>& retransfers);
+  // The log lines of a commit for the counts of a batch that ended or failed; false when anything
+  // failed.
+  bool report();
+  // A zone the node takes as BIND's: added, or added before and confirmed.
+  void taken(Batch& batch, const Pending& p);
 
   std::string tmpl_;
   Deps deps_;
@@ -336,10 +373,16 @@ class RuntimeActivation {
   std::size_t notTaken_ = 0;
   StringSet memoryOnly_;
   std::function<void(std::size_t, std::size_t)> progress_;
-
-  // Sends `commands` in parts when told of progress, the replies in order; a part answered short
-  // ends the batch there.
-  std::vector<ControlReply> sendInParts(const std::vector<ControlCommand>& commands);
+  // The batch under way, and the counts of one that ended (or failed) for the log.
+  Batch batch_;
+  std::optional<Applied> toReport_;
+  // Commands sent since the step shown for the batch began, and whether one is shown.
+  std::size_t stepDone_ = 0;
+  bool stepShown_ = false;
+  Clock* sliceClock_ = nullptr;
+  std::function<Clock::time_point()> sliceEnd_;
+  // Commands a second BIND answered at the last part, which sizes the next part of a slice.
+  double commandRate_ = 0;
 };
 
 }  // namespace mhaven::bind

@@ -217,6 +217,9 @@ constexpr Effect kEffects[] = {
     // The record is written but BIND did not take every change; the failed zones are retried.
     {bind::Verdict::kPartlyTaken, true, true, false, true, true, true, ""},
     {bind::Verdict::kTaken, false, false, true, true, true, true, ""},
+    // BIND took what a slice sent it and the rest follows slice by slice: not a failure, and a
+    // success only once all of it went (Continue).
+    {bind::Verdict::kUnderWay, false, false, false, true, true, true, ""},
 };
 
 const Effect& effectOf(bind::Verdict v) {
@@ -262,7 +265,10 @@ Committer::Committed Committer::apply(const bind::Outcome& o, std::optional<Name
   }
   // What counts as committed is what BIND took of the file; the rest is the node's record.
   const std::size_t committed = o.count - o.notTaken;
-  if (o.verdict != bind::Verdict::kUnchanged) {
+  if (o.verdict == bind::Verdict::kUnderWay) {
+    logging::Printf("[write] wrote {} zone entries to {} ({} more recorded there, still being sent to BIND)",
+                    committed, cfg_.ZoneFile, o.notTaken);
+  } else if (o.verdict != bind::Verdict::kUnchanged) {
     if (o.notTaken == 0) {
       logging::Printf("[write] wrote {} zone entries to {}", committed, cfg_.ZoneFile);
     } else {
@@ -336,6 +342,37 @@ std::optional<std::vector<bind::ZoneChange>> Committer::changesForBind() {
     changed.push_back({name, wanted ? std::optional<std::string_view>(*ip) : std::nullopt});
   });
   return changed;
+}
+
+Committer::Committed Committer::Continue() {
+  bind::Activation& activation = *env_.activation;
+  if (activation.Unsent() == 0) {
+    return {};
+  }
+  const bind::Outcome o = activation.Continue(target());
+  const Effect& e = effectOf(o.verdict);
+  // The commit these commands came from was written and judged already: only BIND's answers to
+  // its rest count now. A commit that failed otherwise stays dirty until its retry.
+  if (e.dirty && !dirty_) {
+    dirty_ = true;
+    ++failures_;
+  }
+  if (!e.success || dirty_) {
+    return {};
+  }
+  lastSuccess_ = env_.wallNow();
+  return Committed{o.count - o.notTaken, true};
+}
+
+void Committer::ContinueAndReport(controller::Api& api) {
+  const Committed c = Continue();
+  if (!c.written) {
+    return;
+  }
+  lastCommitted_ = static_cast<std::int64_t>(c.count);
+  if (auto st = api.SendZonesCount(lastCommitted_); !st) {
+    logging::Printf("[controller] updateCount: {}", st.error());
+  }
 }
 
 std::vector<std::string> Committer::TakeMastersChanged() {

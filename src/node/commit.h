@@ -60,6 +60,10 @@ class Committer {
   Committed Commit();
   // A commit whose written count is reported to the controller.
   void CommitAndReport(controller::Api& api);
+  // The next slice of BIND commands a commit left unsent (the activation's Unsent), if any; once
+  // the last of them went, the commit's success and its count, reported to the controller.
+  Committed Continue();
+  void ContinueAndReport(controller::Api& api);
 
   // Brings the set up to date and logs the conflicts; every commit starts with it.
   void RefreshSet();

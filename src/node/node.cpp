@@ -30,14 +30,14 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
     // A first synchronisation or a mass change sends thousands of commands: its progress shows
     // while the commit runs.
     env_.activation->SetProgress([this](std::size_t done, std::size_t total) {
-      if (done == 0) {
-        progress_.Begin(kBindCommandsStep, "commands", static_cast<std::int64_t>(total));
-      } else if (const Progress::Step* s = progress_.current(); s != nullptr && s->name == kBindCommandsStep) {
-        progress_.Advance(static_cast<std::int64_t>(done) - s->done);
-      }
-      if (done == total) {
-        progress_.End(kBindCommandsStep);
-      }
+      progress_.Track(kBindCommandsStep, "commands", static_cast<std::int64_t>(done),
+                      static_cast<std::int64_t>(total));
+    });
+    // ...in slices, so that it never holds the heartbeat and the change feed up: the rest goes
+    // out in the time left before the next tick (sendUnsentCommands), tick after tick.
+    env_.activation->SetSlice(*env_.clock, [this] {
+      const Clock::time_point end = env_.clock->Now() + kCommandSlice;
+      return nextTickAt_ ? std::min(end, *nextTickAt_) : end;
     });
   }
   if (cfg_.ZoneStateInterval > 0 && env_.zoneWatch.readZoneList) {
@@ -49,6 +49,7 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
 
 Node::~Node() {
   env_.activation->SetProgress(nullptr);
+  env_.activation->SetSlice(*env_.clock, nullptr);
 }
 
 bool Node::loadAll() {
@@ -75,7 +76,9 @@ void Node::processChanges(const std::vector<controller::Change>& changes, std::s
   commitAndReport();
   if (committer_.held().held) {
     // BIND still runs the file it had: transfers now would go to the old masters. The commit
-    // that ends the hold retransfers the zones whose master it changed.
+    // that ends the hold retransfers the zones whose master it changed. What BIND was last
+    // given still goes out.
+    sendUnsentCommands(stop);
     return;
   }
   retransferAfterCommit(std::move(candidates), stop);
@@ -90,6 +93,11 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_
   // to come, reaches whichever master this commit gave it.
   std::erase_if(candidates,
                 [this](const std::string& z) { return !retransferQueued_.insert(z).second; });
+  // BIND's commands before the retransfers: a zone not added yet has nothing to transfer, and a
+  // moved one is retransferred with its move. The pause and a slice of retransfers still fit
+  // before the next tick.
+  const bool retransfers = !candidates.empty() || !retransferQueue_.empty();
+  sendUnsentCommands(stop, retransfers ? kRetransferPause + kRetransferSlice : Clock::duration{});
   if (!candidates.empty()) {
     env_.clock->Sleep(kRetransferPause);
     committer_.zoneLines().Retransfer(candidates, uniqueSet_, holdings_.zones(), servers_.servers());
@@ -98,6 +106,14 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_
                             std::make_move_iterator(candidates.end()));
   }
   drainRetransfers(stop);
+}
+
+void Node::sendUnsentCommands(std::stop_token stop, Clock::duration reserve) {
+  const Clock::time_point deadline = nextTickAt_.value_or(tickStartedAt_ + tickInterval()) - reserve;
+  while (env_.activation->Unsent() > 0 && !stop.stop_requested() &&
+         env_.clock->Now() + kCommandSlice <= deadline) {
+    committer_.ContinueAndReport(ctrl_);
+  }
 }
 
 void Node::drainRetransfers(std::stop_token stop) {
@@ -141,7 +157,7 @@ void Node::drainRetransfers(std::stop_token stop) {
       // A slice that took no measurable time sizes the next one at the most.
       retransferRate_ = took > 0 ? static_cast<double>(slice.size()) / took : static_cast<double>(kMaxSlice);
     }
-    progress_.Advance(taken);
+    progress_.Advance("retransfer", taken);
   }
   if (retransferQueue_.empty()) {
     progress_.End("retransfer");

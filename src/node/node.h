@@ -120,6 +120,9 @@ inline constexpr std::chrono::seconds kRetransferPause{2};
 // Retransfers go to BIND in slices of about this length, so the loop looks at the clock (and at a
 // stop) between them.
 inline constexpr std::chrono::seconds kRetransferSlice{1};
+// A large batch of BIND commands goes out in slices of about this length, in the time left before
+// the next tick.
+inline constexpr std::chrono::seconds kCommandSlice{1};
 inline constexpr std::chrono::seconds kFallbackInterval{30};
 // While a removal is held the controller's full lists are read again at most this often (and at
 // most a tenth of the time, for lists that take long to read), so a fixed controller releases
@@ -178,6 +181,10 @@ class Node {
   void drainRetransfers(std::stop_token stop);
   // The queue handed over as skipped (the writer logs how many); at a stop.
   void abandonRetransfers(std::stop_token stop);
+  // Sends the BIND commands a commit left unsent, slice by slice, until none are left, the next
+  // tick is nearly due (`reserve` before it) or `stop` is requested; the next tick goes on with
+  // what is left.
+  void sendUnsentCommands(std::stop_token stop, Clock::duration reserve = {});
   void commitAndReport() { committer_.CommitAndReport(ctrl_); }
 
   // Calls `attempt` until it succeeds; after each failure logs "<tag> <what> failed; retrying

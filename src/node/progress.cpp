@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,9 +22,14 @@ Progress::Progress(Clock& clock, std::function<std::chrono::system_clock::time_p
                    std::function<void()> publish)
     : clock_(clock), wallNow_(std::move(wallNow)), publish_(std::move(publish)) {}
 
+Progress::Running* Progress::find(const std::string& name) {
+  const auto it = std::find_if(steps_.rbegin(), steps_.rend(), [&name](const Running& r) { return r.step.name == name; });
+  return it == steps_.rend() ? nullptr : &*it;
+}
+
 void Progress::Begin(const std::string& name, const std::string& unit, std::int64_t total) {
-  if (!steps_.empty() && steps_.back().step.name == name) {
-    steps_.back().step.total += total;
+  if (Running* r = find(name)) {
+    r->step.total += total;
     return;
   }
   const Clock::time_point now = clock_.Now();
@@ -52,16 +58,43 @@ void Progress::refresh(Step& s, Clock::time_point now) {
 }
 
 void Progress::Advance(std::int64_t n) {
-  if (steps_.empty()) {
-    return;
+  if (!steps_.empty()) {
+    advance(steps_.back(), n);
   }
-  Running& r = steps_.back();
+}
+
+void Progress::Advance(const std::string& name, std::int64_t n) {
+  if (Running* r = find(name)) {
+    advance(*r, n);
+  }
+}
+
+void Progress::Track(const std::string& name, const std::string& unit, std::int64_t done, std::int64_t total) {
+  Running* r = find(name);
+  if (r == nullptr) {
+    if (done >= total) {
+      return;
+    }
+    Begin(name, unit, total);
+    r = &steps_.back();
+  }
+  r->step.total = total;
+  advance(*r, done - r->step.done);
+  if (done >= total) {
+    End(name);
+  }
+}
+
+void Progress::advance(Running& r, std::int64_t n) {
   r.step.done += n;
   const Clock::time_point now = clock_.Now();
   if (now - publishedAt_ < kPublishEvery) {
     return;
   }
   refresh(r.step, now);
+  if (&r != &steps_.back()) {
+    refresh(steps_.back().step, now);  // the one the status file shows
+  }
   publishedAt_ = now;
   if (!r.loggedAt ? now - r.step.startedAt >= kLogEvery : now - *r.loggedAt >= kLogEvery) {
     r.loggedAt = now;
@@ -77,16 +110,15 @@ void Progress::End(const std::string& name) {
   if (it == steps_.rend()) {
     return;
   }
-  steps_.erase(it.base(), steps_.end());
+  const Running r = std::move(*it);
+  steps_.erase(std::next(it).base());
   const Clock::time_point now = clock_.Now();
-  const Running& r = steps_.back();
   // Only a step whose progress was logged says that it ended: the log of a quiet node stays as
   // it was.
   if (r.loggedAt) {
     logging::Printf("[progress] {}: {}/{} {} in {}", r.step.name, r.step.done, r.step.total, r.step.unit,
                     FormatDuration(std::chrono::seconds(wholeSeconds(now - r.step.startedAt))));
   }
-  steps_.pop_back();
 }
 
 std::string Progress::Line(const Step& s, Clock::time_point now) {

@@ -20,7 +20,9 @@
 //   progress.End("retransfer");
 //
 // A step that begins while another runs (a commit's BIND commands while retransfers still wait)
-// is shown until it ends; then the outer one is shown again.
+// is shown until it ends; then the other one is shown again. Steps that run beside each other
+// across ticks (BIND commands sent in slices, retransfers drained in slices) are each advanced
+// and ended by name.
 namespace mhaven::node {
 
 class Progress {
@@ -46,13 +48,18 @@ class Progress {
   Progress(Clock& clock, std::function<std::chrono::system_clock::time_point()> wallNow,
            std::function<void()> publish);
 
-  // Starts a step with `total` units to do. A step of the same name that is shown already grows
-  // by `total` instead, so work added while it runs counts in the same figures.
+  // Starts a step with `total` units to do. A step of the same name that runs already grows by
+  // `total` instead, so work added while it runs counts in the same figures.
   void Begin(const std::string& name, const std::string& unit, std::int64_t total);
-  // `n` more units done; refreshes the figures and publishes and logs when due.
+  // `n` more units done of the step shown (or of the step `name`); refreshes the figures and
+  // publishes and logs when due.
   void Advance(std::int64_t n);
-  // The step `name` ended (done, or given up), with any begun inside it; logs its end when it
-  // lasted long enough to be logged. Nothing when no such step runs.
+  void Advance(const std::string& name, std::int64_t n);
+  // The step `name` at `done` of `total`: begun when it does not run, ended once done reaches
+  // total. For work whose total changes as it runs.
+  void Track(const std::string& name, const std::string& unit, std::int64_t done, std::int64_t total);
+  // The step `name` ended (done, or given up); logs its end when it lasted long enough to be
+  // logged. Nothing when no such step runs.
   void End(const std::string& name);
 
   // The step shown; null when none runs.
@@ -72,6 +79,8 @@ class Progress {
     std::optional<Clock::time_point> loggedAt;
   };
   void refresh(Step& s, Clock::time_point now);
+  Running* find(const std::string& name);
+  void advance(Running& r, std::int64_t n);
 
   Clock& clock_;
   std::function<std::chrono::system_clock::time_point()> wallNow_;

@@ -66,6 +66,12 @@ void Node::Run(std::stop_token stop) {
   const ScopeExit leftOnExit([this, stop] {
     nextTickAt_.reset();
     abandonRetransfers(stop);
+    // BIND keeps what it took; the next start reads what it holds and sends what it lacks.
+    if (const std::size_t unsent = env_.activation->Unsent(); unsent > 0) {
+      logging::Printf("[write] {} BIND commands of the last commit not sent before the stop; the next "
+                      "start sends what BIND still lacks",
+                      unsent);
+    }
   });
   // A daemon killed in the middle of a commit left its temporary copy beside the zones file; the
   // first commit may be a long way off when the controller is down.
@@ -97,6 +103,9 @@ void Node::Run(std::stop_token stop) {
   // a long tick ends, and the schedule stays on its original grid.
   Clock& clock = *env_.clock;
   Clock::time_point next = clock.Now() + interval;
+  // A first fill of many zones goes on until the first tick, which then follows the feed.
+  nextTickAt_ = next;
+  sendUnsentCommands(stop);
   for (;;) {
     if (!clock.WaitUntil(next, stop)) {
       return;

@@ -18,6 +18,7 @@
 #include "common/format.h"
 #include "common/process.h"
 #include "logging/logging.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::bind {
@@ -400,6 +401,78 @@ TEST_F(RuntimeTest, ReconcilesWithWhatBindHoldsAndLeavesOthersZonesAlone) {
   // A zone the node adopted from BIND is its own from then on.
   ASSERT_TRUE(rt.Apply({{"b.test", "127.0.0.3"}, {"new.test", "127.0.0.2"}}).has_value());
   EXPECT_EQ(commands(), "delzone a.test");
+}
+
+// A batch larger than its slice, against a BIND that takes 6 ms a command: each call sends about
+// a second's worth and leaves the rest for Continue, which is no failure. What is left follows the
+// newest set: a zone dropped meanwhile is never added, the newer master of a zone still waiting
+// wins, a zone fed meanwhile goes out first, and after a re-read of BIND (a recheck) a whole pass
+// sends exactly what BIND still lacks. Every zone is added once.
+TEST_F(RuntimeTest, ABatchGoesOutInSlicesAndWhatIsLeftFollowsTheNewestSet) {
+  using namespace std::chrono_literals;
+  testing::ManualClock clock;
+  std::map<std::string, int> adds;
+  bind.onCommand = [&](const ControlCommand& c) {
+    clock.now += 6ms;
+    if (c[0] == "addzone") {
+      ++adds[c[1]];
+    }
+  };
+  auto rt = make();
+  rt.SetSlice(clock, [&clock] { return clock.now + 1s; });
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  rt.SetProgress([&progress](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+  std::vector<Zone> want;
+  for (int i = 0; i < 1000; ++i) {
+    want.push_back({fmt::format("z{:03}.test", i), "127.0.0.2"});
+  }
+  const auto start = clock.now;
+  EXPECT_TRUE(rt.Commit(want));
+  EXPECT_LE(clock.now - start, 1s + 128 * 6ms) << "one slice, overrun by a part at most";
+  const std::size_t first = bind.zones.size();
+  EXPECT_GE(first, 100u);
+  EXPECT_EQ(rt.Unsent(), 1000 - first);
+  EXPECT_EQ(rt.NotTaken(), 1000 - first);
+  EXPECT_TRUE(rt.Continue());
+  commands();
+
+  // Meanwhile z999 (waiting) is dropped, z998 (waiting) and z000 (in BIND) move, new.test is fed.
+  std::vector<Zone> newer(want.begin() + 1, want.end() - 2);
+  newer.push_back({"z000.test", "127.0.0.3"});
+  newer.push_back({"z998.test", "127.0.0.3"});
+  newer.push_back({"new.test", "127.0.0.2"});
+  const std::vector<ZoneChange> changed = {{"z999.test", std::nullopt},
+                                           {"z998.test", "127.0.0.3"},
+                                           {"z000.test", "127.0.0.3"},
+                                           {"new.test", "127.0.0.2"}};
+  EXPECT_TRUE(rt.Commit(VectorSource(newer), &changed));
+  EXPECT_EQ(bind.log.at(0), "addzone new.test");
+  EXPECT_EQ(bind.log.at(1), "modzone z000.test");
+  EXPECT_EQ(bind.log.at(2), "addzone z998.test");
+  EXPECT_GT(rt.Unsent(), 0u);
+
+  // A recheck: BIND is read again and the whole set compared.
+  rt.Resync();
+  EXPECT_TRUE(rt.Commit(newer));
+  while (rt.Unsent() > 0) {
+    EXPECT_TRUE(rt.Continue());
+  }
+  std::map<std::string, std::string> wanted;
+  for (const auto& z : newer) {
+    wanted[z.Name] = z.IP;
+  }
+  EXPECT_EQ(bind.zones, wanted);
+  EXPECT_EQ(adds.size(), wanted.size()) << "z999.test is never added";
+  for (const auto& [name, n] : adds) {
+    EXPECT_EQ(n, 1) << name;
+  }
+  EXPECT_EQ(rt.NotTaken(), 0u);
+  EXPECT_EQ(LinesWith(cap.Messages(), "[alert]"), std::vector<std::string>{});
+  // The step: one, moving across the slices, ended once.
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front().first, 0u);
+  EXPECT_EQ(progress.back().first, progress.back().second);
+  EXPECT_EQ(std::count_if(progress.begin(), progress.end(), [](const auto& p) { return p.first == p.second; }), 1);
 }
 
 TEST_F(RuntimeTest, AnswersThatMeanDoneAndFailuresRetriedWithoutBlockingOthers) {

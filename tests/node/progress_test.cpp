@@ -375,6 +375,207 @@ TEST(RuntimeFill, FirstSynchronisationShowsItsProgress) {
   EXPECT_FALSE(h.statuses.back().contains("progress"));
 }
 
+// Runtime activation's large batches against a BIND that takes 6 ms a command on the virtual clock
+// (its pace at 100,000 zones), remembering what it holds across the node's restarts.
+class SlicedBatchTest : public ::testing::Test {
+ protected:
+  struct SlowBind : bind::BindControl {
+    explicit SlowBind(SlicedBatchTest& t) : test(t) {}
+    std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+      std::vector<bind::ControlReply> out;
+      for (const auto& c : commands) {
+        test.h.clock.now += 6ms;
+        out.push_back(test.handle(c));
+      }
+      return out;
+    }
+    SlicedBatchTest& test;
+  };
+
+  bind::ControlReply handle(const bind::ControlCommand& c) {
+    const bool has = c.size() > 1 && zones.contains(c[1]);
+    if (c[0] == "status") {
+      return {true, "boot time: Tue, 15 Dec 2026 10:00:00 GMT\n"};
+    }
+    if (c[0] == "addzone") {
+      if (has) {
+        return {false, "rndc: 'addzone' failed: already exists"};
+      }
+      ++adds[c[1]];
+      addedAt.emplace(c[1], h.clock.now);
+      zones[c[1]] = "";
+      if (onAdd) {
+        onAdd();
+      }
+      return {true, ""};
+    }
+    if (c[0] == "delzone") {
+      zones.erase(c[1]);
+      return has ? bind::ControlReply{true, ""} : bind::ControlReply{false, "not found"};
+    }
+    return has || c[0] == "retransfer" ? bind::ControlReply{true, ""} : bind::ControlReply{false, "not found"};
+  }
+
+  void SetUp() override {
+    h.cfg.Interval = 60;
+    h.api.agents = {{"1", "a", "10.0.0.1"}};
+    h.report.Healthy = true;
+    h.api.onCall = [this](const std::string& op) {
+      if (op == "SendLastSeenMsg") {
+        heartbeats.push_back(h.clock.now);
+      }
+    };
+  }
+  void controllerLists(int n) {
+    for (int i = 0; i < n; ++i) {
+      h.api.zones["a"].push_back({fmt::format("f{}.example", i), 1});
+      wanted.insert(fmt::format("f{}.example", i));
+    }
+  }
+
+  // Starts the daemon (again, with what BIND holds read anew) and runs it until `ticks`
+  // heartbeats after start-up's, or until `stop` is requested.
+  void run(std::size_t ticks) {
+    heartbeats.clear();
+    h.statuses.clear();
+    h.runtime = std::make_shared<bind::RuntimeActivation>(
+        h.cfg.ZoneTemplate,
+        bind::RuntimeActivation::Deps{
+            .control = std::make_unique<SlowBind>(*this),
+            .readAdded = [this] { return Result<bind::HeldZones>(bind::HeldZones(zones.begin(), zones.end())); },
+            .refuse = {},
+            .check = {},
+            .process = {},
+            .ledger = dir.Join(".zones.conf.added"),
+        },
+        std::vector<std::string>{});
+    h.clock.onWait = [this, ticks](Clock::duration) {
+      if (heartbeats.size() > ticks) {
+        stop.request_stop();
+      }
+    };
+    Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, h.env());
+    n.Run(stop.get_token());
+    stop = std::stop_source{};
+  }
+
+  // BIND holds exactly the wanted zones, each added once, and nothing went wrong on the way.
+  void expectEachAddedOnce(const std::string& log) {
+    std::set<std::string> held;
+    for (const auto& [name, master] : zones) {
+      held.insert(name);
+    }
+    EXPECT_EQ(held, wanted);
+    for (const auto& [name, n] : adds) {
+      EXPECT_EQ(n, 1) << name;
+    }
+    EXPECT_EQ(LinesWith(log, "[runtime][alert]"), std::vector<std::string>{});
+    EXPECT_EQ(LinesWith(log, "[write][alert]"), std::vector<std::string>{});
+    for (const auto& st : h.statuses) {
+      EXPECT_FALSE(std::get<bool>(st.at("dirty")));
+    }
+  }
+
+  Clock::duration longestGap() const {
+    Clock::duration longest{};
+    for (std::size_t i = 2; i < heartbeats.size(); ++i) {
+      longest = std::max(longest, heartbeats[i] - heartbeats[i - 1]);
+    }
+    return longest;
+  }
+
+  Harness h;
+  TempDir dir;
+  std::stop_source stop;
+  std::map<std::string, std::string> zones;  // what BIND holds
+  std::map<std::string, int> adds;
+  std::map<std::string, Clock::time_point> addedAt;
+  std::function<void()> onAdd;
+  std::set<std::string> wanted;
+  std::vector<Clock::time_point> heartbeats;
+};
+
+// A first synchronisation of 100,000 zones is ten minutes of BIND's time. Before, start-up held the
+// loop for all of it; now the heartbeat keeps its interval (a slice late at most), a zone inserted
+// on the controller meanwhile reaches BIND in the tick that fetched it, the step shows as "bind
+// commands" from start to end, and nothing is failed, dirty or added twice.
+TEST_F(SlicedBatchTest, AFirstSynchronisationOf100000ZonesHoldsTheLoopForASliceAtMost) {
+  constexpr int kFill = 100'000;
+  controllerLists(kFill);
+  h.api.feeds = {std::vector<Change>{}, std::vector<Change>{{1, "a", "insert", "late.example", 5}}};
+  wanted.insert("late.example");
+  logging::Capture log;
+  const auto wallStart = std::chrono::steady_clock::now();
+  run(12);
+  const auto wall = std::chrono::steady_clock::now() - wallStart;
+
+  expectEachAddedOnce(log.Messages());
+  const Clock::duration longest = longestGap();
+  EXPECT_LE(longest, 60s + kCommandSlice);
+  ASSERT_GE(heartbeats.size(), 4u);
+  ASSERT_TRUE(addedAt.contains("late.example"));
+  EXPECT_GT(addedAt["late.example"], heartbeats[2]);
+  EXPECT_LT(addedAt["late.example"], heartbeats[2] + 5s);
+  std::vector<std::int64_t> done;
+  for (const auto& st : h.statuses) {
+    if (const auto it = st.find("progress"); it != st.end()) {
+      const auto& p = std::get<status::Object>(it->second);
+      EXPECT_EQ(std::get<std::string>(p.at("step")), "bind commands");
+      done.push_back(std::get<std::int64_t>(p.at("done")));
+    }
+  }
+  ASSERT_GE(done.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_FALSE(h.statuses.back().contains("progress"));
+  EXPECT_EQ(std::get<std::int64_t>(h.statuses.back().at("zones_committed")), kFill + 1);
+  const auto s = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  Clock::time_point allAdded{};
+  for (const auto& [name, at] : addedAt) {
+    allAdded = std::max(allAdded, at);
+  }
+  std::cout << fmt::format(
+      "first synchronisation of {} zones at 6 ms a command: {:.0f} s of BIND's time over {} ticks of 60 s; "
+      "longest heartbeat gap {:.1f} s, the loop held at most {:.1f} s past a tick's time; the node's own "
+      "work {:.1f} s in all\n",
+      kFill, s(allAdded - addedAt.begin()->second), heartbeats.size() - 1, s(longest), s(longest - 60s), s(wall));
+}
+
+// A recheck, or a SIGTERM and a new start, in the middle of a batch: what is left goes to BIND
+// once, after BIND's zones were read again.
+TEST_F(SlicedBatchTest, WhatIsLeftSurvivesARecheckAndARestart) {
+  constexpr int kFill = 5000;
+  h.cfg.Interval = 10;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "SIGTERM and a new start" : "recheck");
+    zones.clear();
+    adds.clear();
+    wanted.clear();
+    h.api.zones.clear();
+    controllerLists(kFill);
+    logging::Capture log;
+    if (restart) {
+      onAdd = [this] {
+        if (zones.size() == 1500) {
+          stop.request_stop();
+        }
+      };
+      run(6);
+      EXPECT_LT(zones.size(), kFill / 2u);
+      EXPECT_THAT(log.Messages(), ::testing::ContainsRegex(
+                                      "\\[write\\] [0-9]+ BIND commands of the last commit not sent before the stop; "
+                                      "the next start sends what BIND still lacks"));
+      onAdd = nullptr;
+    } else {
+      h.api.heartbeats = {std::string(), std::string("recheck")};
+    }
+    run(8);
+    expectEachAddedOnce(log.Messages());
+    if (!restart) {
+      EXPECT_GE(h.api.count("FetchExcluded"), 2);
+    }
+  }
+}
+
 // A full load from a controller that takes 3 s per agent's zone list shows agent by agent.
 TEST(FullLoad, ShowsItsProgressAgentByAgent) {
   Harness h;
