@@ -33,6 +33,8 @@
 #include "host/host.h"
 #include "node/node.h"
 #include "node/plan.h"
+#include "node/rebase.h"
+#include "common/random.h"
 #include "logging/logging.h"
 #include "proclock/proclock.h"
 #include "status/status.h"
@@ -51,6 +53,7 @@ struct nodeCLIOptions {
   bool allowUnsafeConfigPath = false;
   bool check = false;
   bool approveRemoval = false;
+  bool rebase = false;
   bool plan = false;
   bool zones = false;
   bool zonesAll = false;  // --zones=all
@@ -85,6 +88,9 @@ void printNodeUsage(std::ostream& out, const std::string& program) {
       << "      Print what a full load would change in the zones file, changing nothing\n"
       << "  --approve-removal\n"
       << "      Let the running daemon apply, once, the removal it holds\n"
+      << "  --rebase\n"
+      << "      bind_activation=hybrid: fold the zones added at run time into the zones file with\n"
+      << "      one reconfig (by the running daemon at its next tick, else here); print the outcome\n"
       << "  --zones[=all] [--ask-masters]\n"
       << "      List the zones BIND does not serve, or serves stale (=all: every zone), changing\n"
       << "      nothing; exit 1 when any\n"
@@ -153,6 +159,8 @@ Result<parsedArgs> parseNodeCLIArgs(const std::vector<std::string>& args, std::o
       flag = &o.check;
     } else if (name == "approve-removal") {
       flag = &o.approveRemoval;
+    } else if (name == "rebase") {
+      flag = &o.rebase;
     } else if (name == "plan") {
       flag = &o.plan;
     } else if (name == "zones" && value && *value == "all") {
@@ -447,6 +455,9 @@ int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   if (auto runtime = bind::CheckRuntimeActivation(h.dns.bind, loaded->config); !runtime) {
     fatal("config: " + runtime.error().message());
   }
+  if (auto hybrid = bind::CheckHybridActivation(h.dns.bind, loaded->config); !hybrid) {
+    fatal("config: " + hybrid.error().message());
+  }
   if (loaded->config.Daemonize) {
     logging::Print("[compat] DAEMONIZE=TRUE is deprecated and ignored in systemd mode");
   }
@@ -476,6 +487,57 @@ int runDaemon(const nodeCLIOptions& o, const host::Host& h) {
   // log file is closed, then the lock is released (the destructors of `logFile` and `lock`).
   signals.Stop();
   return 0;
+}
+
+// Folds the zones added at run time into the zones file. A running daemon holds the lock and
+// BIND's state: it is asked, and does it at its next tick; without one it is done here, under the
+// daemon's lock so that none starts meanwhile.
+int runRebase(const nodeCLIOptions& o, const host::Host& h) {
+  auto loaded = config::LoadDefault(h.config, o.cfgPath, o.allowUnsafeConfigPath);
+  if (!loaded) {
+    std::cout << "Config: could not load (" << loaded.error().message() << ")\n" << std::flush;
+    return 1;
+  }
+  const config::Config& cfg = loaded->config;
+  if (!cfg.HybridActivation()) {
+    std::cout << fmt::format("rebase: bind_activation is {}; only hybrid has zones added at run time to "
+                             "fold into the zones file\n",
+                             Quote(cfg.BindActivation))
+              << std::flush;
+    return 1;
+  }
+  if (auto lock = proclock::Acquire("mhavennode", h.lockDirs)) {
+    if (auto st = bind::CheckHybridActivation(h.dns.bind, cfg); !st) {
+      std::cout << "rebase: " << st.error().message() << "\n" << std::flush;
+      return 1;
+    }
+    node::Env env = node::EnvFor(cfg, h.Node());
+    auto done = env.activation->Rebase(bind::Target{cfg.ZoneFile, cfg.ZoneTemplate, cfg.RndcPath});
+    std::cout << "rebase: " << (done ? *done : "failed: " + done.error().message()) << "\n" << std::flush;
+    return done ? 0 : 1;
+  }
+  const std::string dir = h.status->Dir();
+  const std::string id = fmt::format("{:016x}", SystemRandom().Uint64());
+  if (auto st = node::WriteRebaseRequest(dir, id); !st) {
+    std::cout << fmt::format("rebase: cannot ask the running daemon: {}\n", st.error()) << std::flush;
+    return 1;
+  }
+  std::cout << fmt::format("rebase: asked the running daemon ({}); it folds the zones at its next tick\n", id)
+            << std::flush;
+  for (;;) {
+    ::usleep(200'000);
+    if (auto result = node::ReadRebaseResult(dir); result && result->id == id) {
+      std::cout << "rebase: " << (result->ok ? "" : "failed: ") << result->text << "\n" << std::flush;
+      return result->ok ? 0 : 1;
+    }
+    if (auto gone = proclock::Acquire("mhavennode", h.lockDirs)) {
+      // Not left for a daemon started later, which would fold unasked.
+      ::unlink((dir + "/" + std::string(node::kRebaseRequestName)).c_str());
+      std::cout << "rebase: the daemon stopped before it answered; run mhavennode --rebase again\n"
+                << std::flush;
+      return 1;
+    }
+  }
 }
 
 int run(int argc, char** argv) {
@@ -509,6 +571,9 @@ int run(int argc, char** argv) {
   }
   if (o.approveRemoval) {
     return runApproveRemoval(h);
+  }
+  if (o.rebase) {
+    return runRebase(o, h);
   }
   if (o.plan) {
     return runPlan(o, h);

@@ -106,6 +106,12 @@ class Activation {
   virtual std::optional<std::size_t> MemoryOnly() const { return std::nullopt; }
   // Told how far a long batch of BIND commands has come; unset: not told.
   virtual void SetProgress(std::function<void(std::size_t done, std::size_t total)> /*progress*/) {}
+
+  // Folds the zones added at run time into the zones file BIND loads, for a mode that has both;
+  // what was done, for the operator.
+  virtual Result<std::string> Rebase(const Target& /*target*/) {
+    return Fail("only bind_activation=hybrid has zones to fold into the zones file");
+  }
 };
 
 // A commit that came to nothing, and why.

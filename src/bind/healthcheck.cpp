@@ -331,7 +331,7 @@ HealthReport RunNodeHealthCheck(const HostParts& host, const std::vector<std::st
   checkSlavesDir(b, host.bind, cfg, zf);
   checkTemplate(b, cfg);
   checkNamedCheckconf(b, host.probes, host.checker);
-  if (cfg.RuntimeActivation()) {
+  if (cfg.RuntimeActivation() || cfg.HybridActivation()) {
     checkRuntimeOptions(b, host, cfg, zf);
   }
   if (!nodeIPs.empty()) {

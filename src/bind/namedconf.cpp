@@ -225,6 +225,20 @@ Status CheckRuntimeActivation(const BindPaths& bind, const config::Config& cfg) 
   return {};
 }
 
+Status CheckHybridActivation(const BindPaths& bind, const config::Config& cfg) {
+  if (!cfg.HybridActivation()) {
+    return {};
+  }
+  const std::string zf(unicode::TrimSpace(cfg.ZoneFile));
+  if (zf.empty() || findZonesFileInclude(bind, zf)) {
+    return {};
+  }
+  return Failf(
+      "{} is not included by any named.conf, but bind_activation=hybrid has BIND load its zones "
+      "from it \u2014 add include \"{}\"; to named.conf and run rndc reconfig",
+      zf, zf);
+}
+
 std::string detectSlavesDir(const BindPaths& bind, std::string_view tmpl,
                             const std::string& zonesFile) {
   const LoweredText low = lowerMapped(tmpl);

@@ -50,6 +50,11 @@ void checkZonesFileNotIncluded(const BindPaths& bind, HealthReport& report,
 // zones file; nothing in include mode.
 Status CheckRuntimeActivation(const BindPaths& bind, const config::Config& cfg);
 
+// In hybrid mode, the refusal to start (or to commit) while BIND's configuration does not include
+// the zones file: the zones it holds would be served by no one after a reconfig. Nothing in the
+// other modes.
+Status CheckHybridActivation(const BindPaths& bind, const config::Config& cfg);
+
 // The include paths of one configuration file, in file order, relative ones resolved against the
 // file's directory. Empty when the file cannot be read.
 std::vector<std::string> readNamedConfIncludes(const std::string& path);

@@ -228,6 +228,28 @@ class RuntimeActivation {
 
   // The next Apply reads what BIND holds first.
   void Resync() { known_ = false; }
+  // Reads what BIND holds now unless it is known already, as the next Apply would; that Apply
+  // then looks at every zone it is given.
+  Status ReadIfUnknown() {
+    if (known_) {
+      return {};
+    }
+    exact_ = false;
+    return reconcile();
+  }
+  // Whether BIND is known to hold `name` as an added zone, and how many it holds so.
+  bool Holds(std::string_view name) const { return held_.contains(name); }
+  std::size_t HeldCount() const { return held_.size(); }
+  // The zones BIND is known to hold that the node added (or adopted), with their masters.
+  std::vector<Zone> OwnedHeld() const {
+    std::vector<Zone> out;
+    for (const auto& [name, h] : held_) {
+      if (h.owned) {
+        out.push_back({name, h.master});
+      }
+    }
+    return out;
+  }
 
   // Told how far a long batch of BIND commands (a first fill, a mass change) has come: (0, total)
   // before its first part, then (done, total) after each part, across the slices of the batch;

@@ -227,6 +227,10 @@ enum class FileUse {
   // The node's record of what BIND should hold: BIND never reads it, so it is neither checked
   // nor activated, and `validate` and `rndcPath` are not used.
   kRecord,
+  // Included by BIND's configuration, but BIND already holds what changed (it was told zone by
+  // zone at run time): replaced without a whole check and without a reconfig, and the accepted
+  // copy is left for the caller to move.
+  kBase,
 };
 Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
                            const std::string& tmpl, FileUse use, const std::string& rndcPath,
@@ -537,6 +541,15 @@ Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::stri
   return writeZones({}, nullptr, zonesFile, tmpl, FileUse::kRecord, "", zones, nullptr);
 }
 
+Result<Written> WriteBaseFrom(const std::string& zonesFile, const std::string& tmpl,
+                              const ZoneSource& zones) {
+  return writeZones({}, nullptr, zonesFile, tmpl, FileUse::kBase, "", zones, nullptr);
+}
+
+Status KeepAsAccepted(const std::string& zonesFile) {
+  return linkOver(zonesFile, AcceptedCopyPath(zonesFile));
+}
+
 std::chrono::nanoseconds ReconfigLimit::For(std::size_t zones) const {
   return std::max(floor, perZone * static_cast<std::int64_t>(std::min<std::size_t>(zones, INT32_MAX)));
 }
@@ -835,6 +848,9 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
     return std::unexpected(std::move(st.error()));
   }
 
+  if (use == FileUse::kBase) {
+    return written;
+  }
   if (!included) {
     // Not BIND's configuration but the record of what it should hold: no copy of it was accepted
     // by anyone, and one kept from include mode would be put back after a later migration back.

@@ -161,6 +161,16 @@ Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& 
 Result<Written> WriteZonesFileFrom(const std::string& zonesFile, const std::string& tmpl,
                                    const ZoneSource& zones);
 
+// The zones file as the base of hybrid activation: BIND's configuration includes it, but the
+// change it carries already reached BIND at run time. Rendered and replaced (the statements
+// that changed are checked by the caller, with ValidateZoneStatements), not checked whole, not
+// reconfigured, and the accepted copy beside it is left as it is.
+Result<Written> WriteBaseFrom(const std::string& zonesFile, const std::string& tmpl,
+                              const ZoneSource& zones);
+
+// Makes the zones file in place the one to put back should BIND refuse a later one.
+Status KeepAsAccepted(const std::string& zonesFile);
+
 // The one check every master address passes before it reaches BIND, in the zones file or in a
 // runtime `addzone`/`modzone`: a literal IPv4 address in dotted decimal without leading zeros, or
 // a literal IPv6 address, white space around it ignored. Anything else (prefix length, port, zone

@@ -659,10 +659,11 @@ std::vector<std::string> Config::DaemonProblems(const std::string& path) const {
 }
 
 Status ValidateBindActivation(const Config& cfg, const std::string& path) {
-  if (cfg.BindActivation == Config::kActivationInclude || cfg.BindActivation == Config::kActivationRuntime) {
+  if (cfg.BindActivation == Config::kActivationInclude || cfg.BindActivation == Config::kActivationRuntime ||
+      cfg.BindActivation == Config::kActivationHybrid) {
     return {};
   }
-  return Failf("bind_activation is {}; it must be \"include\" or \"runtime\" — edit {} and restart",
+  return Failf("bind_activation is {}; it must be \"include\", \"runtime\" or \"hybrid\" — edit {} and restart",
                Quote(cfg.BindActivation), path);
 }
 

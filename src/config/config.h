@@ -37,10 +37,12 @@ struct Config {
   std::int64_t MaxRemovalPercent = 0;
   // How zone changes reach BIND: kActivationInclude (the zones file, included by named.conf, and
   // `rndc reconfig`) or kActivationRuntime (`rndc addzone`/`delzone`/`modzone`, the zones file
-  // kept as the record only). Lower-cased and trimmed; any other value fails the daemon's
-  // validation.
+  // kept as the record only) or kActivationHybrid (the zones file, included, is the base BIND
+  // loads with one reconfig in bulk; changes reach BIND at run time). Lower-cased and trimmed;
+  // any other value fails the daemon's validation.
   static constexpr const char* kActivationInclude = "include";
   static constexpr const char* kActivationRuntime = "runtime";
+  static constexpr const char* kActivationHybrid = "hybrid";
   std::string BindActivation = kActivationInclude;
   // Seconds between two reads of what BIND serves of each zone (zone_state_interval); 0 or
   // less: never read.
@@ -58,6 +60,7 @@ struct Config {
   std::string ZoneStateSource = kZoneStateAuto;
 
   bool RuntimeActivation() const { return BindActivation == kActivationRuntime; }
+  bool HybridActivation() const { return BindActivation == kActivationHybrid; }
 
   // Fails when the daemon cannot run with this configuration (no controller, no token, an unknown
   // bind_activation); `path` only appears in the message.
@@ -88,7 +91,8 @@ Result<Config> Load(const HostParts& host, const std::string& path);
 Result<Config> LoadStrict(const HostParts& host, const std::string& path,
                           std::vector<std::string>& problems);
 
-// The failure for a bind_activation that is neither "include" nor "runtime"; nothing when valid.
+// The failure for a bind_activation that is not "include", "runtime" or "hybrid"; nothing when
+// valid.
 Status ValidateBindActivation(const Config& cfg, const std::string& path);
 
 }  // namespace mhaven::config

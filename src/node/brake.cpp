@@ -87,7 +87,10 @@ Status WriteRemovalApproval(const std::string& dir, std::string_view id) {
 }
 
 std::optional<std::string> TakeRemovalApproval(const std::string& dir, std::string* refused) {
-  const std::string path = dir + "/" + std::string(kRemovalApprovalName);
+  return TakeOperatorFile(dir + "/" + std::string(kRemovalApprovalName), refused);
+}
+
+std::optional<std::string> TakeOperatorFile(const std::string& path, std::string* refused) {
   auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) {
     // A planted link cannot be opened without following it; it is removed like any refusal.

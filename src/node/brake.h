@@ -61,4 +61,7 @@ Status WriteRemovalApproval(const std::string& dir, std::string_view id);
 // may write. A refused file is reported in `refused`.
 std::optional<std::string> TakeRemovalApproval(const std::string& dir, std::string* refused);
 
+// The same for any such file from the operator's command at `path`.
+std::optional<std::string> TakeOperatorFile(const std::string& path, std::string* refused);
+
 }  // namespace mhaven::node

@@ -12,9 +12,11 @@
 #include "common/fd.h"
 #include "bind/activation.h"
 #include "bind/healthcheck.h"
+#include "bind/hybrid.h"
 #include "bind/namedconf.h"
 #include "logging/logging.h"
 #include "node/node.h"
+#include "node/rebase.h"
 #include "bind/runtime.h"
 #include "bind/writer.h"
 #include "bind/zones_file.h"
@@ -84,6 +86,14 @@ Env DefaultEnv(const HostParts& host) {
   e.takeRemovalApproval = [dir = host.status->Dir()](std::string* refused) {
     return TakeRemovalApproval(dir, refused);
   };
+  e.takeRebaseRequest = [dir = host.status->Dir()](std::string* refused) {
+    return TakeRebaseRequest(dir, refused);
+  };
+  e.reportRebase = [dir = host.status->Dir()](const std::string& id, bool ok, const std::string& text) {
+    if (auto st = WriteRebaseResult(dir, RebaseResult{id, ok, text}); !st) {
+      logging::Printf("[hybrid] cannot hand the rebase's outcome to the command: {}", st.error());
+    }
+  };
   e.measureDrift = [bind = host.dns.bind](const config::Config& cfg) {
     return bind::MeasureNodeDrift(bind, cfg);
   };
@@ -110,17 +120,20 @@ Env DefaultEnv(const HostParts& host) {
 
 Env EnvFor(const config::Config& cfg, const HostParts& host) {
   Env e = DefaultEnv(host);
-  if (!cfg.RuntimeActivation()) {
+  const bool hybrid = cfg.HybridActivation();
+  if (!cfg.RuntimeActivation() && !hybrid) {
     return e;
   }
   // The zones file as the previous run left it says which zones in BIND's database are the
   // node's own when no ledger has been kept yet; it is read before the first commit replaces it.
+  // In hybrid mode it is the base, whose zones are never in that database.
   std::vector<std::string> recorded;
-  if (auto previous = ReadFile(cfg.ZoneFile)) {
+  if (auto previous = ReadFile(cfg.ZoneFile); previous && !hybrid) {
     recorded = bind::RecordedZoneNames(*previous, cfg.ZoneTemplate);
   }
+  std::shared_ptr<bind::BindControl> control = bind::NewBindControl(cfg.RndcPath);
   bind::RuntimeActivation::Deps deps{
-      .control = bind::NewBindControl(cfg.RndcPath),
+      .control = bind::SharedControl(control),
       .readAdded = [checker = host.dns.checker,
                     conf = cfg.NamedConfPath] { return bind::ReadAddedZones(checker, conf); },
       .refuse = [cfg, bind = host.dns.bind] { return bind::CheckRuntimeActivation(bind, cfg); },
@@ -149,6 +162,35 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
       },
       .ledger = bind::LedgerPath(cfg.ZoneFile),
   };
+  if (hybrid) {
+    // The base is BIND's configuration, checked and refused as include mode's file is; BIND's
+    // own zones are listed with it as include mode lists them.
+    deps.refuse = nullptr;
+    auto engine = std::make_shared<bind::RuntimeActivation>(cfg.ZoneTemplate, std::move(deps),
+                                                            std::move(recorded));
+    auto validate = bind::CheckconfValidator(host.dns.checker);
+    e.activation = std::make_shared<bind::HybridActivation>(bind::HybridActivation::Deps{
+        .engine = std::move(engine),
+        .control = control,
+        .refuse = [cfg, bind = host.dns.bind] { return bind::CheckHybridActivation(bind, cfg); },
+        .validate = validate,
+        .writeBase =
+            [](const bind::Target& t, const bind::ZoneSource& zones) {
+              return bind::WriteBaseFrom(t.zonesFile, t.tmpl, zones);
+            },
+        .loadBase =
+            [validate](const bind::Target& t, const bind::ZoneSource& zones, std::size_t loads) {
+              // BIND reloads every zone it holds, added ones too.
+              bind::ReconfigLimit limit;
+              limit.floor = std::max(limit.floor, limit.For(loads));
+              return bind::WriteZonesFrom(validate, nullptr, t.zonesFile, t.tmpl, t.rndcPath, zones,
+                                          limit);
+            },
+        .clock = &RealClock(),
+        .costs = {},
+    });
+    return e;
+  }
   // BIND never reads the record: every zone its configuration lists is its own, whatever the
   // record says, and is never added at run time.
   auto ownZones = std::make_shared<bind::BindOwnZones>(host.dns.bind, host.dns.checker, "",

@@ -52,6 +52,28 @@ Node::~Node() {
   env_.activation->SetSlice(*env_.clock, nullptr);
 }
 
+void Node::rebaseIfAsked() {
+  if (!env_.takeRebaseRequest) {
+    return;
+  }
+  std::string refused;
+  const auto id = env_.takeRebaseRequest(&refused);
+  if (!refused.empty()) {
+    logging::Printf("[hybrid][alert] rebase request refused: {}", refused);
+  }
+  if (!id) {
+    return;
+  }
+  logging::Printf("[hybrid] rebase asked for by the operator ({})", *id);
+  auto done = env_.activation->Rebase(committer_.target());
+  if (!done) {
+    logging::Printf("[hybrid][alert] rebase failed: {}", done.error());
+  }
+  if (env_.reportRebase) {
+    env_.reportRebase(*id, done.has_value(), done ? *done : done.error().message());
+  }
+}
+
 bool Node::loadAll() {
   const bool loaded = holdings_.Load(ctrl_, uniqueSet_, [this](std::size_t done, std::size_t total) {
     if (done == 0) {

@@ -79,6 +79,10 @@ struct Env {
   // Takes the operator's approval of a held removal, if one waits (see TakeRemovalApproval);
   // unset means none ever does.
   std::function<std::optional<std::string>(std::string* refused)> takeRemovalApproval;
+  // Takes the operator's request (--rebase) to fold the zones added at run time into the zones
+  // file, if one waits, and hands its outcome back; unset means none ever does.
+  std::function<std::optional<std::string>(std::string* refused)> takeRebaseRequest;
+  std::function<void(const std::string& id, bool ok, const std::string& text)> reportRebase;
   // Measures the drift between the zones file, BIND and the data directory for the metrics file;
   // unset means never.
   std::function<Result<bind::Drift>(const config::Config& cfg)> measureDrift;
@@ -163,6 +167,8 @@ class Node {
   Clock::duration tickInterval() const;
 
  private:
+  // Folds the zones added at run time into the zones file when the operator asked for it.
+  void rebaseIfAsked();
   // The full load, its progress shown agent by agent.
   bool loadAll();
   bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }

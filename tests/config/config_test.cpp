@@ -428,7 +428,7 @@ TEST(ValidateForDaemon, DaemonProblemsListsEveryReason) {
             (std::vector<std::string>{
                 "CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit /etc/x.conf and restart",
                 "TOKEN is not set — edit /etc/x.conf and restart",
-                "bind_activation is \"hybridish\"; it must be \"include\" or \"runtime\" — edit "
+                "bind_activation is \"hybridish\"; it must be \"include\", \"runtime\" or \"hybrid\" — edit "
                 "/etc/x.conf and restart"}));
   EXPECT_EQ(cfg.ValidateForDaemon("/etc/x.conf").error().message(),
             "CONTROLLER_URL (or SERVER_HOSTNAME) is not set — edit /etc/x.conf and restart");
@@ -465,8 +465,9 @@ TEST(BindActivation, ReadAndValidated) {
       {"bind_activation=", "include", ""},
       {"bind_activation = Runtime ", "runtime", ""},
       {"BIND_ACTIVATION=include", "include", ""},
+      {"bind_activation= HYBRID", "hybrid", ""},
       {"bind_activation=catalog", "catalog",
-       "bind_activation is \"catalog\"; it must be \"include\" or \"runtime\" — edit /etc/x.conf and restart"},
+       "bind_activation is \"catalog\"; it must be \"include\", \"runtime\" or \"hybrid\" — edit /etc/x.conf and restart"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1174,6 +1174,211 @@ TEST_F(RuntimeE2E, ZonesBindDroppedAtAReconfigAreNoticedWithoutARestart) {
   EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 15s), kTxt2);
 }
 
+// --- Hybrid activation (bind_activation=hybrid) -----------------------------------------------
+
+// The secondary as include mode leaves it (the zones file included), the daemon told to change
+// BIND at run time on top of it.
+class HybridE2E : public DaemonE2E {
+ protected:
+  void SetUp() override {
+    DaemonE2E::SetUp();
+    extraConfig_ = "bind_activation=hybrid\n";
+  }
+
+  // The zones of the base (the zones file), sorted.
+  Zones baseZones() const {
+    Zones names = bind::RecordedZoneNames(readFile(std::string(kZonesFile)), bind_->Template());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Where BIND would find each zone after a restart: no zone in both places, BIND's whole
+  // configuration passes its checker, reloads, and a restarted BIND serves `want` (name TXT).
+  void expectBindLoadsExactly(const std::vector<std::pair<std::string, std::string>>& want) {
+    const Zones base = baseZones();
+    Zones added;
+    for (const auto& line : bind_->AddedZones()) {
+      added.push_back(line.substr(0, line.find(' ')));
+    }
+    Zones both;
+    std::set_intersection(base.begin(), base.end(), added.begin(), added.end(), std::back_inserter(both));
+    EXPECT_TRUE(both.empty()) << "in the base and in BIND's added-zone database: " << fmt::format("{}", fmt::join(both, " "));
+    Zones all = base;
+    all.insert(all.end(), added.begin(), added.end());
+    std::sort(all.begin(), all.end());
+    Zones wanted;
+    for (const auto& [name, txt] : want) {
+      wanted.push_back(name);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(all, wanted);
+    auto check = proc::Run({.program = "named-checkconf", .args = {"/etc/bind/named.conf"}, .timeout = 60s});
+    EXPECT_TRUE(check.ok()) << check.output;
+    auto reconfig = Rndc({"reconfig"});
+    EXPECT_TRUE(reconfig.has_value()) << reconfig.error().message();
+    std::this_thread::sleep_for(1100ms);  // a restart shows in BIND's boot time, kept to the second
+    auto restarted = bind_->RestartSecondary();
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+    for (const auto& [name, txt] : want) {
+      EXPECT_EQ(WaitForAnswer(name, "TXT", txt, 15s), txt) << name;
+    }
+  }
+
+  std::size_t reconfigsSeenByBind() const { return countOf(bind_->SecondaryLog(), "command 'reconfig'"); }
+};
+
+// The first synchronisation loads the base with one reconfig; every change after it reaches BIND
+// at run time: an insert is added, a delete or master change of a base zone leaves or changes the
+// base and BIND's running zone, and a zone deleted from the base and inserted again is added.
+TEST_F(HybridE2E, InsertDeleteAndMasterChangeReachBindWithoutAReconfig) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}},
+                             {"beta", {zone("b.test", 200), zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  EXPECT_NE(log().find("[hybrid] 3 new zones loaded into BIND with one reconfig of /etc/bind/mhaven-zones.conf (3 zones) in "),
+            std::string::npos);
+  EXPECT_NE(log().find("[health] Node configuration: all checks passed"), std::string::npos);
+  EXPECT_EQ(baseZones(), (Zones{"a.test", "b.test", "c.test"}));
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto st = status();
+    return st && st->value("bind_activation", "") == "hybrid";
+  }, 10s));
+  const std::size_t reconfigs = reconfigsSeenByBind();
+
+  // Insert: added at run time, the base untouched.
+  ctl_->PushChanges(json::array({change("beta", "insert", "d.test")}));
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"d.test 127.0.0.3"}));
+  EXPECT_EQ(baseZones(), (Zones{"a.test", "b.test", "c.test"}));
+
+  // Master change of a base zone: the base names the new master, modzone + retransfer fetch it.
+  ctl_->PushChanges(json::array({change("alpha", "exclude", "b.test")}));
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_NE(readFile(std::string(kZonesFile)).find(bind_->Render("b.test", kPrimary3)), std::string::npos);
+
+  // Delete of a base zone, and of an added one.
+  ctl_->PushChanges(json::array({change("alpha", "delete", "a.test"), change("beta", "delete", "d.test")}));
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(WaitForAnswer("d.test", "SOA", "", 15s), "");
+  EXPECT_EQ(baseZones(), (Zones{"b.test", "c.test"}));
+  EXPECT_TRUE(bind_->AddedZones().empty());
+
+  // The zone deleted from the base comes back as an added zone, never in both places.
+  ctl_->PushChanges(json::array({change("alpha", "insert", "a.test")}));
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.2"}));
+
+  // Master change of an added zone, through a recheck of lists changed behind the feed's back.
+  ctl_->SetState({{"zones", {{"alpha", json::array()},
+                             {"beta", {zone("a.test", 100), zone("b.test", 200), zone("c.test", 100)}}}}});
+  ctl_->QueueMessage("recheck");
+  ASSERT_TRUE(waitForLog("[recheck] Full re-initialization complete.", 20s));
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"a.test 127.0.0.3"}));
+
+  EXPECT_EQ(reconfigsSeenByBind(), reconfigs) << "a zone change reloaded BIND's whole configuration";
+  EXPECT_EQ(countInLog("[hybrid][alert]"), 0u);
+  EXPECT_EQ(countInLog("[runtime][alert]"), 0u);
+  EXPECT_EQ(countInLog("[write][alert]"), 0u);
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  expectBindLoadsExactly({{"a.test", kTxt3}, {"b.test", kTxt3}, {"c.test", kTxt3}});
+}
+
+// BIND restarted with its added-zone database serves everything by itself; restarted without it,
+// the daemon notices and gives it the added zones again; a restarted daemon applies what changed
+// meanwhile. Each time BIND holds exactly the controller's set, nothing in two places.
+TEST_F(HybridE2E, RestartsOfBindWithAndWithoutItsDatabaseAndOfTheDaemon) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  ctl_->PushChanges(json::array({change("beta", "insert", "d.test")}));
+  ASSERT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+  ASSERT_EQ(bind_->AddedZones(), (Zones{"d.test 127.0.0.3"}));
+
+  auto restarted = bind_->RestartSecondary();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  EXPECT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+
+  std::this_thread::sleep_for(1100ms);  // BIND's boot time is kept to the second
+  restarted = bind_->RestartSecondary(true);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  EXPECT_TRUE(waitForLog("[runtime] BIND restarted (boot time", 15s));
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 15s), kTxt2);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"d.test 127.0.0.3"}));
+
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  ctl_->PushChanges(json::array({change("alpha", "delete", "a.test"), change("beta", "insert", "e.test")}));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(WaitForAnswer("e.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(countInLog("[hybrid][alert]"), 0u);
+  EXPECT_EQ(countInLog("[write][alert]"), 0u);
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  // The controller's lists never named d.test (it came from the feed): the restarted daemon
+  // deleted it at its full load.
+  expectBindLoadsExactly({{"b.test", kTxt2}, {"c.test", kTxt3}, {"e.test", kTxt3}});
+}
+
+// --rebase folds the zones added at run time into the base with one reconfig: done by the
+// command itself while no daemon runs, and by the running daemon at its next tick when one does.
+TEST_F(HybridE2E, RebaseFoldsTheAddedZonesIntoTheBase) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}, {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", json::array()}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ctl_->PushChanges(json::array({change("beta", "insert", "b.test")}));
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
+  ASSERT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.3"}));
+  // The lists say so too, for the daemon's next full load.
+  ctl_->SetState({{"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("b.test", 100)}}}}});
+
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  auto rebase = proc::Run({.program = MHAVEN_BINARY, .args = {"--rebase", "-c", kConfigPath}, .timeout = 60s});
+  EXPECT_EQ(rebase.exit_code, 0) << rebase.output;
+  EXPECT_NE(rebase.output.find("rebase: folded 1 zones added at run time into /etc/bind/mhaven-zones.conf with 1 "
+                               "reconfig; each was out of BIND for at most "),
+            std::string::npos)
+      << rebase.output;
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  EXPECT_EQ(baseZones(), (Zones{"a.test", "b.test"}));
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt3);
+
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test")}));
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+  ASSERT_EQ(bind_->AddedZones(), (Zones{"c.test 127.0.0.3"}));
+  rebase = proc::Run({.program = MHAVEN_BINARY, .args = {"--rebase", "-c", kConfigPath}, .timeout = 60s});
+  EXPECT_EQ(rebase.exit_code, 0) << rebase.output;
+  EXPECT_NE(rebase.output.find("rebase: asked the running daemon ("), std::string::npos) << rebase.output;
+  EXPECT_NE(rebase.output.find("rebase: folded 1 zones added at run time"), std::string::npos) << rebase.output;
+  EXPECT_TRUE(waitForLog("[hybrid] rebase asked for by the operator (", 5s));
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  EXPECT_EQ(baseZones(), (Zones{"a.test", "b.test", "c.test"}));
+  EXPECT_EQ(countInLog("[hybrid][alert]"), 0u);
+  EXPECT_EQ(countInLog("[write][alert]"), 0u);
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  expectBindLoadsExactly({{"a.test", kTxt2}, {"b.test", kTxt3}, {"c.test", kTxt3}});
+}
+
+TEST_F(HybridE2E, RefusesToStartWhileTheZonesFileIsNotIncluded) {
+  ASSERT_TRUE(bind_->SetZonesFileIncluded(false).has_value());
+  ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
+  WriteFile(kConfigPath, config(), 0600);
+  auto run = proc::Run({.program = MHAVEN_BINARY, .args = {"-c", kConfigPath}, .timeout = 30s});
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_NE(run.output.find("config: /etc/bind/mhaven-zones.conf is not included by any named.conf, but "
+                            "bind_activation=hybrid has BIND load its zones from it — add include "
+                            "\"/etc/bind/mhaven-zones.conf\"; to named.conf and run rndc reconfig"),
+            std::string::npos)
+      << run.output;
+  EXPECT_TRUE(bind_->AddedZones().empty());
+}
+
 TEST_F(DaemonE2E, RuntimeModeRefusesToStartWhileTheZonesFileIsIncluded) {
   ctl_->SetState({{"agents", {kAlpha}}, {"zones", {{"alpha", {zone("a.test", 100)}}}}});
   extraConfig_ = "bind_activation=runtime\n";

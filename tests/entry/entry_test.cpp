@@ -47,6 +47,9 @@ std::string usage(const std::string& program) {
          "      Print what a full load would change in the zones file, changing nothing\n"
          "  --approve-removal\n"
          "      Let the running daemon apply, once, the removal it holds\n"
+         "  --rebase\n"
+         "      bind_activation=hybrid: fold the zones added at run time into the zones file with\n"
+         "      one reconfig (by the running daemon at its next tick, else here); print the outcome\n"
          "  --zones[=all] [--ask-masters]\n"
          "      List the zones BIND does not serve, or serves stale (=all: every zone), changing\n"
          "      nothing; exit 1 when any\n"
@@ -96,7 +99,7 @@ TEST(Entry, EveryModeNeedsRoot) {
   for (const auto& c : cases) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-v"}, {"-x"}, {"--check"}, {"--plan"}, {"--approve-removal"},
-          {"--zones"}, {}}) {
+          {"--rebase"}, {"--zones"}, {}}) {
       SCOPED_TRACE(c.shown + " " + (args.empty() ? "(daemon)" : args[0]));
       ChildSpec spec;
       spec.argv = {Binary()};

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bind/activation.h"
+#include "bind/runtime.h"
+#include "bind/writer.h"
+#include "common/clock.h"
+#include "common/error.h"
+#include "common/strings.h"
+
+// Hybrid activation (bind_activation=hybrid): the zones file is the base BIND's configuration
+// includes and loads at its own speed, and the node's changes reach BIND at run time as in
+// runtime activation.
+//
+// One rule holds on disk at every instant: no zone is both in the base and in BIND's added-zone
+// database, for BIND refuses such a configuration at its next reconfig or start. So a zone
+// leaves the base before anything else happens to it at run time, a zone already added never
+// goes into the base without its delzone first, and a zone goes into the base only with a
+// reconfig that loads it.
+//
+//   insert                 addzone (the run-time engine, its ledger first)
+//   delete of a base zone  the base rewritten without it, then delzone
+//   master change of one   the base rewritten with the new master, then modzone + retransfer
+//   change of an added one delzone / modzone + retransfer (the engine)
+//   many inserts           into the base, with one reconfig, when the commands would take longer
+//
+// The copy of the base kept beside it as the accepted one is the base as BIND holds it: what it
+// last loaded, with the run-time changes it confirmed. A base that differs from it after a
+// crash names the commands BIND may not have had, which are sent again at the next start.
+namespace mhaven::bind {
+
+// A BindControl used by more than one owner.
+std::unique_ptr<BindControl> SharedControl(std::shared_ptr<BindControl> control);
+
+// What BIND's work costs, for choosing between commands and one reconfig of the base. Measured
+// with BIND 9.18 on 2 cores: an addzone costs about 1.1 ms with 10,000 zones held and 6.1 ms
+// with 100,000; a check and reconfig of an included file 0.9 s at 10,000 zones and 8.8 s at
+// 100,000.
+struct BulkCosts {
+  std::chrono::nanoseconds addBase{540'000};
+  std::chrono::nanoseconds addPerHeld{56};
+  // Before one was measured, a check and reconfig of the whole configuration, per zone.
+  std::chrono::nanoseconds reconfigPerZone{88'000};
+  std::chrono::nanoseconds reconfigFloor{std::chrono::seconds(1)};
+
+  // The time of `adds` addzone commands to a BIND holding `held` zones.
+  std::chrono::nanoseconds Adds(std::size_t adds, std::size_t held) const;
+};
+
+// Writes the base and has BIND load it: checked whole, replaced, `rndc reconfig`, the accepted
+// copy put back on a refusal. `loads` is the number of zones BIND reloads.
+using LoadFn =
+    std::function<Result<Written>(const Target& target, const ZoneSource& zones, std::size_t loads)>;
+
+class HybridActivation : public Activation {
+ public:
+  struct Deps {
+    std::shared_ptr<RuntimeActivation> engine;
+    // Commands for base zones (the engine has its own way to the same BIND).
+    std::shared_ptr<BindControl> control;
+    // Why nothing may reach BIND now (the base is not included).
+    std::function<Status()> refuse;
+    // Judges the statements of base zones whose master changes; unset: not checked.
+    Validator validate;
+    // Replaces the base without a reconfig (WriteBaseFrom).
+    WriteFn writeBase;
+    LoadFn loadBase;
+    Clock* clock = &RealClock();
+    BulkCosts costs;
+  };
+  explicit HybridActivation(Deps deps) : deps_(std::move(deps)) {}
+
+  std::string_view Mode() const override;
+  Status Refusal() const override { return deps_.refuse ? deps_.refuse() : Status{}; }
+  bool TakesChanges() const override { return true; }
+  Outcome Commit(const Target& target, const ZoneSource& zones,
+                 const std::vector<ZoneChange>* changed) override;
+  void Retransfer(const Target& target, const std::vector<std::string>& zones,
+                  std::stop_token stop) override;
+  bool TracksBind() const override { return true; }
+  void Resync() override;
+  bool SameBindProcess() const override { return deps_.engine->SameBindProcess(); }
+  bool BindRestarted() override;
+  bool VerifyHeld() override { return deps_.engine->VerifyHeld(); }
+  std::optional<std::size_t> MemoryOnly() const override { return deps_.engine->MemoryOnly(); }
+  void SetProgress(std::function<void(std::size_t done, std::size_t total)> progress) override {
+    deps_.engine->SetProgress(std::move(progress));
+  }
+
+  // Folds the zones the node added at run time into the base: each part of at most
+  // `kRebasePart` zones is deleted from BIND (its database then no longer holds them), written
+  // into the base, and loaded with one reconfig. A zone is out of BIND from its delzone to the
+  // end of that reconfig; the report says for how long at most.
+  Result<std::string> Rebase(const Target& target) override;
+  // Zones folded per reconfig: their delzones (about 1 ms each over the control channel) and
+  // one reconfig bound how long any of them is out of BIND.
+  std::size_t rebasePart = kRebasePart;
+  static constexpr std::size_t kRebasePart = 20'000;
+
+  // The zones of the base as the node last wrote it (for tests and the status).
+  std::size_t BaseCount() const { return base_.size(); }
+  bool InBase(std::string_view name) const { return base_.contains(name); }
+
+ private:
+  struct BaseZone {
+    std::string ip;
+    std::uint64_t seen = 0;
+  };
+  // What one commit does, found in one pass over its zones.
+  enum class Place : std::uint8_t { kSkip, kBase, kAdded, kNew };
+  struct Plan {
+    std::vector<Place> place;  // per position of the commit's zones
+    std::size_t news = 0;
+    std::vector<Zone> moves;           // base zones whose master changes
+    std::vector<std::string> deletes;  // base zones no longer wanted
+  };
+
+  // Reads the base and what BIND added, and brings them to the rule and to each other.
+  Status start(const Target& target);
+  // Sends the commands for base zones that BIND may not have had: the base against the accepted
+  // copy, the base as BIND last confirmed holding it.
+  Status catchUp(const Target& target);
+  Plan plan(const ZoneSource& zones);
+  bool bulkPays(std::size_t news) const;
+  // delzone / modzone + retransfer of base zones; the number that failed.
+  std::size_t sendBaseCommands(const Target& target, const std::vector<std::string>& deletes,
+                               const std::vector<Zone>& moves);
+  std::vector<Zone> baseInFileOrder() const;
+  // Writes the base as `base_` holds it, without a reconfig.
+  Status writeBaseOfMap(const Target& target);
+
+  Deps deps_;
+  StringMap<BaseZone> base_;
+  std::uint64_t pass_ = 0;
+  bool known_ = false;
+  // BIND restarted, so it holds the base as it is on disk.
+  bool restarted_ = false;
+  // A command for a base zone failed: the next commit sends the difference again.
+  bool behind_ = false;
+  // The base on disk holds zones BIND may never have loaded: the next commit reconfigures.
+  bool reload_ = false;
+  // The last reconfig: how long it took, for how many zones.
+  std::optional<std::pair<std::chrono::nanoseconds, std::size_t>> lastReconfig_;
+  StringSet justMoved_;
+};
+
+}  // namespace mhaven::bind

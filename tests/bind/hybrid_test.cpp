@@ -1,0 +1,469 @@
+#include "bind/hybrid.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "bind/zones_file.h"
+#include "logging/logging.h"
+#include "support/temp_dir.h"
+
+namespace mhaven::bind {
+namespace {
+
+using testing::TempDir;
+
+const std::string kTemplate =
+    "zone \"[%DOMAIN_NAME%]\" {\n  type slave;\n  file \"/s/[%DOMAIN_NAME%].db\";\n  masters { [%SERVER_IP%]; };\n};\n";
+
+using Names = std::map<std::string, std::string>;  // name -> master
+
+// BIND as far as hybrid activation sees it: the zones it serves, its added-zone database, and the
+// included base, which it reads at a reconfig or a start. A zone in both the base and the database
+// makes both fail, as they do in BIND 9.18.
+struct FakeBind {
+  explicit FakeBind(std::string file) : baseFile(std::move(file)) {}
+  std::string baseFile;
+  Names memory;  // the zones BIND serves
+  Names nzd;     // its added-zone database
+  std::vector<std::string> log;
+  std::set<std::string> broken;  // zones whose commands fail
+  bool refuse = false;           // a reconfig fails
+  // Called after every change of what BIND holds, and after every write of the node's files.
+  std::function<void(const std::string& what)> changed;
+
+  static std::string masterOf(const std::string& config) {
+    const auto m = config.find("masters { ");
+    return config.substr(m + 10, config.find(';', m) - m - 10);
+  }
+
+  Names base() const {
+    Names out;
+    auto read = ReadZonesFile(baseFile, kTemplate);
+    for (const auto& z : read->zones) {
+      out.emplace(z.Name, z.IP);
+    }
+    return out;
+  }
+
+  // What BIND would load from its files now; an error where it refuses them.
+  Result<Names> loadable() const {
+    Names all = nzd;
+    for (const auto& [name, ip] : base()) {
+      if (!all.emplace(name, ip).second) {
+        return Failf("zone '{}' already exists", name);
+      }
+    }
+    return all;
+  }
+
+  Status reconfig() {
+    log.push_back("reconfig");
+    if (refuse) {
+      return Fail("rndc: 'reconfig' failed: failure");
+    }
+    auto all = loadable();
+    if (!all) {
+      return Fail(all.error());
+    }
+    memory = *all;
+    notify("reconfig");
+    return {};
+  }
+
+  void notify(const std::string& what) {
+    if (changed) {
+      changed(what);
+    }
+  }
+
+  ControlReply handle(const ControlCommand& c) {
+    if (c[0] == "status") {
+      return {true, "boot time: Tue, 15 Dec 2026 10:00:00 GMT\n"};
+    }
+    log.push_back(c[0] + " " + c[1]);
+    if (broken.contains(c[1])) {
+      return {false, "rndc: '" + c[0] + "' failed: failure"};
+    }
+    const bool has = memory.contains(c[1]);
+    if (c[0] == "showzone" || c[0] == "retransfer") {
+      return has ? ControlReply{true, ""} : ControlReply{false, "not found"};
+    }
+    if (c[0] == "addzone") {
+      if (has) {
+        return {false, "rndc: 'addzone' failed: already exists"};
+      }
+      memory[c[1]] = nzd[c[1]] = masterOf(c[2]);
+    } else if (c[0] == "modzone") {
+      if (!has) {
+        return {false, "rndc: 'modzone' failed: not found"};
+      }
+      // A zone of the base changes in memory only; an added one in the database too.
+      memory[c[1]] = masterOf(c[2]);
+      if (nzd.contains(c[1])) {
+        nzd[c[1]] = memory[c[1]];
+      }
+    } else if (c[0] == "delzone") {
+      if (!has) {
+        return {false, "rndc: 'delzone' failed: not found"};
+      }
+      memory.erase(c[1]);
+      nzd.erase(c[1]);
+    }
+    notify(c[0] + " " + c[1]);
+    return {true, ""};
+  }
+};
+
+class Control : public BindControl {
+ public:
+  explicit Control(FakeBind& b) : b_(b) {}
+  std::vector<ControlReply> Send(const std::vector<ControlCommand>& commands) override {
+    std::vector<ControlReply> out;
+    for (const auto& c : commands) {
+      out.push_back(b_.handle(c));
+    }
+    return out;
+  }
+
+ private:
+  FakeBind& b_;
+};
+
+std::vector<Zone> zonesOf(const Names& names) {
+  std::vector<Zone> out;
+  for (const auto& [name, ip] : names) {
+    out.push_back({name, ip});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Zone& a, const Zone& b) { return std::tie(a.IP, a.Name) < std::tie(b.IP, b.Name); });
+  return out;
+}
+
+// Every file of a directory, by name.
+using Files = std::map<std::string, std::string>;
+
+Files filesIn(const std::string& dir) {
+  Files out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out[e.path().filename().string()] = testing::ReadFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+void putFiles(const std::string& dir, const Files& files) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::filesystem::remove(e.path());
+  }
+  for (const auto& [name, text] : files) {
+    testing::WriteFile(dir + "/" + name, text, 0640);
+  }
+}
+
+// One daemon's hybrid activation against the fake BIND, with the node's files in `dir`.
+struct Node {
+  Node(FakeBind& bind, const std::string& dir, BulkCosts costs = {}) : bind_(bind) {
+    target = Target{dir + "/zones.conf", kTemplate, "/usr/sbin/rndc"};
+    RuntimeActivation::Deps engine{
+        .control = std::make_unique<Control>(bind),
+        .readAdded = [&bind]() -> Result<HeldZones> { return HeldZones(bind.nzd.begin(), bind.nzd.end()); },
+        .refuse = nullptr,
+        .check = nullptr,
+        .process = nullptr,
+        .ledger = LedgerPath(target.zonesFile),
+    };
+    activation = std::make_unique<HybridActivation>(HybridActivation::Deps{
+        .engine = std::make_shared<RuntimeActivation>(kTemplate, std::move(engine), std::vector<std::string>{}),
+        .control = std::make_shared<Control>(bind),
+        .refuse = nullptr,
+        .validate = nullptr,
+        .writeBase =
+            [&bind](const Target& t, const ZoneSource& zones) {
+              auto w = WriteBaseFrom(t.zonesFile, t.tmpl, zones);
+              bind.notify("base written");
+              return w;
+            },
+        .loadBase =
+            [&bind](const Target& t, const ZoneSource& zones, std::size_t) -> Result<Written> {
+              auto w = WriteBaseFrom(t.zonesFile, t.tmpl, zones);
+              if (!w) {
+                return w;
+              }
+              bind.notify("base written for a reconfig");
+              if (auto st = bind.reconfig(); !st) {
+                // As the writer does: the file BIND last accepted goes back.
+                std::filesystem::copy_file(AcceptedCopyPath(t.zonesFile), t.zonesFile,
+                                           std::filesystem::copy_options::overwrite_existing);
+                bind.notify("base put back");
+                w->reloadError = st.error();
+                w->restored = true;
+                return w;
+              }
+              KeepAsAccepted(t.zonesFile);
+              bind.notify("base kept as accepted");
+              return w;
+            },
+        .clock = &RealClock(),
+        .costs = costs,
+    });
+  }
+
+  Outcome commit(const Names& want) {
+    const auto zones = zonesOf(want);
+    return activation->Commit(target, VectorSource(zones), nullptr);
+  }
+
+  FakeBind& bind_;
+  Target target;
+  std::unique_ptr<HybridActivation> activation;
+};
+
+class HybridTest : public ::testing::Test {
+ protected:
+  std::string commands() {
+    std::string out = fmt::format("{}", fmt::join(bind.log, ", "));
+    bind.log.clear();
+    return out;
+  }
+
+  TempDir dir;
+  FakeBind bind{dir.Join("zones.conf")};
+  logging::Capture cap;
+};
+
+const std::string A = "127.0.0.2";
+const std::string B = "127.0.0.3";
+
+// Which way each change goes, command by command.
+TEST_F(HybridTest, EachChangeTakesItsPathAndTheBaseNeverHoldsAnAddedZone) {
+  Node node(bind, dir.path());
+  struct Step {
+    const char* what;
+    Names want;
+    std::string commands;
+    Names base;
+    Names added;
+  };
+  const Step steps[] = {
+      {"first fill: one reconfig", {{"a.test", A}, {"b.test", A}, {"c.test", B}}, "reconfig",
+       {{"a.test", A}, {"b.test", A}, {"c.test", B}}, {}},
+      {"insert: addzone", {{"a.test", A}, {"b.test", A}, {"c.test", B}, {"d.test", B}}, "addzone d.test",
+       {{"a.test", A}, {"b.test", A}, {"c.test", B}}, {{"d.test", B}}},
+      {"base zone moves: modzone + retransfer", {{"a.test", A}, {"b.test", B}, {"c.test", B}, {"d.test", B}},
+       "modzone b.test, retransfer b.test", {{"a.test", A}, {"b.test", B}, {"c.test", B}}, {{"d.test", B}}},
+      {"added zone moves", {{"a.test", A}, {"b.test", B}, {"c.test", B}, {"d.test", A}},
+       "modzone d.test, retransfer d.test", {{"a.test", A}, {"b.test", B}, {"c.test", B}}, {{"d.test", A}}},
+      {"base and added zone deleted", {{"b.test", B}, {"c.test", B}}, "delzone a.test, delzone d.test",
+       {{"b.test", B}, {"c.test", B}}, {}},
+      {"deleted base zone inserted again: added", {{"a.test", B}, {"b.test", B}, {"c.test", B}},
+       "addzone a.test", {{"b.test", B}, {"c.test", B}}, {{"a.test", B}}},
+      {"nothing changed", {{"a.test", B}, {"b.test", B}, {"c.test", B}}, "", {{"b.test", B}, {"c.test", B}},
+       {{"a.test", B}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const Outcome o = node.commit(s.want);
+    EXPECT_EQ(o.verdict, Verdict::kTaken) << (o.error ? o.error->message() : "");
+    EXPECT_EQ(o.count, s.want.size());
+    EXPECT_EQ(commands(), s.commands);
+    EXPECT_EQ(bind.base(), s.base);
+    EXPECT_EQ(bind.nzd, s.added);
+    EXPECT_EQ(bind.memory, s.want);
+  }
+}
+
+// The daemon dies after any step of a run of changes: BIND's files must load as they are, and the
+// next daemon must bring BIND to the controller's set.
+TEST_F(HybridTest, ACrashAfterAnyStepLeavesFilesBindLoadsAndTheNextStartConverges) {
+  struct Snapshot {
+    std::size_t commit;  // the commit in progress
+    std::string after;   // the last thing BIND or the disk saw
+    Files files;
+    Names memory, nzd;
+  };
+  std::vector<Snapshot> snapshots;
+  std::size_t commitNo = 0;
+  bind.changed = [&](const std::string& what) {
+    snapshots.push_back({commitNo, what, filesIn(dir.path()), bind.memory, bind.nzd});
+  };
+  const std::vector<Names> commits = {
+      {{"a.test", A}, {"b.test", A}, {"c.test", B}},               // first fill
+      {{"a.test", A}, {"b.test", A}, {"c.test", B}, {"d.test", B}},  // insert
+      {{"b.test", B}, {"c.test", B}, {"e.test", A}},               // delete base and added, move, insert
+      {{"a.test", A}, {"b.test", B}, {"c.test", B}, {"e.test", A}},  // a deleted base zone back
+      {{"a.test", A}, {"b.test", B}, {"c.test", B}, {"e.test", A}},  // rebase: added zones folded
+  };
+  {
+    Node node(bind, dir.path());
+    node.activation->rebasePart = 1;  // a reconfig per zone, so a crash can fall between parts
+    for (commitNo = 0; commitNo < commits.size(); ++commitNo) {
+      if (commitNo + 1 == commits.size()) {
+        auto done = node.activation->Rebase(node.target);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        EXPECT_TRUE(bind.nzd.empty());
+        EXPECT_EQ(bind.base(), commits[commitNo]);
+        continue;
+      }
+      ASSERT_EQ(node.commit(commits[commitNo]).verdict, Verdict::kTaken);
+    }
+  }
+  bind.changed = nullptr;
+  // Among them the one that matters most: the base rewritten, BIND not yet told.
+  ASSERT_TRUE(std::any_of(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
+    return s.commit == 2 && s.after == "base written";
+  }));
+  for (std::size_t k = 0; k < snapshots.size(); ++k) {
+    const Snapshot& s = snapshots[k];
+    SCOPED_TRACE(fmt::format("crash after step {} ({}) of commit {}", k, s.after, s.commit));
+    putFiles(dir.path(), s.files);
+    bind.memory = s.memory;
+    bind.nzd = s.nzd;
+    auto loads = bind.loadable();
+    ASSERT_TRUE(loads.has_value()) << "BIND would refuse to start: " << loads.error().message();
+
+    Node next(bind, dir.path());
+    const Names& want = commits[s.commit];
+    EXPECT_NE(next.commit(want).verdict, Verdict::kNotWritten);
+    EXPECT_EQ(bind.memory, want) << "served after the next start";
+    auto restarted = bind.loadable();
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+    EXPECT_EQ(*restarted, want) << "loaded by a restart of BIND";
+  }
+}
+
+// A rebase deletes each added zone before the base takes it, and loads each part with one
+// reconfig; it says how long the zones were out of BIND.
+TEST_F(HybridTest, RebaseDeletesBeforeTheBaseTakesTheZones) {
+  Node node(bind, dir.path());
+  const Names want = {{"a.test", A}, {"b.test", A}, {"c.test", B}};
+  ASSERT_EQ(node.commit({{"a.test", A}}).verdict, Verdict::kTaken);
+  ASSERT_EQ(node.commit(want).verdict, Verdict::kTaken);
+  bind.nzd["theirs.test"] = bind.memory["theirs.test"] = B;  // someone else's: left added
+  commands();
+  node.activation->rebasePart = 1;
+  auto done = node.activation->Rebase(node.target);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(commands(), "delzone b.test, reconfig, delzone c.test, reconfig");
+  EXPECT_EQ(bind.base(), want);
+  EXPECT_EQ(bind.nzd, (Names{{"theirs.test", B}}));
+  EXPECT_NE(done->find("folded 2 zones added at run time into " + node.target.zonesFile +
+                       " with 2 reconfigs; each was out of BIND for at most "),
+            std::string::npos)
+      << *done;
+  // The next commit finds them in the base; nothing is sent.
+  EXPECT_EQ(node.commit(want).verdict, Verdict::kTaken);
+  EXPECT_EQ(commands(), "");
+  EXPECT_EQ(*node.activation->Rebase(node.target), "no zones added at run time to fold into " + node.target.zonesFile);
+}
+
+// A zone both in the base and in the database, as an include put back by hand leaves it: it
+// stays added and leaves the base at the start, before any reconfig.
+TEST_F(HybridTest, AZoneInBothPlacesLeavesTheBaseAtStart) {
+  testing::WriteFile(bind.baseFile, "");
+  {
+    Node first(bind, dir.path());
+    ASSERT_EQ(first.commit({{"a.test", A}, {"b.test", A}}).verdict, Verdict::kTaken);
+  }
+  bind.nzd["b.test"] = A;
+  ASSERT_FALSE(bind.loadable().has_value());
+  Node node(bind, dir.path());
+  commands();
+  EXPECT_EQ(node.commit({{"a.test", A}, {"b.test", A}}).verdict, Verdict::kTaken);
+  EXPECT_EQ(commands(), "");
+  EXPECT_EQ(bind.base(), (Names{{"a.test", A}}));
+  EXPECT_TRUE(bind.loadable().has_value());
+  EXPECT_NE(cap.Messages().find("[hybrid][alert] 1 zones were both in " + bind.baseFile +
+                            " and in BIND's added-zone database: removed from the zones file, BIND keeps "
+                            "them as added zones: [b.test]"),
+            std::string::npos);
+}
+
+// Inserts go to BIND as commands while those would be quicker than one reconfig of everything,
+// and into the base with one reconfig beyond; zones BIND's database holds never go into the base.
+TEST_F(HybridTest, ManyInsertsGoIntoTheBaseWithOneReconfig) {
+  struct Case {
+    std::size_t base, news;
+    bool reconfig;
+  };
+  const Case cases[] = {
+      {2000, 1, false},
+      {2000, 100, false},
+      {2000, 5000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} zones, {} new", c.base, c.news));
+    TempDir d;
+    FakeBind b{d.Join("zones.conf")};
+    Node node(b, d.path());
+    Names want;
+    for (std::size_t i = 0; i < c.base; ++i) {
+      want[fmt::format("z{}.test", i)] = A;
+    }
+    ASSERT_EQ(node.commit(want).verdict, Verdict::kTaken);
+    b.nzd["added.test"] = b.memory["added.test"] = A;  // added by the node before
+    want["added.test"] = A;
+    ASSERT_EQ(node.commit(want).verdict, Verdict::kTaken);
+    b.log.clear();
+    for (std::size_t i = 0; i < c.news; ++i) {
+      want[fmt::format("n{}.test", i)] = B;
+    }
+    EXPECT_EQ(node.commit(want).verdict, Verdict::kTaken);
+    const bool reconfigured = std::find(b.log.begin(), b.log.end(), "reconfig") != b.log.end();
+    EXPECT_EQ(reconfigured, c.reconfig);
+    EXPECT_EQ(b.memory, want);
+    EXPECT_EQ(b.nzd.size(), c.reconfig ? 1 : 1 + c.news);
+    EXPECT_FALSE(b.base().contains("added.test"));
+  }
+}
+
+// A bulk load reads BIND's database again first: a zone added behind the node's back since it
+// last looked stays an added zone and never goes into the base.
+TEST_F(HybridTest, ABulkLoadLeavesOutZonesBindHasAddedMeanwhile) {
+  BulkCosts dear;
+  dear.addBase = std::chrono::seconds(10);
+  Node node(bind, dir.path(), dear);
+  ASSERT_EQ(node.commit({{"a.test", A}}).verdict, Verdict::kTaken);
+  bind.nzd["c.test"] = bind.memory["c.test"] = A;
+  const Names want = {{"a.test", A}, {"c.test", A}, {"d.test", B}};
+  EXPECT_EQ(node.commit(want).verdict, Verdict::kTaken);
+  EXPECT_EQ(bind.base(), (Names{{"a.test", A}, {"d.test", B}}));
+  EXPECT_EQ(bind.memory, want);
+  EXPECT_TRUE(bind.loadable().has_value());
+}
+
+// BIND refuses the base of a bulk load: the base it held goes back, nothing counts as taken, and
+// the next commit tries again.
+TEST_F(HybridTest, ABaseBindRefusesIsPutBackAndRetried) {
+  Node node(bind, dir.path());
+  ASSERT_EQ(node.commit({{"a.test", A}}).verdict, Verdict::kTaken);
+  bind.refuse = true;
+  BulkCosts dear;
+  dear.addBase = std::chrono::seconds(10);
+  Node bulk(bind, dir.path(), dear);
+  const Names want = {{"a.test", A}, {"b.test", B}};
+  EXPECT_EQ(bulk.commit(want).verdict, Verdict::kRestored);
+  EXPECT_EQ(bind.base(), (Names{{"a.test", A}}));
+  EXPECT_EQ(bind.memory, (Names{{"a.test", A}}));
+  bind.refuse = false;
+  EXPECT_EQ(bulk.commit(want).verdict, Verdict::kTaken);
+  EXPECT_EQ(bind.base(), want);
+  EXPECT_EQ(bind.memory, want);
+}
+
+}  // namespace
+}  // namespace mhaven::bind
