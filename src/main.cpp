@@ -312,7 +312,7 @@ int runPlan(const nodeCLIOptions& o, const host::Host& h) {
   client->SetUserAgent(std::string("mhavennode/") + kVersion);
   const config::Config& cfg = loaded->config;
   node::AddedZonesReader readAdded;
-  if (cfg.RuntimeActivation()) {
+  if (cfg.RuntimeActivation() || cfg.HybridActivation()) {
     readAdded = [&] { return bind::ReadAddedZones(h.dns.checker, cfg.NamedConfPath); };
   }
   auto plan = node::MakePlan(*client, cfg, readAdded);

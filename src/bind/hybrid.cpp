@@ -83,6 +83,34 @@ std::string firstNames(std::vector<std::string> names) {
 
 }  // namespace
 
+Result<ZonesFileContent> ReadHybridHoldings(const std::string& zonesFile, std::string_view tmpl,
+                                            const std::function<Result<HeldZones>()>& readAdded) {
+  auto base = ReadZonesFile(zonesFile, tmpl);
+  if (!base) {
+    return base;
+  }
+  auto ledger = ReadLedger(LedgerPath(zonesFile));
+  if (!ledger || !*ledger || (*ledger)->empty()) {
+    return base;
+  }
+  auto added = readAdded();
+  if (!added) {
+    logging::Printf("[hybrid] the zones added at run time are left out of the count of what BIND was given: {}",
+                    added.error());
+    return base;
+  }
+  StringSet inBase;
+  for (const Zone& z : base->zones) {
+    inBase.insert(z.Name);
+  }
+  for (const auto& name : **ledger) {
+    if (auto it = added->find(name); it != added->end() && !inBase.contains(name)) {
+      base->zones.push_back({name, it->second});
+    }
+  }
+  return base;
+}
+
 std::unique_ptr<BindControl> SharedControl(std::shared_ptr<BindControl> control) {
   return std::make_unique<Shared>(std::move(control));
 }

@@ -14,6 +14,7 @@
 #include "bind/activation.h"
 #include "bind/runtime.h"
 #include "bind/writer.h"
+#include "bind/zones_file.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/strings.h"
@@ -38,6 +39,13 @@
 // last loaded, with the run-time changes it confirmed. A base that differs from it after a
 // crash names the commands BIND may not have had, which are sent again at the next start.
 namespace mhaven::bind {
+
+// What the previous run gave BIND in hybrid mode, for the first commit's [zone] lines and the
+// removal limit's first count: the base at `zonesFile`, and the zones of the ledger beside it
+// that BIND's added-zone database (read with `readAdded`) holds, with their masters. Zones
+// someone else added are not counted. When the database cannot be read, the base alone.
+Result<ZonesFileContent> ReadHybridHoldings(const std::string& zonesFile, std::string_view tmpl,
+                                            const std::function<Result<HeldZones>()>& readAdded);
 
 // A BindControl used by more than one owner.
 std::unique_ptr<BindControl> SharedControl(std::shared_ptr<BindControl> control);

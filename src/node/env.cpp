@@ -189,6 +189,12 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
         .clock = &RealClock(),
         .costs = {},
     });
+    // The zones file is only the base: the zones added at run time were given to BIND too.
+    e.readZonesFile = [checker = host.dns.checker, conf = cfg.NamedConfPath](const std::string& zonesFile,
+                                                                            const std::string& tmpl) {
+      return bind::ReadHybridHoldings(zonesFile, tmpl,
+                                      [&] { return bind::ReadAddedZones(checker, conf); });
+    };
     return e;
   }
   // BIND never reads the record: every zone its configuration lists is its own, whatever the

@@ -15,6 +15,7 @@
 #include "node/rejections.h"
 #include "node/server_index.h"
 #include "node/unique_set.h"
+#include "bind/hybrid.h"
 #include "bind/writer.h"
 #include "bind/zones_file.h"
 
@@ -98,7 +99,14 @@ Result<Plan> MakePlan(controller::Api& api, const config::Config& cfg,
   } else if (text.error().sys_errno() != ENOENT) {
     return Fail(text.error());
   }
-  const bind::ZonesFileContent old = bind::ParseZonesFile(onDisk, cfg.ZoneTemplate);
+  bind::ZonesFileContent old = bind::ParseZonesFile(onDisk, cfg.ZoneTemplate);
+  // In hybrid mode the zones file is only the base: the zones the daemon added at run time were
+  // given to BIND too.
+  if (cfg.HybridActivation() && readAdded) {
+    if (auto held = bind::ReadHybridHoldings(cfg.ZoneFile, cfg.ZoneTemplate, readAdded)) {
+      old.zones = std::move(held->zones);
+    }
+  }
 
   // At run time BIND's added zones, not the file, are what a commit changes; half of that picture
   // would announce adds and removals no commit makes, so an unreadable BIND or ledger fails it.

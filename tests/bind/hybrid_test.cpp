@@ -465,5 +465,27 @@ TEST_F(HybridTest, ABaseBindRefusesIsPutBackAndRetried) {
   EXPECT_EQ(bind.memory, want);
 }
 
+// What the previous run gave BIND: the base and the ledger's zones that BIND's database holds,
+// not the zones someone else added, and the base alone when the database cannot be read.
+TEST_F(HybridTest, WhatBindWasGivenIsTheBaseAndTheNodesAddedZones) {
+  Node node(bind, dir.path());
+  ASSERT_EQ(node.commit({{"a.test", A}}).verdict, Verdict::kTaken);
+  ASSERT_EQ(node.commit({{"a.test", A}, {"b.test", B}}).verdict, Verdict::kTaken);
+  bind.nzd["theirs.test"] = A;
+  const auto names = [](const Result<ZonesFileContent>& read) {
+    Names out;
+    for (const auto& z : read->zones) {
+      out.emplace(z.Name, z.IP);
+    }
+    return out;
+  };
+  EXPECT_EQ(names(ReadHybridHoldings(node.target.zonesFile, kTemplate,
+                                     [&]() -> Result<HeldZones> { return HeldZones(bind.nzd.begin(), bind.nzd.end()); })),
+            (Names{{"a.test", A}, {"b.test", B}}));
+  EXPECT_EQ(names(ReadHybridHoldings(node.target.zonesFile, kTemplate,
+                                     []() -> Result<HeldZones> { return Fail("named-nzd2nzf: exit status 1"); })),
+            (Names{{"a.test", A}}));
+}
+
 }  // namespace
 }  // namespace mhaven::bind

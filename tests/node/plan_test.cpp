@@ -203,6 +203,24 @@ TEST_F(PlanTest, RuntimeComparesWithWhatBindHolds) {
   }
 }
 
+// In hybrid mode the zones the daemon added at run time count with the base: they are neither
+// announced as added again nor left out of the removal limit; someone else's zones are not its.
+TEST_F(PlanTest, HybridCountsTheAddedZonesWithTheBase) {
+  onDisk({{"a.test", "10.0.0.1"}});
+  ASSERT_TRUE(bind::WriteLedger(bind::LedgerPath(cfg.ZoneFile), [](const bind::NameSink& sink) {
+                sink("b.test");
+                sink("c.test");
+              }).has_value());
+  api.zones["a"] = {{"a.test", 1}, {"b.test", 1}};
+  cfg.BindActivation = "hybrid";
+  const bind::HeldZones held = {{"b.test", "10.0.0.1"}, {"c.test", "10.0.0.1"}, {"x.test", "10.0.0.9"}};
+  auto plan = MakePlan(api, cfg, [&]() -> Result<bind::HeldZones> { return held; });
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  const std::string text = plan->String();
+  EXPECT_NE(text.find("Zones added: none\nZones removed (1):\n  c.test 10.0.0.1\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("zones now 3, after 2; the removal limit (20%) would hold it\n")) << text;
+}
+
 // Half the picture would announce adds and removals no commit makes: the plan fails instead. In
 // include mode BIND's added zones are not the measure and are not read.
 TEST_F(PlanTest, RuntimeFailsWhenBindOrTheLedgerCannotBeRead) {
