@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stop_token>
+#include <map>
 #include <csignal>
 #include <iostream>
 #include <set>
@@ -1436,6 +1438,218 @@ TEST_F(DaemonE2E, MigrationFromIncludeToRuntimeAndBack) {
   ctl_->PushChanges(json::array({change("beta", "insert", "d.test")}));
   EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
+}
+
+// --- Migrations to and from hybrid activation (bind_activation=hybrid) -----------------------
+
+// Asks the secondary for the SOA of every zone of a set, one dig for all of them about every
+// 50 ms, on a thread of its own, and keeps what a resolver would have seen go wrong: a zone
+// answered without authority, refused or failing is out of BIND until it answers again. A query
+// that gets no answer at all (BIND busy with a reconfig) is a wait, not a missing zone.
+class Prober {
+ public:
+  explicit Prober(std::vector<std::string> zones) : zones_(std::move(zones)) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Prober() { Stop(); }
+
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  // Each zone found out of BIND, with the longest time it stayed out, in seconds.
+  const std::map<std::string, double>& Missing() const { return longest_; }
+  std::size_t Rounds() const { return rounds_; }
+
+ private:
+  void run(std::stop_token stop) {
+    std::map<std::string, std::chrono::steady_clock::time_point> since;
+    auto close = [&](const std::string& z, std::chrono::steady_clock::time_point now) {
+      const double gap = std::chrono::duration<double>(now - since[z]).count();
+      longest_[z] = std::max(longest_[z], gap);
+      since.erase(z);
+    };
+    while (!stop.stop_requested()) {
+      std::vector<std::string> args = {std::string("@") + std::string(kSecondary), "+norec", "+time=2", "+tries=1",
+                                       "+noall", "+comments", "+question"};
+      for (const auto& z : zones_) {
+        args.push_back(z);
+        args.emplace_back("SOA");
+      }
+      auto out = proc::Run({.program = "dig", .args = args, .timeout = 30s, .capture = proc::Capture::kStdout});
+      const auto now = std::chrono::steady_clock::now();
+      std::istringstream lines(out.output);
+      std::string status, line;
+      bool aa = false;
+      while (std::getline(lines, line)) {
+        if (const auto s = line.find("status: "); s != std::string::npos) {
+          status = line.substr(s + 8, line.find(',', s) - s - 8);
+        } else if (line.starts_with(";; flags:")) {
+          aa = line.find(" aa") != std::string::npos;
+        } else if (line.size() > 1 && line[0] == ';' && line[1] != ';' && line.find("\tIN\tSOA") != std::string::npos) {
+          std::string z = line.substr(1, line.find('\t') - 1);
+          if (!z.empty() && z.back() == '.') {
+            z.pop_back();
+          }
+          const bool served = status == "NOERROR" && aa;
+          if (!served && !since.contains(z)) {
+            since[z] = now;
+            longest_[z];
+          } else if (served && since.contains(z)) {
+            close(z, now);
+          }
+          status.clear();
+          aa = false;
+        }
+      }
+      ++rounds_;
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    while (!since.empty()) {
+      close(since.begin()->first, end);
+    }
+  }
+
+  std::vector<std::string> zones_;
+  std::map<std::string, double> longest_;
+  std::size_t rounds_ = 0;
+  std::jthread thread_;
+};
+
+// include -> hybrid: the zones file BIND includes becomes the base as it is. Nothing is reloaded
+// or deleted on the way, so no zone is out of BIND for a moment; the next change is added at run
+// time and the base stays as it was.
+TEST_F(DaemonE2E, MigrationFromIncludeToHybridKeepsEveryZoneServed) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  const std::string base = readFile(std::string(kZonesFile));
+
+  Prober prober({"a.test", "b.test", "c.test"});
+  // The README's steps: stop the daemon, set the key, start the daemon.
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  extraConfig_ = "bind_activation=hybrid\n";
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ctl_->PushChanges(json::array({change("beta", "insert", "d.test")}));
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+  prober.Stop();
+
+  EXPECT_GT(prober.Rounds(), 5u);
+  EXPECT_TRUE(prober.Missing().empty()) << fmt::format("out of BIND: {}", prober.Missing());
+  EXPECT_EQ(readFile(std::string(kZonesFile)), base) << "the base was rewritten";
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"d.test 127.0.0.3"}));
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  auto check = proc::Run({.program = "named-checkconf", .args = {}, .timeout = 60s, .capture = proc::Capture::kCombined});
+  EXPECT_TRUE(check.ok()) << check.output;
+  ASSERT_TRUE(bind_->RestartSecondary().has_value());
+  for (const auto& z : {"a.test", "b.test", "c.test", "d.test"}) {
+    EXPECT_TRUE(WaitUntil([&] { return !Dig(kSecondary, "SOA", z).empty(); }, 15s)) << z;
+  }
+}
+
+// runtime -> hybrid: the zones BIND holds in its added-zone database stay there. The runtime
+// zones file is the node's record of those same zones, so it is emptied before named.conf
+// includes it: at no moment is a zone both in an included file and in the database, and no zone
+// leaves BIND.
+TEST_F(DaemonE2E, MigrationFromRuntimeToHybridKeepsTheAddedZonesAdded) {
+  // A runtime node as most are: once in include mode (whose files stay beside the zones file),
+  // moved to runtime as the README says.
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  ASSERT_TRUE(bind_->SetZonesFileIncluded(false).has_value());
+  ASSERT_TRUE(Rndc({"reconfig"}).has_value());
+  extraConfig_ = "bind_activation=runtime\n";
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 20s), kTxt3);
+  const Zones added = {"a.test 127.0.0.2", "b.test 127.0.0.2", "c.test 127.0.0.3"};
+  ASSERT_EQ(bind_->AddedZones(), added);
+
+  Prober prober({"a.test", "b.test", "c.test"});
+  // The README's steps: stop the daemon, empty the zones file, include it, rndc reconfig, set the
+  // key, start the daemon.
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  WriteFile(std::string(kZonesFile), "", 0644);
+  ASSERT_TRUE(bind_->SetZonesFileIncluded(true).has_value());
+  auto reconfig = Rndc({"reconfig"});
+  ASSERT_TRUE(reconfig.has_value()) << reconfig.error().message();
+  extraConfig_ = "bind_activation=hybrid\n";
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(bind_->AddedZones(), added);
+  EXPECT_EQ(readFile(std::string(kZonesFile)), "") << "added zones went into the base";
+
+  // Changes of added zones go on at run time: a delete, a master change, an insert.
+  ctl_->PushChanges(json::array({change("alpha", "delete", "a.test"), change("alpha", "delete", "b.test"),
+                                 change("beta", "insert", "b.test"), change("beta", "insert", "d.test")}));
+  EXPECT_EQ(WaitForAnswer("a.test", "SOA", "", 15s), "");
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+  prober.Stop();
+  std::map<std::string, double> missing = prober.Missing();
+  missing.erase("a.test");  // deleted on purpose
+  EXPECT_TRUE(missing.empty()) << fmt::format("out of BIND: {}", missing);
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.3", "c.test 127.0.0.3", "d.test 127.0.0.3"}));
+
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  auto check = proc::Run({.program = "named-checkconf", .args = {}, .timeout = 60s, .capture = proc::Capture::kCombined});
+  EXPECT_TRUE(check.ok()) << check.output;
+  ASSERT_TRUE(bind_->RestartSecondary().has_value());
+  EXPECT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+  EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+}
+
+// hybrid -> include: `--rebase` folds the zones added at run time into the base with one reconfig
+// (each is out of BIND from its delzone to the reconfig's end), after which BIND's added-zone
+// database is empty and the zones file alone holds every zone; then the key, and include mode
+// takes over with nothing to do.
+TEST_F(DaemonE2E, MigrationFromHybridToIncludeByRebase) {
+  extraConfig_ = "bind_activation=hybrid\n";
+  ctl_->SetState({{"agents", {kAlpha, kBeta}},
+                  {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ctl_->PushChanges(json::array({change("beta", "insert", "d.test"), change("alpha", "insert", "e.test")}));
+  ASSERT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
+  ASSERT_EQ(WaitForAnswer("e.test", "TXT", kTxt2, 15s), kTxt2);
+  ASSERT_FALSE(bind_->AddedZones().empty());
+
+  Prober prober({"a.test", "b.test", "c.test", "d.test", "e.test"});
+  auto rebase = proc::Run({.program = MHAVEN_BINARY, .args = {"--rebase", "-c", kConfigPath}, .timeout = 120s,
+                           .capture = proc::Capture::kCombined});
+  EXPECT_TRUE(rebase.ok()) << rebase.output;
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  const std::string base = readFile(std::string(kZonesFile));
+  for (const auto& z : {"a.test", "b.test", "c.test", "d.test", "e.test"}) {
+    EXPECT_NE(base.find(fmt::format("zone \"{}\"", z)), std::string::npos) << z << " is not in the base";
+  }
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  extraConfig_.clear();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ctl_->PushChanges(json::array({change("beta", "insert", "b.test"), change("alpha", "delete", "b.test")}));
+  EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
+  prober.Stop();
+  // Only the zones added at run time leave BIND, and only while the rebase runs.
+  std::map<std::string, double> missing = prober.Missing();
+  EXPECT_FALSE(missing.contains("a.test") || missing.contains("c.test")) << fmt::format("{}", missing);
+  for (const auto& [z, gap] : missing) {
+    EXPECT_LT(gap, 10.0) << z;
+  }
+  for (const auto& z : {"a.test", "c.test", "d.test", "e.test"}) {
+    EXPECT_NE(Dig(kSecondary, "SOA", z), "") << z;
+  }
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  EXPECT_EQ(countInLog("[write][alert]"), 0u);
+  ASSERT_TRUE(bind_->RestartSecondary().has_value());
+  EXPECT_EQ(WaitForAnswer("e.test", "TXT", kTxt2, 15s), kTxt2);
 }
 
 // Drift against the real secondary: a zone no primary serves never transfers (no data file), a
