@@ -1623,6 +1623,9 @@ TEST_F(DaemonE2E, MigrationFromHybridToIncludeByRebase) {
   ASSERT_FALSE(bind_->AddedZones().empty());
 
   Prober prober({"a.test", "b.test", "c.test", "d.test", "e.test"});
+  // The README's steps: stop the daemon (nothing is added at run time any more), --rebase, the
+  // key, the ledger, start the daemon.
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
   auto rebase = proc::Run({.program = MHAVEN_BINARY, .args = {"--rebase", "-c", kConfigPath}, .timeout = 120s,
                            .capture = proc::Capture::kCombined});
   EXPECT_TRUE(rebase.ok()) << rebase.output;
@@ -1631,8 +1634,10 @@ TEST_F(DaemonE2E, MigrationFromHybridToIncludeByRebase) {
   for (const auto& z : {"a.test", "b.test", "c.test", "d.test", "e.test"}) {
     EXPECT_NE(base.find(fmt::format("zone \"{}\"", z)), std::string::npos) << z << " is not in the base";
   }
-  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  auto check = proc::Run({.program = "named-checkconf", .args = {}, .timeout = 60s, .capture = proc::Capture::kCombined});
+  EXPECT_TRUE(check.ok()) << check.output;
   extraConfig_.clear();
+  std::filesystem::remove("/etc/bind/.mhaven-zones.conf.added");
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ctl_->PushChanges(json::array({change("beta", "insert", "b.test"), change("alpha", "delete", "b.test")}));
   EXPECT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
