@@ -1595,7 +1595,9 @@ TEST_F(DaemonE2E, MigrationFromRuntimeToHybridKeepsTheAddedZonesAdded) {
   EXPECT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
   prober.Stop();
   std::map<std::string, double> missing = prober.Missing();
-  missing.erase("a.test");  // deleted on purpose
+  // The zone deleted on purpose is the one the prober saw go.
+  EXPECT_TRUE(missing.contains("a.test")) << "the prober missed a deleted zone";
+  missing.erase("a.test");
   EXPECT_TRUE(missing.empty()) << fmt::format("out of BIND: {}", missing);
   EXPECT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.3", "c.test 127.0.0.3", "d.test 127.0.0.3"}));
 
@@ -1617,6 +1619,10 @@ TEST_F(DaemonE2E, MigrationFromHybridToIncludeByRebase) {
                   {"zones", {{"alpha", {zone("a.test", 100), zone("b.test", 100)}}, {"beta", {zone("c.test", 100)}}}}});
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  // The lists as the feed leaves them, for the daemon's start in include mode.
+  ctl_->SetState({{"zones",
+                   {{"alpha", {zone("a.test", 100), zone("b.test", 100), zone("e.test", 300)}},
+                    {"beta", {zone("c.test", 100), zone("d.test", 300)}}}}});
   ctl_->PushChanges(json::array({change("beta", "insert", "d.test"), change("alpha", "insert", "e.test")}));
   ASSERT_EQ(WaitForAnswer("d.test", "TXT", kTxt3, 15s), kTxt3);
   ASSERT_EQ(WaitForAnswer("e.test", "TXT", kTxt2, 15s), kTxt2);
