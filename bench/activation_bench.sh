@@ -254,7 +254,7 @@ phase_recover() {
   else
     echo "  recover: not done"
   fi
-  grep -E '\[(hybrid|runtime)\].*(restart|applied to BIND|base)' /var/log/mhavennode.log | tail -3 |
+  grep -E '\[(hybrid|runtime)\].*(restart|applied to BIND|loaded into BIND)' /var/log/mhavennode.log | tail -3 |
     sed 's/^/  daemon: /' || true
 }
 
@@ -280,7 +280,7 @@ phase_fill() {
   else
     echo "  fill: not done"
   fi
-  grep -E '\[(hybrid|runtime|write)\].*(applied to BIND|wrote|base)' /var/log/mhavennode.log |
+  grep -E '\[(hybrid|runtime|write)\].*(applied to BIND|wrote|loaded into BIND)' /var/log/mhavennode.log |
     grep -v '\[conflict\]' | head -3 | sed 's/^/  daemon: /' || true
 }
 
