@@ -311,7 +311,9 @@ class HybridKill : public ::testing::Test {
 TEST_F(HybridKill, KillDuringChangesAndBulkLoadsLeavesBindLoadableAndExact) {
   const std::size_t rounds = envNumber("MHAVEN_HYBRID_KILL_ROUNDS", 20);
   const std::size_t initial = envNumber("MHAVEN_HYBRID_KILL_ZONES", 4000);
-  const std::size_t bulk = std::max<std::size_t>(initial / 3, 200);
+  // As many new zones as the node holds: more than commands one by one would send in the time
+  // of one reconfig, so they go into the base in bulk.
+  const std::size_t bulk = initial;
 
   // The first synchronisation, unkilled: how long a bulk load of the whole set takes here.
   (void)inserts(initial);
@@ -407,6 +409,15 @@ TEST_F(HybridKill, KillDuringChangesAndBulkLoadsLeavesBindLoadableAndExact) {
     }
   }
 
+  // How many bulk loads the daemon began (one reconfig of the base each), killed or not.
+  std::size_t bulkLoads = 0;
+  {
+    const std::string l = readFile(kLogPath);
+    for (auto pos = l.find("loaded into BIND with one reconfig"); pos != std::string::npos;
+         pos = l.find("loaded into BIND with one reconfig", pos + 1)) {
+      ++bulkLoads;
+    }
+  }
   std::sort(converge.begin(), converge.end());
   std::sort(bindRestart.begin(), bindRestart.end());
   std::string where;
@@ -416,10 +427,11 @@ TEST_F(HybridKill, KillDuringChangesAndBulkLoadsLeavesBindLoadableAndExact) {
   }
   std::printf(
       "hybrid kill: %zu kills, %zu zones at the end (%zu at the start; first synchronisation %.1f s)%s; "
+      "bulk loads finished %zu; "
       "named-checkconf failed %zu, a zone in both the base and the database %zu, BIND refused to "
       "restart %zu; BIND restart median %.1f s max %.1f s; BIND exact again after the daemon's "
       "restart: median %.1f s max %.1f s\n",
-      rounds, zones_.size(), initial, seconds(fill), where.c_str(), checkFailures, overlaps,
+      rounds, zones_.size(), initial, seconds(fill), where.c_str(), bulkLoads, checkFailures, overlaps,
       restartFailures, bindRestart.empty() ? 0.0 : bindRestart[bindRestart.size() / 2],
       bindRestart.empty() ? 0.0 : bindRestart.back(), converge.empty() ? 0.0 : converge[converge.size() / 2],
       converge.empty() ? 0.0 : converge.back());
