@@ -481,7 +481,7 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
     const std::size_t loads = baseZones.size() + deps_.engine->HeldCount();
     const auto began = deps_.clock->Now();
-    Outcome o = OutcomeOf(deps_.loadBase(target, baseZones, loads));
+    Outcome o = OutcomeOf(deps_.loadBase(target, baseZones, loads, false));
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.clock->Now() - began);
     if (o.verdict == Verdict::kTaken || o.verdict == Verdict::kReloadFailed) {
       // The base on disk is the new one.
@@ -555,6 +555,19 @@ Result<std::string> HybridActivation::Rebase(const Target& target) {
   std::chrono::nanoseconds longest{0};
   for (std::size_t from = 0; from < folding.size(); from += part) {
     const std::size_t to = std::min(folding.size(), from + part);
+    // The base with this part is judged before any zone leaves BIND, so that the check's time
+    // (about a minute at a million zones) is not time the zones are out of it.
+    std::vector<Zone> candidate = baseInFileOrder();
+    candidate.insert(candidate.end(), folding.begin() + static_cast<std::ptrdiff_t>(from),
+                     folding.begin() + static_cast<std::ptrdiff_t>(to));
+    if (deps_.validate) {
+      if (auto st = ValidateZoneStatements(deps_.validate, target.tmpl, candidate); !st) {
+        return Failf("{} zones folded; the base with the next {} does not pass the check, nothing of them "
+                     "was deleted: {}",
+                     folded, to - from, st.error());
+      }
+    }
+    candidate.clear();
     const auto began = deps_.clock->Now();
     // The database forgets a zone at its delzone; only then may the base take it. The other way
     // round, a crash in between would leave it in both, and BIND would not start.
@@ -583,7 +596,7 @@ Result<std::string> HybridActivation::Rebase(const Target& target) {
     }
     const std::vector<Zone> zones = baseInFileOrder();
     const std::size_t loads = zones.size() + deps_.engine->HeldCount() - gone.size();
-    const Outcome o = OutcomeOf(deps_.loadBase(target, VectorSource(zones), loads));
+    const Outcome o = OutcomeOf(deps_.loadBase(target, VectorSource(zones), loads, deps_.validate != nullptr));
     const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.clock->Now() - began);
     // Both sides are read again before the next commit: the engine still counts these zones as
     // added.

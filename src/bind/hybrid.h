@@ -65,10 +65,11 @@ struct BulkCosts {
   std::chrono::nanoseconds Adds(std::size_t adds, std::size_t held) const;
 };
 
-// Writes the base and has BIND load it: checked whole, replaced, `rndc reconfig`, the accepted
-// copy put back on a refusal. `loads` is the number of zones BIND reloads.
-using LoadFn =
-    std::function<Result<Written>(const Target& target, const ZoneSource& zones, std::size_t loads)>;
+// Writes the base and has BIND load it: checked whole (unless `checked`: the caller judged it
+// already), replaced, `rndc reconfig`, the accepted copy put back on a refusal. `loads` is the
+// number of zones BIND reloads.
+using LoadFn = std::function<Result<Written>(const Target& target, const ZoneSource& zones,
+                                             std::size_t loads, bool checked)>;
 
 class HybridActivation : public Activation {
  public:

@@ -179,12 +179,14 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
               return bind::WriteBaseFrom(t.zonesFile, t.tmpl, zones);
             },
         .loadBase =
-            [validate](const bind::Target& t, const bind::ZoneSource& zones, std::size_t loads) {
+            [validate](const bind::Target& t, const bind::ZoneSource& zones, std::size_t loads,
+                       bool checked) {
               // BIND reloads every zone it holds, added ones too.
               bind::ReconfigLimit limit;
               limit.floor = std::max(limit.floor, limit.For(loads));
-              return bind::WriteZonesFrom(validate, nullptr, t.zonesFile, t.tmpl, t.rndcPath, zones,
-                                          limit);
+              const bind::Validator passed = [](const std::string&, std::size_t) -> Status { return {}; };
+              return bind::WriteZonesFrom(checked ? passed : validate, nullptr, t.zonesFile, t.tmpl,
+                                          t.rndcPath, zones, limit);
             },
         .clock = &RealClock(),
         .costs = {},

@@ -177,7 +177,8 @@ void putFiles(const std::string& dir, const Files& files) {
 
 // One daemon's hybrid activation against the fake BIND, with the node's files in `dir`.
 struct Node {
-  Node(FakeBind& bind, const std::string& dir, BulkCosts costs = {}) : bind_(bind) {
+  Node(FakeBind& bind, const std::string& dir, BulkCosts costs = {}, Validator validate = nullptr)
+      : bind_(bind) {
     target = Target{dir + "/zones.conf", kTemplate, "/usr/sbin/rndc"};
     RuntimeActivation::Deps engine{
         .control = std::make_unique<Control>(bind),
@@ -191,7 +192,7 @@ struct Node {
         .engine = std::make_shared<RuntimeActivation>(kTemplate, std::move(engine), std::vector<std::string>{}),
         .control = std::make_shared<Control>(bind),
         .refuse = nullptr,
-        .validate = nullptr,
+        .validate = validate,
         .writeBase =
             [&bind](const Target& t, const ZoneSource& zones) {
               auto w = WriteBaseFrom(t.zonesFile, t.tmpl, zones);
@@ -199,7 +200,7 @@ struct Node {
               return w;
             },
         .loadBase =
-            [&bind](const Target& t, const ZoneSource& zones, std::size_t) -> Result<Written> {
+            [&bind](const Target& t, const ZoneSource& zones, std::size_t, bool) -> Result<Written> {
               auto w = WriteBaseFrom(t.zonesFile, t.tmpl, zones);
               if (!w) {
                 return w;
@@ -369,6 +370,29 @@ TEST_F(HybridTest, RebaseDeletesBeforeTheBaseTakesTheZones) {
   EXPECT_EQ(node.commit(want).verdict, Verdict::kTaken);
   EXPECT_EQ(commands(), "");
   EXPECT_EQ(*node.activation->Rebase(node.target), "no zones added at run time to fold into " + node.target.zonesFile);
+}
+
+// The base a rebase would load is judged before any zone leaves BIND: refused, nothing is
+// deleted and the zones stay added.
+TEST_F(HybridTest, ARebaseTheCheckRefusesDeletesNothing) {
+  Node node(bind, dir.path(), {}, [](const std::string& path, std::size_t) -> Status {
+    if (testing::ReadFile(path).find("\"b.test\"") != std::string::npos) {
+      return Fail("named-checkconf: " + path + ":3: bad zone");
+    }
+    return {};
+  });
+  ASSERT_EQ(node.commit({{"a.test", A}}).verdict, Verdict::kTaken);
+  ASSERT_EQ(node.commit({{"a.test", A}, {"b.test", A}}).verdict, Verdict::kTaken);
+  commands();
+  auto done = node.activation->Rebase(node.target);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message().find("0 zones folded; the base with the next 1 does not pass the check, "
+                                        "nothing of them was deleted: named-checkconf: "),
+            std::string::npos)
+      << done.error().message();
+  EXPECT_EQ(commands(), "");
+  EXPECT_EQ(bind.nzd, (Names{{"b.test", A}}));
+  EXPECT_EQ(bind.base(), (Names{{"a.test", A}}));
 }
 
 // A zone both in the base and in the database, as an include put back by hand leaves it: it
