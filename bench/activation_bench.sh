@@ -18,6 +18,9 @@
 #   sweep    no daemon: one pass of the daemon's zone-by-zone read (`zonestatus` over the control
 #            channel, build/release/bench/zonesweep_bench); how long it takes, each command's
 #            cost and how long queries wait meanwhile (SWEEP_SPREAD, SWEEP_LIMIT: see the probe)
+#   sweepwindows no daemon: the same sweep in windows alternating with windows without it, once
+#            BIND has settled, so that other load on the machine falls on both alike (WINDOW,
+#            ROUNDS, SWEEP_SPREAD, SETTLE_MAX, LOOK, DUMP: see the probe)
 # For each model and size a fresh set-up on loopback: a primary on 127.0.0.2 and one on
 # 127.0.0.3 (they serve only the zones that get transferred during the run), the secondary on
 # 127.0.0.1 started from pre-seeded files (activation_seed.py), and for the daemon models the
@@ -107,7 +110,7 @@ write_secondary_conf() {
       echo "zone \"catalog.bench\" { type primary; file \"$dir/secondary/catalog.db\";"
       echo "  allow-update { 127.0.0.1; }; };"
     fi
-    if [[ $model == include || $model == hybrid* || $model == zonelist || $model == sweep ]]; then
+    if [[ $model == include || $model == hybrid* || $model == zonelist || $model == sweep* ]]; then
       echo "include \"$BH_ZONES_FILE\";"
     fi
     if [[ $model == zonelist ]]; then
@@ -343,6 +346,9 @@ run_one() {
     ZONES=$zones python3 "$here/bench/activation_probe.py" status "$reps"
   elif [[ $model == zonelist ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" zonelist "$reps"
+  elif [[ $model == sweepwindows ]]; then
+    ZONES=$zones NAMED_PID=$named_pid python3 "$here/bench/activation_probe.py" sweepwindows "$reps" \
+      "$build/bench/zonesweep_bench"
   elif [[ $model == sweep ]]; then
     ZONES=$zones python3 "$here/bench/activation_probe.py" sweep "$reps" "$build/bench/zonesweep_bench"
   elif [[ $model == rndc ]]; then

@@ -166,6 +166,41 @@ class Stalls(threading.Thread):
         return max(window, default=0.0), len(window)
 
 
+class SpreadStalls(Stalls):
+    """Stalls, but each query from a port of its own, as BIND's clients send them: BIND hands
+    each of its worker threads its own socket and the kernel picks one by the sender's address,
+    so queries from one port all wait on the same worker."""
+
+    def run(self):
+        pending = {}  # socket -> sent
+        next_send = time.time()
+        while not self.stop:
+            now = time.time()
+            if now >= next_send:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.setblocking(False)
+                s.sendto(query(self.zone, "SOA", random.randrange(65536)), SERVER)
+                pending[s] = now
+                next_send = max(next_send + STALL_PERIOD, now)
+            r, _, _ = select.select(list(pending), [], [], max(0.0, next_send - time.time()))
+            t = time.time()
+            for s in r:
+                try:
+                    s.recv(4096)
+                except BlockingIOError:
+                    continue
+                with self.lock:
+                    self.results.append((pending[s], t - pending[s]))
+                del pending[s]
+                s.close()
+            for s, sent in list(pending.items()):
+                if t - sent > STALL_TIMEOUT:
+                    with self.lock:
+                        self.results.append((sent, STALL_TIMEOUT))
+                    del pending[s]
+                    s.close()
+
+
 class ControllerPackets(threading.Thread):
     """Kernel timestamps of the packets sent to the controller's port on loopback."""
 
@@ -476,6 +511,210 @@ def command_stalls(label, cmd):
           f"{longest * 1000:.0f} ms of {n}; it said: {last}", flush=True)
 
 
+def named_cpu(pid):
+    """CPU seconds named has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def named_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
+def machine_cpu():
+    """(busy, total) jiffies of all CPUs."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:9]]
+    return v[0] + v[1] + v[2] + v[5] + v[6] + v[7], sum(v)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def wait_settled(pid, most):
+    """Waits until named is done with its start-up: three 10 s spells in a row under 5% of a CPU
+    and under 1% growth of its memory, or `most` seconds. Returns how long it waited."""
+    start = time.time()
+    calm = 0
+    cpu, rss = named_cpu(pid), named_rss_mb(pid)
+    while time.time() - start < most and calm < 3:
+        time.sleep(10)
+        c, r = named_cpu(pid), named_rss_mb(pid)
+        calm = calm + 1 if (c - cpu) / 10 < 0.05 and r - rss < rss / 100 else 0
+        print(f"    settling: named {(c - cpu) * 10:.0f}% CPU, {r} MB", flush=True)
+        cpu, rss = c, r
+    return time.time() - start
+
+
+def look_at_named(pid, seconds):
+    """What an idle named does with its CPU, before any window: each thread's CPU in 50 ms steps
+    (which thread works, and how often it starts a burst), then where its time goes (perf)."""
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def threads():
+        out = {}
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    name, rest = f.read().split("(", 1)[1].rsplit(")", 1)
+                fields = rest.split()
+                out[tid] = (name, (int(fields[11]) + int(fields[12])) / tick)
+            except OSError:
+                pass
+        return out
+
+    before = threads()
+    busy = {tid: [] for tid in before}
+    end = time.time() + seconds
+    while time.time() < end:
+        time.sleep(0.05)
+        now = threads()
+        for tid, (name, cpu) in now.items():
+            if tid in before and cpu > before[tid][1]:
+                busy.setdefault(tid, []).append(time.time())
+        before = now
+    for tid, times in sorted(busy.items()):
+        starts = [b for a, b in zip([0.0] + times, times) if b - a > 0.1]
+        gaps = sorted(b - a for a, b in zip(starts, starts[1:]))
+        gap = f", bursts {gaps[len(gaps) // 2]:.2f} s apart at the median" if gaps else ""
+        print(f"    thread {tid} ({before.get(tid, ('?', 0))[0]}): busy in {len(times)} of "
+              f"{int(seconds / 0.05)} 50 ms steps{gap}", flush=True)
+    data = f"/var/tmp/named-perf-{pid}.data"
+    run = subprocess.run(["perf", "record", "-q", "-F", "499", "-g", "-p", str(pid), "-o", data, "--",
+                          "sleep", str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True)
+    if run.returncode != 0:
+        print(f"    perf: {run.stdout.strip()}", flush=True)
+        return
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort",
+                             "comm,dso,sym", "-g", "none", "--percent-limit", "2"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = [line.strip() for line in report.stdout.splitlines() if line.strip() and not line.startswith("#")]
+    for line in lines or [f"no samples: named used no CPU in {seconds:.0f} s"]:
+        print(f"    perf: {line}", flush=True)
+    os.unlink(data)
+
+
+def sweep_windows(bench, zones, pid):
+    """The sweep's own cost beside the machine's noise: windows of the same length (WINDOW
+    seconds, default 60) with and without a sweep, alternating, so that load from other work
+    falls on both alike. ROUNDS (default 3) rounds, each an off window before each pace of
+    SWEEP_SPREAD (seconds a whole pass is spread over; 0: as fast as the pacing allows), the paces
+    rotated from round to round. Before the first window named is left to settle (at most
+    SETTLE_MAX seconds, default 600) and, with LOOK (seconds), looked at. The sweep goes on
+    through the zones from window to window, as one long pass would. Per window: the queries' median, p99, longest and count over 50 ms,
+    named's and the machine's CPU, the load average; per on window what the sweep asked and how
+    many of the slow queries overlapped a command that took over 20 ms. Each query goes out from
+    a port of its own, so that the queries reach all of BIND's worker threads. At the end: how
+    often the slow queries came in episodes. DUMP (a file)
+    keeps every query and every slow command as JSON for a closer look."""
+    window = float(os.environ.get("WINDOW", "60"))
+    rounds = int(os.environ.get("ROUNDS", "3"))
+    paces = os.environ.get("SWEEP_SPREAD", "0").split()
+    waited = wait_settled(pid, float(os.environ.get("SETTLE_MAX", "600")))
+    with open(f"/proc/{pid}/status") as f:
+        threads = next(line.split()[1] for line in f if line.startswith("Threads:"))
+    with open(f"/proc/{pid}/cmdline") as f:
+        cmdline = f.read().replace("\0", " ").strip()
+    print(f"  named settled after {waited:.0f} s: {named_rss_mb(pid)} MB, {threads} threads ({cmdline})",
+          flush=True)
+    if float(os.environ.get("LOOK", "0")) > 0:
+        look_at_named(pid, float(os.environ["LOOK"]))
+    stalls = SpreadStalls("z0.bench")
+    stalls.start()
+    time.sleep(2)
+    rows = []
+    offset = 0
+    for r in range(rounds):
+        for pace in paces[r % len(paces):] + paces[:r % len(paces)]:
+            for kind in ("off", pace):
+                time.sleep(1)
+                cpu, busy, t0 = named_cpu(pid), machine_cpu(), time.time()
+                row = {"kind": kind, "at": time.strftime("%H:%M:%S", time.gmtime(t0)), "slow": []}
+                if kind == "off":
+                    time.sleep(window)
+                    row["start"], row["end"] = t0, time.time()
+                else:
+                    run = subprocess.run([bench, str(zones), pace, str(zones), str(offset), str(window)],
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                    for line in run.stdout.splitlines():
+                        f = line.split()
+                        if f[:1] == ["slow"]:
+                            row["slow"].append((float(f[1]), float(f[2])))
+                        elif f[:1] == ["window"]:
+                            row["start"], row["end"] = float(f[1]), float(f[2])
+                        else:
+                            row["out"] = line + ("" if run.returncode == 0 else f" (exit {run.returncode})")
+                    m = re.match(r"(\d+) zones asked", row.get("out", ""))
+                    offset = (offset + (int(m.group(1)) if m else 0)) % zones
+                    row.setdefault("start", t0)
+                    row.setdefault("end", time.time())
+                b = machine_cpu()
+                row["named"] = (named_cpu(pid) - cpu) / (time.time() - t0)
+                row["busy"] = (b[0] - busy[0]) / max(1, b[1] - busy[1])
+                row["load"] = loadavg()
+                rows.append(row)
+                print(f"    {kind} window at {row['at']} done; load {row['load']:.1f}", flush=True)
+    time.sleep(STALL_TIMEOUT + 1)
+    stalls.stop = True
+
+    def name(kind):
+        return "no sweep" if kind == "off" else ("sweep as fast as allowed" if kind == "0"
+                                                 else f"sweep spread over {kind} s")
+
+    def figures(lat):
+        if not lat:
+            return "no queries"
+        lat = sorted(lat)
+        p = lambda q: lat[int(q * (len(lat) - 1))] * 1000
+        over = sum(1 for l in lat if l > 0.05)
+        return (f"median {p(0.5):.1f} ms, p99 {p(0.99):.0f} ms, longest {lat[-1] * 1000:.0f} ms, "
+                f"{over} of {len(lat)} over 50 ms")
+
+    pooled = {}
+    for row in rows:
+        with stalls.lock:
+            got = [(t, l) for t, l in stalls.results if row["start"] <= t <= row["end"]]
+        pooled.setdefault(row["kind"], []).extend(l for _, l in got)
+        line = (f"  {name(row['kind'])} at {row['at']} ({row['end'] - row['start']:.0f} s): "
+                f"{figures([l for _, l in got])}; named {row['named'] * 100:.0f}% of a CPU, machine "
+                f"{row['busy'] * 100:.0f}% busy, load {row['load']:.1f}")
+        print(line, flush=True)
+        if row["kind"] != "off":
+            slow_q = [(t, l) for t, l in got if l > 0.05]
+            beside = sum(1 for t, l in slow_q if any(t < e and t + l > s for s, e in row["slow"]))
+            print(f"    {row.get('out', 'no answer from the bench')}; {len(row['slow'])} commands over 20 ms, "
+                  f"{beside} of the {len(slow_q)} queries over 50 ms overlapped one", flush=True)
+    for kind in ["off"] + paces:
+        print(f"  all windows, {name(kind)}: {figures(pooled.get(kind, []))}", flush=True)
+    # Queries over 50 ms come in episodes (queries sent less than 60 ms apart): how often.
+    episodes, spells = [], []
+    with stalls.lock:
+        slow = sorted((t, l) for t, l in stalls.results if l > 0.05)
+    for t, l in slow:
+        if any(row["start"] <= t <= row["end"] for row in rows):
+            if spells and t - spells[-1] < 0.06:
+                spells[-1] = t
+            else:
+                spells.append(t)
+                episodes.append(t + l)
+    gaps = sorted(b - a for a, b in zip(episodes, episodes[1:]))
+    if gaps:
+        print(f"  {len(episodes)} episodes of queries over 50 ms, {gaps[len(gaps) // 2]:.2f} s apart at the median",
+              flush=True)
+    if os.environ.get("DUMP"):
+        # Every query and every slow command, for a closer look afterwards.
+        with open(os.environ["DUMP"], "w") as f:
+            json.dump({"windows": rows, "queries": stalls.results}, f)
+
+
 def main():
     if sys.argv[1] == "command":
         command_stalls(sys.argv[2], sys.argv[3:])
@@ -487,6 +726,9 @@ def main():
         return
     if mode == "zonelist":
         zonelist_stalls(reps, float(os.environ.get("PROBE_SETTLE", "3.5")))
+        return
+    if mode == "sweepwindows":
+        sweep_windows(sys.argv[3], zones, int(os.environ["NAMED_PID"]))
         return
     if mode == "sweep":
         sweep_stalls(reps, float(os.environ.get("PROBE_SETTLE", "3.5")), sys.argv[3], zones)

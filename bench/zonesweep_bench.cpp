@@ -3,9 +3,13 @@
 // how long the pass takes, what each command costs and what it found. The queries BIND holds
 // meanwhile are measured around it by `MODELS=sweep bash bench/activation_bench.sh`.
 //
-//   zonesweep_bench N [SPREAD_SECONDS [LIMIT]]
+//   zonesweep_bench N [SPREAD_SECONDS [LIMIT [FROM [SECONDS]]]]
 // SPREAD_SECONDS 0 (the default) asks as fast as the pacing allows (`mhavennode --zones`); LIMIT
-// stops after that many zones (a sample of a very large BIND).
+// stops after that many zones (a sample of a very large BIND); FROM starts at z<FROM>.bench, at the
+// pace a pass over all N would have; SECONDS stops after that long (a window of a longer
+// measurement). Before the summary come "window START END", when the commands went out, and
+// "slow START END" for each command that took over 20 ms (Unix seconds), so that slow queries can be
+// laid beside slow commands.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,15 +27,17 @@ int main(int argc, char** argv) {
   using namespace mhaven;
   using namespace std::chrono;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: zonesweep_bench N [SPREAD_SECONDS [LIMIT]]\n");
+    std::fprintf(stderr, "usage: zonesweep_bench N [SPREAD_SECONDS [LIMIT [FROM [SECONDS]]]]\n");
     return 2;
   }
   const std::size_t n = std::stoul(argv[1]);
   const seconds spread(argc > 2 ? std::stol(argv[2]) : 0);
   const std::size_t limit = argc > 3 ? std::stoul(argv[3]) : n;
+  const std::size_t from = std::min(argc > 4 ? std::stoul(argv[4]) : 0, n);
+  const duration<double> window(argc > 5 ? std::stod(argv[5]) : 0.0);
   std::vector<std::string> names;
-  names.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  names.reserve(n - from);
+  for (std::size_t i = from; i < n; ++i) {
     names.push_back(fmt::format("z{}.bench", i));
   }
   std::vector<zonestate::Want> wanted;
@@ -40,19 +46,31 @@ int main(int argc, char** argv) {
   }
   Clock& clock = RealClock();
   zonestate::Sweep sweep(clock);
-  sweep.Begin(wanted, duration_cast<milliseconds>(spread));
+  // The gap between commands is the one of a pass over all N zones.
+  sweep.Begin(wanted, duration_cast<milliseconds>(spread) * static_cast<long long>(wanted.size()) /
+                          static_cast<long long>(std::max<std::size_t>(n, 1)));
   std::vector<double> costs;
-  costs.reserve(limit);
+  costs.reserve(std::min(limit, wanted.size()));
+  struct Slow {
+    double start, end;
+  };
+  std::vector<Slow> slow;
+  const auto wallNow = [] { return duration<double>(system_clock::now().time_since_epoch()).count(); };
   const zonestate::AskBind channel = node::OpenControlChannel();
   const zonestate::AskBind ask = [&](std::string_view command) {
     const auto t = steady_clock::now();
+    const double wallStart = wallNow();
     auto r = channel(command);
-    costs.push_back(duration<double, std::milli>(steady_clock::now() - t).count());
+    const double ms = duration<double, std::milli>(steady_clock::now() - t).count();
+    costs.push_back(ms);
+    if (ms > 20) {
+      slow.push_back({wallStart, wallStart + ms / 1000});
+    }
     return r;
   };
   const auto start = steady_clock::now();
   std::size_t asked = 0;
-  while (sweep.Running() && asked < limit) {
+  while (sweep.Running() && asked < limit && (window.count() <= 0 || steady_clock::now() - start < window)) {
     clock.WaitUntil(sweep.NextAt(), {});
     const auto note = sweep.Step(ask);
     if (note.kind == zonestate::Sweep::Note::Kind::kFailing) {
@@ -62,6 +80,11 @@ int main(int argc, char** argv) {
     ++asked;
   }
   const double took = duration<double>(steady_clock::now() - start).count();
+  const double wallEnd = wallNow();
+  std::printf("window %.3f %.3f\n", wallEnd - took, wallEnd);
+  for (const Slow& s : slow) {
+    std::printf("slow %.3f %.3f\n", s.start, s.end);
+  }
   const auto zones = sweep.TakePass();
   const auto a = zonestate::Assess(std::span(wanted).first(asked), zones, 0, false);
   std::sort(costs.begin(), costs.end());
