@@ -138,6 +138,22 @@ std::optional<std::string> quotedOption(std::string_view conf, std::string_view 
   return found;
 }
 
+// Calls fn with each zone of `zones`, in order, read in runs so that no copy of the set is made.
+template <typename Fn>
+void eachZone(const ZoneSource& zones, Fn fn) {
+  std::array<ZoneRef, 1024> run;
+  for (std::size_t at = 0; at < zones.size();) {
+    const std::size_t n = zones.read(at, run);
+    if (n == 0) {
+      break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      fn(run[i]);
+    }
+    at += n;
+  }
+}
+
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -684,33 +700,25 @@ RuntimeActivation::Difference RuntimeActivation::wholeDifference(const ZoneSourc
   Difference diff;  // changes in file order, so that commands go out in an order a reader of the
                     // file recognises
   StringSet addNames;
-  std::array<ZoneRef, 1024> run;
-  for (std::size_t at = 0; at < zones.size();) {
-    const std::size_t n = zones.read(at, run);
-    if (n == 0) {
-      break;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string_view name = run[i].Name;
-      const std::string_view ip = TrimSpace(run[i].IP);
-      // The first of two entries of one name is the one the zones file keeps.
-      if (auto it = held_.find(name); it != held_.end()) {
-        Held& h = it->second;
-        if (h.seen == pass_) {
-          continue;
-        }
-        h.seen = pass_;
-        claim(it->first, h);
-        ++seen;
-        if (h.master != ip) {
-          diff.changes.push_back({std::string(name), std::string(ip), false});
-        }
-      } else if (addNames.emplace(name).second) {
-        diff.changes.push_back({std::string(name), std::string(ip), true});
+  eachZone(zones, [&](const ZoneRef& z) {
+    const std::string_view name = z.Name;
+    const std::string_view ip = TrimSpace(z.IP);
+    // The first of two entries of one name is the one the zones file keeps.
+    if (auto it = held_.find(name); it != held_.end()) {
+      Held& h = it->second;
+      if (h.seen == pass_) {
+        return;
       }
+      h.seen = pass_;
+      claim(it->first, h);
+      ++seen;
+      if (h.master != ip) {
+        diff.changes.push_back({std::string(name), std::string(ip), false});
+      }
+    } else if (addNames.emplace(name).second) {
+      diff.changes.push_back({std::string(name), std::string(ip), true});
     }
-    at += n;
-  }
+  });
   // Every held zone the pass met is wanted, so only a shortfall needs the walk.
   if (seen < held_.size()) {
     for (const auto& [name, h] : held_) {
@@ -1160,19 +1168,11 @@ void RuntimeActivation::countNotHeld(const ZoneSource& zones) {
   }
   StringSet met;
   std::size_t missing = 0;
-  std::array<ZoneRef, 1024> run;
-  for (std::size_t at = 0; at < zones.size();) {
-    const std::size_t n = zones.read(at, run);
-    if (n == 0) {
-      break;
+  eachZone(zones, [&](const ZoneRef& z) {
+    if (!held_.contains(z.Name) && met.emplace(z.Name).second) {
+      ++missing;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!held_.contains(run[i].Name) && met.emplace(run[i].Name).second) {
-        ++missing;
-      }
-    }
-    at += n;
-  }
+  });
   notTaken_ = missing;
 }
 

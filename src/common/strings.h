@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,10 @@ namespace mhaven {
 // `s` with every occurrence of `from`, found left to right without overlap, replaced by `to`.
 // An empty `from` replaces nothing.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// The number that the `len` characters of `text` from `at` spell when all are decimal digits
+// (fixed-width fields of a date); none otherwise, or when they run past its end.
+std::optional<int> FixedDigits(std::string_view text, std::size_t at, std::size_t len);
 
 // Hash for string-keyed containers that are looked up with string_views.
 struct StringHash {

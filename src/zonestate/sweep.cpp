@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "common/strings.h"
+
 namespace mhaven::zonestate {
 namespace {
 
@@ -52,16 +54,7 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
       text[17] != ':' || text.substr(20) != " GMT") {
     return std::nullopt;
   }
-  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-        return std::nullopt;
-      }
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
+  auto num = [&text](std::size_t at, std::size_t len) { return FixedDigits(text, at, len); };
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(3, 3));

@@ -146,16 +146,7 @@ std::optional<std::int64_t> ParseTimestamp(std::string_view text) {
       text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
-  auto num = [&](std::size_t at, std::size_t len) -> std::optional<int> {
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-        return std::nullopt;
-      }
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
+  auto num = [&text](std::size_t at, std::size_t len) { return FixedDigits(text, at, len); };
   const auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), s = num(17, 2);
   if (!y || !mo || !d || !h || !mi || !s || *mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 ||
       *mi > 59 || *s > 60) {

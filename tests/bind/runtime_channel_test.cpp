@@ -271,13 +271,17 @@ TEST(ChannelControl, RetransfersShareAConnectionAndAStopSkipsThem) {
   EXPECT_EQ(cap.Messages(), "[writer] shutting down: skipped 2 retransfer(s) not yet started\n");
 }
 
+// A stand-in rndc in `dir` that logs its arguments to `log` a line a call and answers "ok <verb>".
+std::string workingRndc(const TempDir& dir, const std::string& log) {
+  const std::string path = dir.Join("rndc-works");
+  WriteFile(path, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\necho \"ok $1\"\n", log), 0755);
+  return path;
+}
+
 TEST(ChannelControl, WithoutAChannelRndcTakesOverOrEveryCommandFailsAtOnce) {
   TempDir dir;
   const std::string rndcLog = dir.Join("rndc.calls");
-  const std::string works = dir.Join("rndc-works");
-  WriteFile(works,
-            fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\necho \"ok $1\"\n", rndcLog),
-            0755);
+  const std::string works = workingRndc(dir, rndcLog);
   const std::string refused = dir.Join("rndc-refused");
   WriteFile(
       refused,
@@ -337,10 +341,7 @@ TEST(ChannelControl, WithoutAChannelRndcTakesOverOrEveryCommandFailsAtOnce) {
 TEST(ChannelControl, AChannelThatFailedIsTriedAgainAfterAPause) {
   TempDir dir;
   const std::string rndcLog = dir.Join("rndc.calls");
-  const std::string works = dir.Join("rndc-works");
-  WriteFile(works,
-            fmt::format("#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{}'\necho \"ok $1\"\n", rndcLog),
-            0755);
+  const std::string works = workingRndc(dir, rndcLog);
   const auto takeRndcCalls = [&] {
     std::string calls = ::access(rndcLog.c_str(), F_OK) == 0 ? ReadFile(rndcLog) : "";
     ::unlink(rndcLog.c_str());

@@ -609,12 +609,6 @@ TEST_F(RuntimeTest, AMasterAddressThatIsNotALiteralRefusesOnlyItsZonesCommand) {
   }
 }
 
-}  // namespace
-}  // namespace mhaven::bind
-
-namespace mhaven::bind {
-namespace {
-
 // Only the zones about to be added or moved are judged, all in one check, and a refusal sends
 // nothing at all (no delete either), so BIND never sees a statement that failed and the next tick
 // tries the same difference again.
@@ -742,12 +736,6 @@ TEST_F(RuntimeTest, PermissionDeniedNamesTheOptionAndNothingRefusedIsTaken) {
   EXPECT_EQ(rt.NotTaken(), 1u);
 }
 
-}  // namespace
-}  // namespace mhaven::bind
-
-namespace mhaven::bind {
-namespace {
-
 // The ledger of added zones: what the node may delete from BIND, durable across failures and
 // restarts of the daemon. Each `make` below is a new process of the daemon over the same ledger.
 class LedgerTest : public RuntimeTest {
@@ -870,12 +858,6 @@ TEST_F(LedgerTest, NothingIsAddedWhenTheLedgerCannotBeWritten) {
                                 "written, nothing sent:"),
             std::string::npos);
 }
-
-}  // namespace
-}  // namespace mhaven::bind
-
-namespace mhaven::bind {
-namespace {
 
 TEST_F(RuntimeTest, ZonesBindLostWithoutARestartAreFoundAndAddedAgain) {
   auto rt = make();

@@ -32,6 +32,28 @@ TEST(ReplaceAll, LeftToRightWithoutOverlap) {
   }
 }
 
+TEST(FixedDigits, AllDigitsWithinTheTextOrNone) {
+  struct Case {
+    std::string_view text;
+    std::size_t at, len;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"2026-12-16", 0, 4, 2026},
+      {"2026-12-16", 5, 2, 12},
+      {"2026-12-16", 8, 2, 16},
+      {"2026-12-16", 3, 2, std::nullopt},   // "6-"
+      {"2026-12-16", 8, 3, std::nullopt},   // past the end
+      {"2026-12-16", 11, 0, std::nullopt},  // starts past the end
+      {" 7", 0, 2, std::nullopt},
+      {"+7", 0, 2, std::nullopt},
+      {"09", 0, 2, 9},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FixedDigits(c.text, c.at, c.len), c.want) << c.text << " " << c.at << " " << c.len;
+  }
+}
+
 TEST(StringMap, LooksUpWithAViewWithoutMakingAString) {
   StringMap<int> m;
   m["example.com"] = 1;

@@ -40,6 +40,8 @@ class RunTest : public ::testing::Test {
     };
   }
 
+  void runTwelveTicks(testing::Harness& fresh, bind::RuntimeActivation::Deps deps);
+
   // Runs until the ticker waits for tick number `ticks + 1`. Start-up's commit always calls the
   // writer, so a wait after the first write is a ticker wait; each tick writes one status.
   void run(std::size_t ticks) {
@@ -598,6 +600,23 @@ TEST_F(RunTest, TickerDropsTicksMissedWhileBusy) {
   EXPECT_EQ(ticks, 3);
 }
 
+// Runs `fresh` in runtime mode over `deps`, with the fixture's agents and zones, through start-up
+// and until 12 status writes.
+void RunTest::runTwelveTicks(testing::Harness& fresh, bind::RuntimeActivation::Deps deps) {
+  fresh.runtime = std::make_shared<bind::RuntimeActivation>(fresh.cfg.ZoneTemplate, std::move(deps),
+                                                            std::vector<std::string>{});
+  fresh.api.agents = h.api.agents;
+  fresh.api.zones = h.api.zones;
+  fresh.report.Healthy = true;
+  std::stop_source stopper;
+  fresh.clock.onWait = [&](Clock::duration) {
+    if (fresh.statuses.size() >= 12) {
+      stopper.request_stop();
+    }
+  };
+  fresh.make().Run(stopper.get_token());
+}
+
 // Runtime activation asks BIND for its boot time after each tick; BIND counts its zones to
 // answer, which takes seconds at a million zones, so a slow answer is asked for less often, and
 // a BIND whose process has not changed is not asked at all.
@@ -644,29 +663,16 @@ TEST_F(RunTest, BindRestartCheckTakesAtMostATenthOfTheTime) {
     SCOPED_TRACE(c.name);
     testing::Harness fresh;
     int asks = 0;
-    fresh.runtime = std::make_shared<bind::RuntimeActivation>(
-        fresh.cfg.ZoneTemplate,
-        bind::RuntimeActivation::Deps{
-            .control = std::make_unique<Control>(fresh.clock, c.cost, asks),
-            .readAdded = [] { return Result<bind::HeldZones>(bind::HeldZones{}); },
-            .refuse = {},
-            .check = {},
-            .process = c.process ? std::function<std::optional<std::string>()>(
-                                       [&c, &fresh] { return c.process(fresh.statuses.size()); })
-                                 : nullptr,
-            .ledger = {},
-        },
-        std::vector<std::string>{});
-    fresh.api.agents = h.api.agents;
-    fresh.api.zones = h.api.zones;
-    fresh.report.Healthy = true;
-    std::stop_source stopper;
-    fresh.clock.onWait = [&](Clock::duration) {
-      if (fresh.statuses.size() >= 12) {
-        stopper.request_stop();
-      }
-    };
-    fresh.make().Run(stopper.get_token());
+    runTwelveTicks(fresh, bind::RuntimeActivation::Deps{
+                              .control = std::make_unique<Control>(fresh.clock, c.cost, asks),
+                              .readAdded = [] { return Result<bind::HeldZones>(bind::HeldZones{}); },
+                              .refuse = {},
+                              .check = {},
+                              .process = c.process ? std::function<std::optional<std::string>()>(
+                                                         [&c, &fresh] { return c.process(fresh.statuses.size()); })
+                                                   : nullptr,
+                              .ledger = {},
+                          });
     EXPECT_EQ(asks, c.asks);
   }
 }
@@ -689,32 +695,19 @@ TEST_F(RunTest, VerificationOfBindsZonesTakesAtMostAHundredthOfTheTime) {
     SCOPED_TRACE(c.name);
     testing::Harness fresh;
     int reads = 0;
-    fresh.runtime = std::make_shared<bind::RuntimeActivation>(
-        fresh.cfg.ZoneTemplate,
-        bind::RuntimeActivation::Deps{
-            .control = bind::NewRndcControl(""),
-            .readAdded =
-                [&] {
-                  ++reads;
-                  fresh.clock.now += c.cost;
-                  return Result<bind::HeldZones>(bind::HeldZones{});
-                },
-            .refuse = {},
-            .check = {},
-            .process = [] { return std::optional<std::string>("4242 7788"); },
-            .ledger = {},
-        },
-        std::vector<std::string>{});
-    fresh.api.agents = h.api.agents;
-    fresh.api.zones = h.api.zones;
-    fresh.report.Healthy = true;
-    std::stop_source stopper;
-    fresh.clock.onWait = [&](Clock::duration) {
-      if (fresh.statuses.size() >= 12) {
-        stopper.request_stop();
-      }
-    };
-    fresh.make().Run(stopper.get_token());
+    runTwelveTicks(fresh, bind::RuntimeActivation::Deps{
+                              .control = bind::NewRndcControl(""),
+                              .readAdded =
+                                  [&] {
+                                    ++reads;
+                                    fresh.clock.now += c.cost;
+                                    return Result<bind::HeldZones>(bind::HeldZones{});
+                                  },
+                              .refuse = {},
+                              .check = {},
+                              .process = [] { return std::optional<std::string>("4242 7788"); },
+                              .ledger = {},
+                          });
     EXPECT_EQ(reads, c.reads);
   }
 }
