@@ -987,11 +987,10 @@ RuntimeActivation::Applied RuntimeActivation::sendSlice() {
     }
     std::size_t n = b.pending.size() - b.sent;
     if (sliced) {
-      const double left = std::chrono::duration<double>(until - start).count();
-      const std::size_t fits = commandRate_ > 0 && left > 0
-                                   ? std::clamp<std::size_t>(static_cast<std::size_t>(commandRate_ * left), 1, kPart)
-                                   : (commandRate_ > 0 ? 1 : kFirstPart);
-      n = std::min(n, fits);
+      // A call whose time is already up (a tick that ran long) still gets somewhere.
+      const double left = std::max(std::chrono::duration<double>(until - start).count(), 0.0);
+      const auto fits = static_cast<std::size_t>(std::min(commandRate_ * left, static_cast<double>(kPart)));
+      n = std::min(n, std::clamp<std::size_t>(fits, first ? kFirstPart : 1, kPart));
     } else if (stepShown_) {
       n = std::min(n, kPart);
     }

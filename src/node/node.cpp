@@ -132,8 +132,11 @@ void Node::retransferAfterCommit(std::vector<std::string> candidates, std::stop_
 
 void Node::sendUnsentCommands(std::stop_token stop, Clock::duration reserve) {
   const Clock::time_point deadline = nextTickAt_.value_or(tickStartedAt_ + tickInterval()) - reserve;
-  while (env_.activation->Unsent() > 0 && !stop.stop_requested() &&
-         env_.clock->Now() + kCommandSlice <= deadline) {
+  // At least one slice a call, so that an interval shorter than a slice still moves the batch.
+  for (bool first = true; env_.activation->Unsent() > 0 && !stop.stop_requested(); first = false) {
+    if (!first && env_.clock->Now() + kCommandSlice > deadline) {
+      break;
+    }
     committer_.ContinueAndReport(ctrl_);
   }
 }

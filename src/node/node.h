@@ -187,9 +187,9 @@ class Node {
   void drainRetransfers(std::stop_token stop);
   // The queue handed over as skipped (the writer logs how many); at a stop.
   void abandonRetransfers(std::stop_token stop);
-  // Sends the BIND commands a commit left unsent, slice by slice, until none are left, the next
-  // tick is nearly due (`reserve` before it) or `stop` is requested; the next tick goes on with
-  // what is left.
+  // Sends the BIND commands a commit left unsent, slice by slice (at least one), until none are
+  // left, the next tick is nearly due (`reserve` before it) or `stop` is requested; the next tick
+  // goes on with what is left.
   void sendUnsentCommands(std::stop_token stop, Clock::duration reserve = {});
   void commitAndReport() { committer_.CommitAndReport(ctrl_); }
 

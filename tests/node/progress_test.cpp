@@ -540,6 +540,16 @@ TEST_F(SlicedBatchTest, AFirstSynchronisationOf100000ZonesHoldsTheLoopForASliceA
       kFill, s(allAdded - addedAt.begin()->second), heartbeats.size() - 1, s(longest), s(longest - 60s), s(wall));
 }
 
+// An interval shorter than a slice (1 s) still moves the batch at every tick.
+TEST_F(SlicedBatchTest, AnIntervalShorterThanASliceStillMovesTheBatch) {
+  h.cfg.Interval = 1;
+  controllerLists(2000);
+  logging::Capture log;
+  run(40);
+  expectEachAddedOnce(log.Messages());
+  EXPECT_LE(longestGap(), 1s + kCommandSlice);
+}
+
 // A recheck, or a SIGTERM and a new start, in the middle of a batch: what is left goes to BIND
 // once, after BIND's zones were read again.
 TEST_F(SlicedBatchTest, WhatIsLeftSurvivesARecheckAndARestart) {
