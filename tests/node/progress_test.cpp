@@ -540,9 +540,16 @@ TEST_F(SlicedBatchTest, AFirstSynchronisationOf100000ZonesHoldsTheLoopForASliceA
       kFill, s(allAdded - addedAt.begin()->second), heartbeats.size() - 1, s(longest), s(longest - 60s), s(wall));
 }
 
-// An interval shorter than a slice (1 s) still moves the batch at every tick.
+// An interval shorter than a slice (1 s) still moves the batch at every tick, though the tick's own
+// work (here a heartbeat of 10 ms) leaves less than a slice before the next one.
 TEST_F(SlicedBatchTest, AnIntervalShorterThanASliceStillMovesTheBatch) {
   h.cfg.Interval = 1;
+  h.api.onCall = [this](const std::string& op) {
+    if (op == "SendLastSeenMsg") {
+      heartbeats.push_back(h.clock.now);
+      h.clock.now += 10ms;
+    }
+  };
   controllerLists(2000);
   logging::Capture log;
   run(40);
