@@ -10,18 +10,29 @@
 
 namespace mhaven::bind::checkconf {
 
+namespace {
+
+std::chrono::nanoseconds timeLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  // A deadline already gone still runs nothing for long: the smallest positive limit.
+  if (left <= std::chrono::nanoseconds::zero()) {
+    left = std::chrono::nanoseconds(1);
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+}
+
+}  // namespace
+
 HostParts RealHostParts() {
   HostParts h;
   h.lookPath = [](const std::string& name) { return proc::LookPath(name); };
   h.runCombined = [](std::chrono::steady_clock::time_point deadline, const std::string& program,
                      const std::vector<std::string>& args) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    // A deadline already gone still runs nothing for long: the smallest positive limit.
-    if (left <= std::chrono::nanoseconds::zero()) {
-      left = std::chrono::nanoseconds(1);
-    }
-    return proc::Run({program, args, std::chrono::duration_cast<std::chrono::nanoseconds>(left),
-                      proc::Capture::kCombined});
+    return proc::Run({program, args, timeLeft(deadline), proc::Capture::kCombined});
+  };
+  h.runHiding = [](std::chrono::steady_clock::time_point deadline, const std::string& program,
+                   const std::vector<std::string>& args, const std::string& hidden) {
+    return proc::Run({program, args, timeLeft(deadline), proc::Capture::kCombined, {hidden}});
   };
   return h;
 }

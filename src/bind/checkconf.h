@@ -34,6 +34,13 @@ struct HostParts {
   std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
                               const std::string& program, const std::vector<std::string>& args)>
       runCombined;
+  // As runCombined, but the program finds the file `hidden` empty while the rest of the machine
+  // sees it unchanged; the outcome's setup_failed says it could not be hidden and nothing ran.
+  // Unset: hiding is not available.
+  std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
+                              const std::string& program, const std::vector<std::string>& args,
+                              const std::string& hidden)>
+      runHiding;
 };
 
 // This machine's: the search path of the environment, programs run for real.

@@ -23,6 +23,7 @@
 #include "common/unicode.h"
 #include "bind/checkconf.h"
 #include "bind/text.h"
+#include "logging/logging.h"
 #include "zonevalidate/zonevalidate.h"
 
 namespace mhaven::bind {
@@ -495,23 +496,48 @@ Result<std::shared_ptr<const OwnZones>> BindOwnZones::Get(const std::string& zon
     return cached_;
   }
 
-  // The checker reads the node's zones file too, so its limit follows that file's size.
-  std::size_t ownZones = candidates;
-  std::string ownText;
-  if (auto text = nodeFile_ == NodeFile::kIncluded ? ReadFile(zonesFile, O_NOFOLLOW | O_NONBLOCK)
-                                                     : Result<std::string>(std::string());
-      text) {
-    ownZones = std::max(ownZones, text->size() / minBlock(tmpl));
-    ownText = std::move(*text);
-  }
   std::vector<std::string> args{"-l"};
   if (!mainConf_.empty()) {
     args.push_back(mainConf_);
   }
-  const auto limit = checkconf::TimeLimit(ownZones);
-  ++runs_;
-  const proc::Outcome out = checker_.runCombined(std::chrono::steady_clock::now() + limit, *checker,
-                                                 args);
+  std::optional<proc::Outcome> listed;
+  std::chrono::nanoseconds limit{};
+  // Included, the node's file is most of what the checker would parse (a minute at a million
+  // zones), only for its zones to be taken out again. Hidden from the checker, BIND's own
+  // configuration is listed alone, and a zone both declare shows as BIND's own with its view
+  // instead of as a clash.
+  struct stat st {};
+  if (nodeFile_ == NodeFile::kIncluded && checker_.runHiding && !hidingFailed_ &&
+      ::stat(zonesFile.c_str(), &st) == 0) {
+    limit = checkconf::TimeLimit(candidates);
+    proc::Outcome out = checker_.runHiding(std::chrono::steady_clock::now() + limit, *checker,
+                                           args, zonesFile);
+    if (out.setup_failed) {
+      hidingFailed_ = true;
+      logging::Printf("[write] {}; BIND's own zones are listed with the zones file read as well, "
+                      "which takes minutes at a million zones",
+                      out.error ? out.error->message() : "cannot hide the zones file");
+    } else {
+      ++runs_;
+      listed = std::move(out);
+    }
+  }
+
+  std::string ownText;
+  if (!listed) {
+    // The checker reads the node's zones file too, so its limit follows that file's size.
+    std::size_t ownZones = candidates;
+    if (auto text = nodeFile_ == NodeFile::kIncluded ? ReadFile(zonesFile, O_NOFOLLOW | O_NONBLOCK)
+                                                       : Result<std::string>(std::string());
+        text) {
+      ownZones = std::max(ownZones, text->size() / minBlock(tmpl));
+      ownText = std::move(*text);
+    }
+    limit = checkconf::TimeLimit(ownZones);
+    ++runs_;
+    listed = checker_.runCombined(std::chrono::steady_clock::now() + limit, *checker, args);
+  }
+  const proc::Outcome& out = *listed;
   auto result = std::make_shared<OwnZones>();
   bool complete = true;
   if (out.timed_out) {

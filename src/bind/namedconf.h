@@ -77,8 +77,9 @@ using OwnZones = std::unordered_map<std::string, std::string>;
 // counts as accepted.
 class BindOwnZones {
  public:
-  // Whether BIND reads the node's zones file. Included, the listing holds the file's zones too,
-  // and those are the node's, not BIND's own. As the record of runtime activation BIND never
+  // Whether BIND reads the node's zones file. Included, the checker is kept from reading it where
+  // it can be (root: a mount namespace of the checker's own); where not, the listing holds the
+  // file's zones too, and those are the node's, not BIND's own. As the record of runtime activation BIND never
   // reads it, so every zone listed is BIND's own, also one the record names (the node added it
   // before the operator defined it): such a zone left in BIND's added-zone database would make
   // BIND refuse its configuration.
@@ -94,7 +95,7 @@ class BindOwnZones {
         nodeFile_(nodeFile) {}
 
   // `zonesFile` is the node's own file; `tmpl` and `candidates` (the zone count about to be
-  // written) size the checker's time limit, which covers the zones file it also reads.
+  // written) size the checker's time limit, which covers the zones file where it reads it too.
   Result<std::shared_ptr<const OwnZones>> Get(const std::string& zonesFile, std::string_view tmpl,
                                               std::size_t candidates);
 
@@ -119,6 +120,8 @@ class BindOwnZones {
   std::shared_ptr<const OwnZones> cached_;
   // A list learnt only from clashes with the zones file is incomplete: listed again next time.
   bool complete_ = false;
+  // The zones file could not be hidden from the checker once: not tried again.
+  bool hidingFailed_ = false;
   int runs_ = 0;
 };
 

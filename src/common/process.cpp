@@ -6,9 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "common/fd.h"
@@ -55,6 +58,130 @@ Result<Pipe> makePipe() {
     return Fail(Error::Sys("pipe", "", errno));
   }
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// What a child that hides files sends back before it could exec: the step that failed, its errno
+// and, for a mount over a file, which one.
+struct ChildFailure {
+  enum Step : int { kExec, kStart, kUnshare, kPrivate, kBind } step = kExec;
+  int err = 0;
+  int index = 0;
+};
+
+// Starts `exe` like posix_spawn below does (own process group, default signals, standard streams,
+// nothing else inherited), but first gives it a mount namespace of its own in which each of
+// `hidden` is covered by /dev/null. posix_spawn cannot run steps of ours before the exec, so this
+// forks; between fork and exec the child makes system calls only, as a forked copy of a threaded
+// program must. Returns the errno of a failed fork or exec, 0 once the program runs; a step
+// before the exec that failed is put in `setup`.
+int spawnHiding(pid_t* pid, const std::string& exe, char* const* argv, int nullfd, int outTarget,
+                int errTarget, const std::vector<std::string>& hidden, std::optional<Error>& setup) {
+  auto report = makePipe();
+  if (!report) {
+    setup = report.error();
+    return 0;
+  }
+  // The report's end must survive the moves onto the standard three.
+  if (report->write.get() <= STDERR_FILENO) {
+    const int moved = ::fcntl(report->write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+      setup = Error::Sys("fcntl", "", errno);
+      return 0;
+    }
+    report->write = Fd(moved);
+  }
+  const int reportFd = report->write.get();
+  std::vector<const char*> paths;
+  paths.reserve(hidden.size());
+  for (const auto& h : hidden) {
+    paths.push_back(h.c_str());
+  }
+  const char* const exePath = exe.c_str();
+
+  // No handler of ours may run in the child before its signals are back to their defaults.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto fail = [&](ChildFailure::Step step, int index = 0) {
+      const ChildFailure f{step, errno, index};
+      [[maybe_unused]] const ssize_t n = ::write(reportFd, &f, sizeof f);
+      ::_exit(127);
+    };
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP and unused numbers
+    }
+    if (::setpgid(0, 0) != 0) {
+      fail(ChildFailure::kStart);
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      fail(ChildFailure::kUnshare);
+    }
+    // Without this the mounts below would show through shared mounts on the whole machine.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      fail(ChildFailure::kPrivate);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (::mount("/dev/null", paths[i], nullptr, MS_BIND, nullptr) != 0) {
+        fail(ChildFailure::kBind, static_cast<int>(i));
+      }
+    }
+    if (::dup2(nullfd, STDIN_FILENO) < 0 || ::dup2(outTarget, STDOUT_FILENO) < 0 ||
+        ::dup2(errTarget, STDERR_FILENO) < 0) {
+      fail(ChildFailure::kStart);
+    }
+    // Libraries' descriptors without close-on-exec stay out; the report's end closes at exec.
+    if (reportFd > STDERR_FILENO + 1) {
+      ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(reportFd) - 1, 0);
+    }
+    ::close_range(static_cast<unsigned>(reportFd) + 1, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exePath, argv, environ);
+    fail(ChildFailure::kExec);
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) {
+    return forkErr;
+  }
+  report->write.reset();
+  ChildFailure f;
+  ssize_t n = 0;
+  do {
+    n = ::read(report->read.get(), &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof f)) {
+    *pid = child;
+    return 0;  // closed by the exec: the program runs
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  switch (f.step) {
+    case ChildFailure::kExec:
+      return f.err;
+    case ChildFailure::kStart:
+      setup = Error(fmt::format("start {}: {}", exe, SysErrorText(f.err)));
+      break;
+    case ChildFailure::kUnshare:
+      setup = Error(fmt::format("cannot hide files from {}: unshare: {}", exe, SysErrorText(f.err)));
+      break;
+    case ChildFailure::kPrivate:
+      setup = Error(fmt::format("cannot hide files from {}: mount --make-rprivate /: {}", exe,
+                                SysErrorText(f.err)));
+      break;
+    case ChildFailure::kBind:
+      setup = Error(fmt::format("cannot hide {} from {}: mount --bind /dev/null: {}",
+                                hidden.at(static_cast<std::size_t>(f.index)), exe,
+                                SysErrorText(f.err)));
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -161,9 +288,18 @@ Outcome Run(const Command& cmd) {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  std::optional<Error> setup;
+  const int rc = cmd.hidden.empty()
+                     ? posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ)
+                     : spawnHiding(&pid, exe, argv.data(), nullfd, outTarget, errTarget, cmd.hidden,
+                                   setup);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (setup) {
+    out.error = std::move(setup);
+    out.setup_failed = true;
+    return out;
+  }
   if (rc != 0) {
     out.error = Error(fmt::format("fork/exec {}: {}", exe, SysErrorText(rc)));
     return out;

@@ -27,6 +27,10 @@ struct Command {
   // Zero or negative: no deadline.
   std::chrono::nanoseconds timeout{0};
   Capture capture = Capture::kCombined;
+  // Files the program must find empty: it runs in a mount namespace of its own in which each is
+  // covered by /dev/null, so nothing else on the machine sees a difference. Needs root
+  // (CAP_SYS_ADMIN); each path must exist.
+  std::vector<std::string> hidden{};
 };
 
 struct Outcome {
@@ -39,6 +43,9 @@ struct Outcome {
   std::optional<Error> error;
   // The exit status when the child exited normally; -1 otherwise.
   int exit_code = -1;
+  // The files to hide could not be hidden (no private mount namespace, a path missing): the
+  // program never ran, and `error` says why.
+  bool setup_failed = false;
 
   bool ok() const { return !error.has_value(); }
 };

@@ -16,6 +16,7 @@
 #include "common/fd.h"
 #include "common/process.h"
 #include "bind/checkconf.h"
+#include "logging/logging.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::bind {
@@ -457,11 +458,66 @@ TEST_F(BindOwnZonesTest, ZonesInEveryViewCount) {
   EXPECT_EQ(names(**got), std::vector<std::string>{"intra.test/inside"});
 }
 
-// The node's file already clashes (written before this check existed): the clashing names are
-// known at once, and the full list follows once the file no longer clashes.
+// The checker never reads the node's file where it can be hidden from it: however the file is
+// included (or not at all), whatever it holds, BIND's own zones alone are listed, a zone both
+// declare among them with its view, and at once rather than after a clash.
+TEST_F(BindOwnZonesTest, TheNodesFileHiddenFromTheChecker) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "hiding the zones file needs root";
+  }
+  const std::string head = fmt::format(
+      "options {{ directory \"{0}\"; }};\n"
+      "zone \"localhost\" {{ type master; file \"db.local\"; }};\n"
+      "include \"{1}\";\n",
+      dir_.path(), local_);
+  struct Case {
+    std::string_view name;
+    std::string conf;
+  };
+  const Case cases[] = {
+      {"included", head + fmt::format("include \"{}\";\n", zones_)},
+      {"through a glob", head + fmt::format("include \"{}\";\n", dir_.Join("mhaven-*.conf"))},
+      {"not included", head},
+  };
+  const std::vector<std::string> want{"localhost/_default", "op.test/_default"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(main_, c.conf);
+    // A clash with two of BIND's zones, and a file the checker would refuse if it read it.
+    WriteFile(zones_, zoneStmt("a.test") + zoneStmt("localhost") + zoneStmt("op.test"));
+    BindOwnZones own(BindPaths{}, checkconf::RealHostParts(), main_);
+    auto got = own.Get(zones_, "", 3);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(names(**got), want);
+    EXPECT_EQ(own.runs(), 1);
+    WriteFile(zones_, "not a zone statement\n");
+    BindOwnZones fresh(BindPaths{}, checkconf::RealHostParts(), main_);
+    got = fresh.Get(zones_, "", 3);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(names(**got), want);
+    // Nothing of the node's file is left behind on the machine.
+    EXPECT_EQ(ReadFile(zones_), "not a zone statement\n");
+  }
+}
+
+// Where the file cannot be hidden (not root), the checker reads it as well, which is said once;
+// a file that already clashes (written before this check existed) names the clashing zones at
+// once, and the full list follows once the file no longer clashes.
 TEST_F(BindOwnZonesTest, ClashesWithTheNodesFileAreNamedAndListedAgain) {
+  logging::Capture log;
+  checkconf::HostParts noHiding = checkconf::RealHostParts();
+  int hidings = 0;
+  noHiding.runHiding = [&hidings](auto, const std::string& program, const auto&,
+                                  const std::string&) {
+    ++hidings;
+    proc::Outcome out;
+    out.error = Error(fmt::format("cannot hide files from {}: unshare: operation not permitted",
+                                  program));
+    out.setup_failed = true;
+    return out;
+  };
   WriteFile(zones_, zoneStmt("a.test") + zoneStmt("localhost") + zoneStmt("op.test"));
-  BindOwnZones own(BindPaths{}, checkconf::RealHostParts(), main_);
+  BindOwnZones own(BindPaths{}, noHiding, main_);
   auto got = own.Get(zones_, "", 3);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(names(**got), (std::vector<std::string>{"localhost/", "op.test/"}));
@@ -472,6 +528,12 @@ TEST_F(BindOwnZonesTest, ClashesWithTheNodesFileAreNamedAndListedAgain) {
   EXPECT_EQ(own.runs(), 2);
   EXPECT_EQ(names(**got), (std::vector<std::string>{"0.in-addr.arpa/_default", "localhost/_default",
                                                     "op.test/_default"}));
+  EXPECT_EQ(hidings, 1);
+  EXPECT_EQ(log.Messages(),
+            fmt::format("[write] cannot hide files from {}: unshare: operation not permitted; "
+                        "BIND's own zones are listed with the zones file read as well, which "
+                        "takes minutes at a million zones\n",
+                        *proc::LookPath("named-checkconf")));
 }
 
 TEST_F(BindOwnZonesTest, BrokenOperatorConfigurationOrNoCheckerAtAll) {

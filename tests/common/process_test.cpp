@@ -5,11 +5,20 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.h"
 
 namespace mhaven::proc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
 TEST(Run, CapturesWhatWasAskedFor) {
   struct Case {
@@ -51,18 +60,35 @@ TEST(Run, StartFailuresNameTheProgram) {
   EXPECT_EQ(o.error->message(), "fork/exec /nonexistent/prog: no such file or directory");
 }
 
+// The ways a child is started: plainly, and (as root) with a file hidden, which takes another
+// path to the exec that must keep the same guarantees.
+std::vector<std::vector<std::string>> startingWays(const TempDir& dir) {
+  std::vector<std::vector<std::string>> ways{{}};
+  if (::geteuid() == 0) {
+    const std::string hidden = dir.Join("hidden");
+    WriteFile(hidden, "content\n");
+    ways.push_back({hidden});
+  }
+  return ways;
+}
+
 TEST(Run, DeadlineKillsTheWholeGroupAndReaps) {
-  const auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the pipe open; it must die with the group, not hold the call.
-  auto o = proc::Run({"sh", {"-c", "sleep 30 & echo started; sleep 30"}, 300ms, Capture::kCombined});
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(o.timed_out);
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->message(), "signal: killed");
-  EXPECT_EQ(o.output, "started\n");
-  EXPECT_LT(took, 5s);
-  // No zombie left behind.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  TempDir dir;
+  for (const auto& hidden : startingWays(dir)) {
+    SCOPED_TRACE(hidden.empty() ? "plain" : "hiding");
+    const auto start = std::chrono::steady_clock::now();
+    // The grandchild keeps the pipe open; it must die with the group, not hold the call.
+    auto o = proc::Run(
+        {"sh", {"-c", "sleep 30 & echo started; sleep 30"}, 300ms, Capture::kCombined, hidden});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(o.timed_out);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->message(), "signal: killed");
+    EXPECT_EQ(o.output, "started\n");
+    EXPECT_LT(took, 5s);
+    // No zombie left behind.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  }
 }
 
 TEST(Run, DeadlineWithoutCapture) {
@@ -90,16 +116,118 @@ TEST(LookPath, FindsProgramsOnPath) {
 namespace mhaven::proc {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
 TEST(Run, ChildInheritsNoDescriptorBeyondTheStandardThree) {
+  TempDir dir;
   // A descriptor opened without close-on-exec, as a library might.
   const int opened = ::open("/dev/null", O_RDONLY);
   const int leaked = ::dup2(opened, 100);
   ::close(opened);
   ASSERT_EQ(leaked, 100);
-  auto o = proc::Run({"sh", {"-c", "ls /proc/self/fd"}, std::chrono::seconds(5), Capture::kStdout});
+  for (const auto& hidden : startingWays(dir)) {
+    SCOPED_TRACE(hidden.empty() ? "plain" : "hiding");
+    // Standard input from /dev/null, a signal blocked or ignored by us is not the child's.
+    auto o = proc::Run({"sh",
+                        {"-c", "ls /proc/self/fd; read x && echo read; grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+                        std::chrono::seconds(5),
+                        Capture::kStdout,
+                        hidden});
+    EXPECT_EQ(o.output.find(std::to_string(leaked) + "\n"), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("read\n"), std::string::npos) << o.output;
+    EXPECT_NE(o.output.find("SigBlk:\t0000000000000000\n"), std::string::npos) << o.output;
+  }
   ::close(leaked);
-  ASSERT_TRUE(o.ok());
-  EXPECT_EQ(o.output.find(std::to_string(leaked) + "\n"), std::string::npos) << o.output;
+}
+
+// The hidden file reads empty for the program and nowhere else, before, during or after.
+TEST(Run, HiddenFilesAreEmptyForTheProgramAlone) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "hiding files needs root";
+  }
+  TempDir dir;
+  const std::string a = dir.Join("a"), b = dir.Join("b"), kept = dir.Join("kept");
+  for (const auto& f : {a, b, kept}) {
+    WriteFile(f, "content of " + f + "\n");
+  }
+  auto o = proc::Run({"cat", {a, kept, b}, 5s, Capture::kCombined, {a, b}});
+  ASSERT_TRUE(o.ok()) << o.error->message();
+  EXPECT_FALSE(o.setup_failed);
+  EXPECT_EQ(o.output, "content of " + kept + "\n");
+  EXPECT_EQ(ReadFile(a), "content of " + a + "\n");
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::stringstream text;
+  text << mounts.rdbuf();
+  EXPECT_EQ(text.str().find(dir.path()), std::string::npos) << text.str();
+}
+
+// What keeps a file from being hidden is told apart from the program's own failure to start; in
+// both the program never ran.
+TEST(Run, FilesThatCannotBeHidden) {
+  TempDir dir;
+  const std::string file = dir.Join("file");
+  WriteFile(file, "x\n");
+  const std::string sh = *LookPath("sh");
+  struct Case {
+    std::string_view name;
+    std::string program;
+    std::vector<std::string> hidden;
+    bool asNobody;
+    bool setupFailed;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing file", sh, {file, dir.Join("missing")}, false, true,
+       "cannot hide " + dir.Join("missing") + " from " + sh +
+           ": mount --bind /dev/null: no such file or directory"},
+      {"missing program", "/nonexistent/prog", {file}, false, false,
+       "fork/exec /nonexistent/prog: no such file or directory"},
+      {"not root", sh, {file}, true, true,
+       "cannot hide files from " + sh + ": unshare: operation not permitted"},
+  };
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to drop it";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Command cmd{c.program, {"-c", "echo ran"}, 5s, Capture::kCombined, c.hidden};
+    if (!c.asNobody) {
+      auto o = proc::Run(cmd);
+      ASSERT_TRUE(o.error);
+      EXPECT_EQ(o.error->message(), c.want);
+      EXPECT_EQ(o.setup_failed, c.setupFailed);
+      EXPECT_EQ(o.output, "");
+      continue;
+    }
+    // The test process is single-threaded here, so a forked copy may go on as another user.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(2);
+      }
+      auto o = proc::Run(cmd);
+      const std::string said = (o.setup_failed ? "setup_failed " : "") +
+                               (o.error ? o.error->message() : "") + "|" + o.output;
+      [[maybe_unused]] auto n = ::write(fds[1], said.data(), said.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(said, "setup_failed " + c.want + "|");
+  }
 }
 
 }  // namespace
