@@ -60,22 +60,6 @@ class Picked : public ZoneSource {
   std::vector<std::size_t> at_;
 };
 
-// Calls fn(position, zone) for each zone of `zones`, read in runs.
-template <class Fn>
-void eachZone(const ZoneSource& zones, Fn fn) {
-  std::array<ZoneRef, 1024> run;
-  for (std::size_t at = 0; at < zones.size();) {
-    const std::size_t n = zones.read(at, run);
-    if (n == 0) {
-      break;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      fn(at + i, run[i]);
-    }
-    at += n;
-  }
-}
-
 std::string firstNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return FormatList(std::span<const std::string>(names).first(std::min(names.size(), kFailureLines)));
@@ -321,7 +305,7 @@ HybridActivation::Plan HybridActivation::plan(const ZoneSource& zones) {
   const bool unique = zones.namesUnique();
   StringSet met;
   std::size_t inBase = 0;
-  eachZone(zones, [&](std::size_t i, const ZoneRef& z) {
+  ForEachZone(zones, [&](std::size_t i, const ZoneRef& z) {
     // The first of two entries of one name is the one the zones file keeps.
     if (!unique && !met.emplace(z.Name).second) {
       return;
@@ -487,7 +471,7 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
       // The base on disk is the new one.
       std::vector<std::string> moved;
       base_.clear();
-      eachZone(baseZones, [&](std::size_t, const ZoneRef& z) {
+      ForEachZone(baseZones, [&](std::size_t, const ZoneRef& z) {
         base_.emplace(std::string(z.Name), BaseZone{std::string(TrimSpace(z.IP)), 0});
       });
       reload_ = o.verdict == Verdict::kReloadFailed;

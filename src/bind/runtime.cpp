@@ -138,22 +138,6 @@ std::optional<std::string> quotedOption(std::string_view conf, std::string_view 
   return found;
 }
 
-// Calls fn with each zone of `zones`, in order, read in runs so that no copy of the set is made.
-template <typename Fn>
-void eachZone(const ZoneSource& zones, Fn fn) {
-  std::array<ZoneRef, 1024> run;
-  for (std::size_t at = 0; at < zones.size();) {
-    const std::size_t n = zones.read(at, run);
-    if (n == 0) {
-      break;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      fn(run[i]);
-    }
-    at += n;
-  }
-}
-
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -700,7 +684,7 @@ RuntimeActivation::Difference RuntimeActivation::wholeDifference(const ZoneSourc
   Difference diff;  // changes in file order, so that commands go out in an order a reader of the
                     // file recognises
   StringSet addNames;
-  eachZone(zones, [&](const ZoneRef& z) {
+  ForEachZone(zones, [&](std::size_t, const ZoneRef& z) {
     const std::string_view name = z.Name;
     const std::string_view ip = TrimSpace(z.IP);
     // The first of two entries of one name is the one the zones file keeps.
@@ -1167,7 +1151,7 @@ void RuntimeActivation::countNotHeld(const ZoneSource& zones) {
   }
   StringSet met;
   std::size_t missing = 0;
-  eachZone(zones, [&](const ZoneRef& z) {
+  ForEachZone(zones, [&](std::size_t, const ZoneRef& z) {
     if (!held_.contains(z.Name) && met.emplace(z.Name).second) {
       ++missing;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,23 @@ class ZoneSource {
   // True when no two zones share a name, so de-duplication has nothing to drop.
   virtual bool namesUnique() const { return false; }
 };
+
+// Calls fn(position, zone) for each zone of `zones`, in order, read in runs so that no copy of
+// the set is made.
+template <typename Fn>
+void ForEachZone(const ZoneSource& zones, Fn fn) {
+  std::array<ZoneRef, 1024> run;
+  for (std::size_t at = 0; at < zones.size();) {
+    const std::size_t n = zones.read(at, run);
+    if (n == 0) {
+      break;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      fn(at + i, run[i]);
+    }
+    at += n;
+  }
+}
 
 // The zones of a vector, for the callers that hold them so.
 class VectorSource : public ZoneSource {
