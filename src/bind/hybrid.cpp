@@ -1,5 +1,8 @@
 #include "bind/hybrid.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -9,10 +12,14 @@
 #include <fmt/format.h>
 
 #include "bind/zones_file.h"
+#include "common/fd.h"
 #include "common/format.h"
+#include "common/path.h"
 #include "common/unicode.h"
 #include "config/config.h"
+#include "fileutil/atomic_write.h"
 #include "logging/logging.h"
+#include "zonevalidate/zonevalidate.h"
 
 namespace mhaven::bind {
 
@@ -60,6 +67,14 @@ class Picked : public ZoneSource {
   std::vector<std::size_t> at_;
 };
 
+// A stale note would only send its commands again, so a failure to remove it is said, not fatal.
+void removeNote(const std::string& zonesFile) {
+  const std::string path = SentPath(zonesFile);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    logging::Printf("[hybrid] remove {}: {}", path, Error::Sys("unlink", path, errno));
+  }
+}
+
 std::string firstNames(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   return FormatList(std::span<const std::string>(names).first(std::min(names.size(), kFailureLines)));
@@ -93,6 +108,10 @@ Result<ZonesFileContent> ReadHybridHoldings(const std::string& zonesFile, std::s
     }
   }
   return base;
+}
+
+std::string SentPath(const std::string& zonesFile) {
+  return path::DirOf(zonesFile) + "/." + path::Base(zonesFile) + ".sent";
 }
 
 std::unique_ptr<BindControl> SharedControl(std::shared_ptr<BindControl> control) {
@@ -144,6 +163,87 @@ Status HybridActivation::writeBaseOfMap(const Target& target) {
   return {};
 }
 
+Status HybridActivation::noteSent(const Target& target, const std::vector<std::string>& deletes,
+                                  const std::vector<Zone>& moves) {
+  std::string text =
+      "# Commands sent to BIND for zones of the base before the base was rewritten; removed once it "
+      "was.\n";
+  for (const auto& name : deletes) {
+    text += fmt::format("delzone {}\n", name);
+  }
+  for (const Zone& z : moves) {
+    text += fmt::format("modzone {} {}\n", z.Name, z.IP);
+  }
+  // BIND keeps these changes of base zones in its memory only, so the note has to outlast the
+  // daemon, not BIND: after a power cut BIND starts from the base as it is on disk.
+  return fileutil::AtomicWriteWith(SentPath(target.zonesFile), text, 0600, fileutil::Ownership::kKeep, 0,
+                                   0, {});
+}
+
+void HybridActivation::takeNoted(const Target& target) {
+  const std::string path = SentPath(target.zonesFile);
+  auto text = ReadFile(path, O_NOFOLLOW | O_NONBLOCK);
+  if (!text) {
+    if (text.error().sys_errno() != ENOENT) {
+      logging::Printf("[hybrid] read {}: {}", path, text.error());
+    }
+    return;
+  }
+  std::size_t taken = 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty() || line.starts_with('#')) {
+      continue;
+    }
+    const auto sp = line.find(' ');
+    const std::string_view verb = line.substr(0, sp);
+    line = sp == std::string_view::npos ? std::string_view{} : TrimSpace(line.substr(sp + 1));
+    const auto sp2 = line.find(' ');
+    const auto name = zonevalidate::Normalize(line.substr(0, sp2));
+    const std::string_view ip = sp2 == std::string_view::npos ? std::string_view{} : TrimSpace(line.substr(sp2 + 1));
+    if (!name) {
+      continue;
+    }
+    auto it = base_.find(*name);
+    if (it == base_.end()) {
+      continue;
+    }
+    if (verb == "delzone") {
+      base_.erase(it);
+      ++taken;
+    } else if (verb == "modzone" && !ip.empty() && it->second.ip != ip) {
+      it->second.ip = std::string(ip);
+      ++taken;
+    }
+  }
+  if (taken > 0) {
+    stale_ = true;
+    logging::Printf(
+        "[hybrid] {} zones of {} had a delzone or modzone sent to BIND before the base recorded it "
+        "(the daemon stopped in between): the base records them now and they are sent again",
+        taken, target.zonesFile);
+  } else {
+    removeNote(target.zonesFile);
+  }
+}
+
+Status HybridActivation::settle(const Target& target) {
+  if (!stale_) {
+    return {};
+  }
+  if (auto st = writeBaseOfMap(target); !st) {
+    return st;
+  }
+  stale_ = false;
+  // The accepted copy still has the base as it was: the catch-up sends the difference again.
+  behind_ = true;
+  removeNote(target.zonesFile);
+  return {};
+}
+
 Status HybridActivation::start(const Target& target) {
   if (auto st = deps_.engine->ReadIfUnknown(); !st) {
     return st;
@@ -161,6 +261,7 @@ Status HybridActivation::start(const Target& target) {
     // Its masters are unknown: the next commit writes it by the template and has BIND load it.
     reload_ = true;
   }
+  takeNoted(target);
   // A zone in both places (the added zones of runtime mode, or an include put back by hand)
   // stops BIND at its next reconfig: it stays an added zone and leaves the base, now.
   std::vector<std::string> both;
@@ -375,6 +476,10 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
     fresh = true;
   }
+  if (auto st = settle(target); !st) {
+    return NothingDone(Verdict::kNotWritten,
+                       Error::Wrap("record in the base the commands BIND was sent", st.error()));
+  }
   if (behind_) {
     if (auto st = catchUp(target); !st) {
       return NothingDone(Verdict::kNotWritten,
@@ -420,30 +525,28 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
   std::optional<Outcome> loaded;
 
   if (!bulk && (!p.deletes.empty() || !p.moves.empty())) {
-    // The base changes before BIND does: a crash in between leaves BIND holding a zone the base
-    // no longer has, which the next start deletes, never a zone in two places.
+    // BIND changes before the base does, so that a change is served without waiting for the
+    // base's rewrite. The commands are noted first: a crash before the rewrite leaves a base
+    // that still holds the old state, which the next start corrects from the note.
     if (deps_.validate && !p.moves.empty()) {
       if (auto st = ValidateZoneStatements(deps_.validate, target.tmpl, p.moves); !st) {
         return NothingDone(Verdict::kNotWritten, st.error());
       }
     }
-    if (auto written = deps_.writeBase(target, baseZones); !written) {
-      return NothingDone(Verdict::kNotWritten, written.error());
+    if (auto st = noteSent(target, p.deletes, p.moves); !st) {
+      return NothingDone(Verdict::kNotWritten,
+                         Error::Wrap("note the commands for zones of the base", st.error()));
     }
+    baseFailed = sendBaseCommands(target, p.deletes, p.moves);
+    // From here `base_` is what the base must say, whatever becomes of its write: a zone deleted
+    // is out of it (so inserted again it is added only once the base on disk lacks it too).
     for (const auto& name : p.deletes) {
       base_.erase(name);
     }
     for (const Zone& z : p.moves) {
       base_.find(z.Name)->second.ip = z.IP;
     }
-    baseFailed = sendBaseCommands(target, p.deletes, p.moves);
-    behind_ = baseFailed > 0;
-    if (!behind_) {
-      if (auto st = KeepAsAccepted(target.zonesFile); !st) {
-        logging::Printf("[hybrid] keeping the base BIND holds: {}", st.error());
-        behind_ = true;
-      }
-    }
+    stale_ = true;
   }
 
   // The engine's list of changes holds only names it keeps; after a fresh read it looks at all.
@@ -457,6 +560,25 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
   }
   const bool applied = deps_.engine->Commit(engineZones, engineChanged ? &*engineChanged : nullptr);
+
+  if (stale_) {
+    // The base last: its rewrite is linear in the zone count, BIND's part of the change is not.
+    if (auto written = deps_.writeBase(target, baseZones); !written) {
+      // BIND has the change and the base does not: the next commit writes the base before
+      // anything else and sends the commands again.
+      behind_ = true;
+      return NothingDone(Verdict::kNotWritten, Error::Wrap("rewrite the base", written.error()));
+    }
+    stale_ = false;
+    removeNote(target.zonesFile);
+    behind_ = baseFailed > 0;
+    if (!behind_) {
+      if (auto st = KeepAsAccepted(target.zonesFile); !st) {
+        logging::Printf("[hybrid] keeping the base BIND holds: {}", st.error());
+        behind_ = true;
+      }
+    }
+  }
 
   if (bulk) {
     // What BIND holds of the base now is the fallback should it refuse the new one.
@@ -516,6 +638,9 @@ Result<std::string> HybridActivation::Rebase(const Target& target) {
     if (auto st = start(target); !st) {
       return Fail(st.error());
     }
+  }
+  if (auto st = settle(target); !st) {
+    return Fail(Error::Wrap("record in the base the commands BIND was sent", st.error()));
   }
   if (behind_) {
     if (auto st = catchUp(target); !st) {

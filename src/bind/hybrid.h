@@ -30,14 +30,25 @@
 // reconfig that loads it.
 //
 //   insert                 addzone (the run-time engine, its ledger first)
-//   delete of a base zone  the base rewritten without it, then delzone
-//   master change of one   the base rewritten with the new master, then modzone + retransfer
+//   delete of a base zone  delzone, then the base rewritten without it
+//   master change of one   modzone + retransfer, then the base rewritten with the new master
 //   change of an added one delzone / modzone + retransfer (the engine)
 //   many inserts           into the base, with one reconfig, when the commands would take longer
+//   a deleted base zone    added (addzone) only once the base on disk no longer holds it
+//   inserted again
+//
+// BIND's part of a change comes before the base's rewrite, which at a million zones is a file of
+// 110 MB and most of a second. delzone and modzone of a base zone touch only BIND's memory,
+// never its added-zone database, so the order keeps the rule; a zone that left the base this way
+// is in neither place until the base no longer holds it, and only then can it be added again.
 //
 // The copy of the base kept beside it as the accepted one is the base as BIND holds it: what it
 // last loaded, with the run-time changes it confirmed. A base that differs from it after a
-// crash names the commands BIND may not have had, which are sent again at the next start.
+// crash names the commands BIND may not have had, which are sent again at the next start. The
+// commands sent before the base records them are noted first in a small file beside it
+// (SentPath): a daemon stopped before the rewrite leaves a base equal to the accepted copy, and
+// the next start rewrites the base from that note and sends them again (BIND answers a second
+// delzone with "not found", which counts as done).
 namespace mhaven::bind {
 
 // What the previous run gave BIND in hybrid mode, for the first commit's [zone] lines and the
@@ -46,6 +57,11 @@ namespace mhaven::bind {
 // someone else added are not counted. When the database cannot be read, the base alone.
 Result<ZonesFileContent> ReadHybridHoldings(const std::string& zonesFile, std::string_view tmpl,
                                             const std::function<Result<HeldZones>()>& readAdded);
+
+// Beside the zones file as `.<zones file name>.sent`: the base zones whose delzone or modzone
+// went to BIND before the base was rewritten, one "delzone <name>" or "modzone <name> <master>"
+// a line. Written before the commands leave and removed once the base holds them.
+std::string SentPath(const std::string& zonesFile);
 
 // A BindControl used by more than one owner.
 std::unique_ptr<BindControl> SharedControl(std::shared_ptr<BindControl> control);
@@ -147,6 +163,14 @@ class HybridActivation : public Activation {
   std::vector<Zone> baseInFileOrder() const;
   // Writes the base as `base_` holds it, without a reconfig.
   Status writeBaseOfMap(const Target& target);
+  // Notes the commands about to go for base zones (SentPath) before they leave.
+  Status noteSent(const Target& target, const std::vector<std::string>& deletes,
+                  const std::vector<Zone>& moves);
+  // Takes into `base_` the commands a previous run noted and the base may not record.
+  void takeNoted(const Target& target);
+  // The base on disk brought to `base_` when BIND was sent changes the base does not record yet;
+  // the commands go again with the next catch-up.
+  Status settle(const Target& target);
 
   Deps deps_;
   StringMap<BaseZone> base_;
@@ -158,6 +182,9 @@ class HybridActivation : public Activation {
   bool behind_ = false;
   // The base on disk holds zones BIND may never have loaded: the next commit reconfigures.
   bool reload_ = false;
+  // `base_` holds deletes and master changes BIND was (or may have been) sent that the base on
+  // disk does not record yet: it is rewritten before anything else.
+  bool stale_ = false;
   // The last reconfig: how long it took, for how many zones.
   std::optional<std::pair<std::chrono::nanoseconds, std::size_t>> lastReconfig_;
   StringSet justMoved_;

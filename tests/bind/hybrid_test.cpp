@@ -42,6 +42,7 @@ struct FakeBind {
   std::vector<std::string> log;
   std::set<std::string> broken;  // zones whose commands fail
   bool refuse = false;           // a reconfig fails
+  bool diskFull = false;         // a write of the base without a reconfig fails
   // Called after every change of what BIND holds, and after every write of the node's files.
   std::function<void(const std::string& what)> changed;
 
@@ -194,7 +195,10 @@ struct Node {
         .refuse = nullptr,
         .validate = validate,
         .writeBase =
-            [&bind](const Target& t, const ZoneSource& zones) {
+            [&bind](const Target& t, const ZoneSource& zones) -> Result<Written> {
+              if (bind.diskFull) {
+                return Failf("write {}: No space left on device", t.zonesFile);
+              }
               auto w = WriteBaseFrom(t.zonesFile, t.tmpl, zones);
               bind.notify("base written");
               return w;
@@ -324,26 +328,86 @@ TEST_F(HybridTest, ACrashAfterAnyStepLeavesFilesBindLoadsAndTheNextStartConverge
     }
   }
   bind.changed = nullptr;
-  // Among them the one that matters most: the base rewritten, BIND not yet told.
-  ASSERT_TRUE(std::any_of(snapshots.begin(), snapshots.end(), [](const Snapshot& s) {
-    return s.commit == 2 && s.after == "base written";
-  }));
+  // Among them the ones that matter most: BIND told of a base zone's delete and of a base zone's
+  // new master, the base not yet rewritten.
+  for (const std::string_view told : {"delzone a.test", "modzone b.test"}) {
+    ASSERT_TRUE(std::any_of(snapshots.begin(), snapshots.end(), [&](const Snapshot& s) {
+      return s.commit == 2 && s.after == told && s.files.at("zones.conf").find("\"a.test\"") != std::string::npos;
+    })) << told;
+  }
   for (std::size_t k = 0; k < snapshots.size(); ++k) {
     const Snapshot& s = snapshots[k];
-    SCOPED_TRACE(fmt::format("crash after step {} ({}) of commit {}", k, s.after, s.commit));
-    putFiles(dir.path(), s.files);
-    bind.memory = s.memory;
-    bind.nzd = s.nzd;
-    auto loads = bind.loadable();
-    ASSERT_TRUE(loads.has_value()) << "BIND would refuse to start: " << loads.error().message();
+    // The next start finds the controller's set of the commit under way, or the one before it
+    // again (the deleted zone back, the master changed back).
+    std::vector<std::size_t> sets = {s.commit};
+    if (s.commit > 0) {
+      sets.push_back(s.commit - 1);
+    }
+    for (const std::size_t wanted : sets) {
+      SCOPED_TRACE(fmt::format("crash after step {} ({}) of commit {}, then the set of commit {}", k, s.after,
+                               s.commit, wanted));
+      putFiles(dir.path(), s.files);
+      bind.memory = s.memory;
+      bind.nzd = s.nzd;
+      auto loads = bind.loadable();
+      ASSERT_TRUE(loads.has_value()) << "BIND would refuse to start: " << loads.error().message();
 
-    Node next(bind, dir.path());
-    const Names& want = commits[s.commit];
-    EXPECT_NE(next.commit(want).verdict, Verdict::kNotWritten);
-    EXPECT_EQ(bind.memory, want) << "served after the next start";
-    auto restarted = bind.loadable();
-    ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
-    EXPECT_EQ(*restarted, want) << "loaded by a restart of BIND";
+      Node next(bind, dir.path());
+      const Names& want = commits[wanted];
+      EXPECT_NE(next.commit(want).verdict, Verdict::kNotWritten);
+      EXPECT_EQ(bind.memory, want) << "served after the next start";
+      auto restarted = bind.loadable();
+      ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+      EXPECT_EQ(*restarted, want) << "loaded by a restart of BIND";
+    }
+  }
+}
+
+// The base's rewrite fails after BIND took a base zone's delete or new master (a full disk): the
+// node must not take the base and BIND as agreeing. The zone inserted again, or its master
+// changed back, ends up served as asked and never in two places, with or without a restart of
+// the daemon in between.
+TEST_F(HybridTest, ABaseWriteThatFailsAfterTheCommandsIsSetRightByTheNextCommit) {
+  struct Case {
+    const char* what;
+    Names before, failed, after;
+  };
+  const Case cases[] = {
+      {"deleted, then inserted again", {{"a.test", A}, {"b.test", A}}, {{"b.test", A}}, {{"a.test", A}, {"b.test", A}}},
+      {"deleted, and still deleted", {{"a.test", A}, {"b.test", A}}, {{"b.test", A}}, {{"b.test", A}}},
+      {"moved, then moved back", {{"a.test", A}, {"b.test", A}}, {{"a.test", B}, {"b.test", A}},
+       {{"a.test", A}, {"b.test", A}}},
+      {"moved, and the move stays", {{"a.test", A}, {"b.test", A}}, {{"a.test", B}, {"b.test", A}},
+       {{"a.test", B}, {"b.test", A}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, restart ? ", the daemon restarted in between" : ""));
+      TempDir d;
+      FakeBind b{d.Join("zones.conf")};
+      auto node = std::make_unique<Node>(b, d.path());
+      ASSERT_EQ(node->commit(c.before).verdict, Verdict::kTaken);
+      b.diskFull = true;
+      const Outcome failed = node->commit(c.failed);
+      EXPECT_EQ(failed.verdict, Verdict::kNotWritten);
+      EXPECT_EQ(b.memory, c.failed) << "BIND told before the base";
+      EXPECT_EQ(b.base(), c.before);
+      ASSERT_TRUE(b.loadable().has_value());
+      b.diskFull = false;
+      if (restart) {
+        node = std::make_unique<Node>(b, d.path());
+      }
+      EXPECT_EQ(node->commit(c.after).verdict, Verdict::kTaken);
+      EXPECT_EQ(b.memory, c.after);
+      auto loads = b.loadable();
+      ASSERT_TRUE(loads.has_value()) << loads.error().message();
+      EXPECT_EQ(*loads, c.after) << "loaded by a restart of BIND";
+      EXPECT_FALSE(std::filesystem::exists(SentPath(node->target.zonesFile)));
+      // And it stays so: the next commit of the same set sends nothing.
+      b.log.clear();
+      EXPECT_EQ(node->commit(c.after).verdict, Verdict::kTaken);
+      EXPECT_EQ(fmt::format("{}", fmt::join(b.log, ", ")), "");
+    }
   }
 }
 
