@@ -126,6 +126,16 @@ Result<Drift> MeasureDrift(const BindPaths& bind, const config::Config& cfg,
     }
     expected.insert(std::move(name));
   }
+  // In hybrid mode the zones file is only the base: the zones added at run time (the ledger's, less
+  // any the base took since) keep their data files in the same directory, and those are no
+  // orphans. Unreadable, the ledger adds nothing, and their files are listed.
+  if (cfg.HybridActivation()) {
+    if (auto ledger = ReadLedger(LedgerPath(cfg.ZoneFile)); ledger && *ledger) {
+      for (const auto& name : **ledger) {
+        expected.insert(render(nameTmpl, name, ""));
+      }
+    }
+  }
 
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -172,31 +182,41 @@ Result<Drift> MeasureNodeDrift(const BindPaths& bind, const config::Config& cfg)
 std::vector<std::string> CheckAddedZones(const config::Config& cfg,
                                          const std::function<Result<HeldZones>()>& readAdded,
                                          BindControl& control) {
+  // In hybrid mode the zones file is the base, whose zones are never added at run time.
+  const bool hybrid = cfg.HybridActivation();
+  const std::string_view tag = hybrid ? "[hybrid]" : "[runtime]";
   auto file = ReadZonesFile(cfg.ZoneFile, cfg.ZoneTemplate);
   if (!file) {
-    return {fmt::format("[runtime] cannot read the zones file: {}", file.error().message())};
+    return {fmt::format("{} cannot read the zones file: {}", tag, file.error().message())};
   }
   auto ledger = ReadLedger(LedgerPath(cfg.ZoneFile));
   if (!ledger) {
-    return {fmt::format("[runtime] cannot read the ledger of the zones added to BIND: {}", ledger.error().message())};
+    return {fmt::format("{} cannot read the ledger of the zones added to BIND: {}", tag, ledger.error().message())};
   }
   std::unordered_set<std::string> wanted;
   wanted.reserve(file->zones.size());
   for (auto& z : file->zones) {
     wanted.insert(std::move(z.Name));
   }
-  // Before the daemon's first start with a ledger, the zones file is what it takes as its own.
+  // Before the daemon's first start with a ledger, the zones file is what it takes as its own; a
+  // hybrid node without one has added nothing.
   std::vector<std::string> added = *ledger ? std::move(**ledger)
-                                           : std::vector<std::string>(wanted.begin(), wanted.end());
+                                   : hybrid ? std::vector<std::string>()
+                                            : std::vector<std::string>(wanted.begin(), wanted.end());
+  if (hybrid && added.empty()) {
+    return {};
+  }
   auto held = readAdded();
   if (!held) {
-    return {fmt::format("[runtime] cannot read BIND's added zones: {}", held.error().message())};
+    return {fmt::format("{} cannot read BIND's added zones: {}", tag, held.error().message())};
   }
   std::vector<std::string> missing;
   std::vector<std::string> sample;
   for (auto& name : added) {
-    if (!wanted.contains(name)) {
-      continue;  // no longer wanted: the daemon deletes it, or already has
+    // Runtime mode: no longer wanted, the daemon deletes it, or already has. Hybrid mode: the
+    // base took it (a bulk load or a rebase), and the ledger forgets it later.
+    if (wanted.contains(name) == hybrid) {
+      continue;
     }
     if (!held->contains(name)) {
       missing.push_back(std::move(name));
@@ -209,21 +229,21 @@ std::vector<std::string> CheckAddedZones(const config::Config& cfg,
   if (!missing.empty()) {
     std::sort(missing.begin(), missing.end());
     out.push_back(fmt::format(
-        "[runtime] BIND lacks {} zone{} the daemon added (not in its added-zone database): {}{} \u2014 the "
+        "{} BIND lacks {} zone{} the daemon added (not in its added-zone database): {}{} \u2014 the "
         "running daemon adds them again",
-        missing.size(), missing.size() == 1 ? "" : "s",
+        tag, missing.size(), missing.size() == 1 ? "" : "s",
         FormatList(std::span<const std::string>(missing).first(std::min(missing.size(), kShown))),
         missing.size() > kShown ? " ..." : ""));
   }
   auto notServed = NotServed(control, sample);
   if (!notServed) {
-    out.push_back(fmt::format("[runtime] cannot ask BIND which zones it serves: {}", notServed.error().message()));
+    out.push_back(fmt::format("{} cannot ask BIND which zones it serves: {}", tag, notServed.error().message()));
   } else if (!notServed->empty()) {
     out.push_back(fmt::format(
-        "[runtime] BIND does not serve {} of {} zones asked about that the daemon added and its added-zone "
+        "{} BIND does not serve {} of {} zones asked about that the daemon added and its added-zone "
         "database lists: {} \u2014 BIND's configuration dropped its added zones; set allow-new-zones yes; and "
         "run rndc reconfig",
-        notServed->size(), sample.size(), FormatList(*notServed)));
+        tag, notServed->size(), sample.size(), FormatList(*notServed)));
   }
   return out;
 }

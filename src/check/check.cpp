@@ -203,7 +203,7 @@ Outcome Run(const Options& opts, const Env& env) {
   }
   // Unlike a drift, a zone the daemon added and BIND lost is a fault: it is not served until the
   // daemon notices, and not at all while BIND's configuration drops added zones.
-  if (env.checkAdded && cfg.RuntimeActivation()) {
+  if (env.checkAdded && (cfg.RuntimeActivation() || cfg.HybridActivation())) {
     for (auto& line : env.checkAdded(cfg)) {
       out.problems.push_back(std::move(line));
     }

@@ -53,8 +53,8 @@ struct Env {
   // ReadWritePaths=), or nothing when the service does not restrict them or cannot be asked;
   // unset: not asked.
   std::function<std::optional<UnitPaths>()> unitWritablePaths;
-  // With bind_activation=runtime: one line for each kind of zone the daemon added that BIND
-  // lacks (see node::CheckAddedZones); unset: not looked at.
+  // With bind_activation=runtime or hybrid: one line for each kind of zone the daemon added at run
+  // time that BIND lacks (see bind::CheckAddedZones); unset: not looked at.
   std::function<std::vector<std::string>(const config::Config& cfg)> checkAdded;
 };
 

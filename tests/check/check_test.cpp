@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "support/temp_dir.h"
@@ -85,6 +86,28 @@ TEST(Check, MetricsDirectoryMustBeWritableUnderTheUnit) {
     }
     EXPECT_EQ(lines, c.problem.empty() ? std::vector<std::string>{}
                                        : std::vector<std::string>{c.problem});
+  }
+}
+
+// The zones added at run time are compared with BIND's in both modes that add them, and never in
+// include mode, which has none.
+TEST(Check, AddedZonesComparedWhereTheDaemonAddsThem) {
+  TempDir dir;
+  for (const std::string mode : {"include", "runtime", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    WriteFile(dir.Join("mhavennode.conf"), "bind_activation=" + mode + "\n", 0600);
+    Env env;
+    env.config.etcDir = dir.path();
+    env.config.executablePath = [&] { return Result<std::string>(dir.Join("mhavennode")); };
+    env.config.which = [](const std::string&) { return std::optional<std::string>(); };
+    env.healthCheck = [](const std::vector<std::string>&, const config::Config&) { return bind::HealthReport{}; };
+    env.checkAdded = [](const config::Config& cfg) {
+      return std::vector<std::string>{"[" + cfg.BindActivation + "] BIND lacks 1 zone"};
+    };
+    const Outcome out = check::Run({dir.Join("mhavennode.conf"), false}, env);
+    const bool compared =
+        std::find(out.problems.begin(), out.problems.end(), "[" + mode + "] BIND lacks 1 zone") != out.problems.end();
+    EXPECT_EQ(compared, mode != "include");
   }
 }
 

@@ -185,6 +185,72 @@ TEST_F(DriftFilesTest, ZonesTheDaemonAddedThatBindLacks) {
   EXPECT_EQ(unreadable, std::vector<std::string>{"[runtime] cannot read BIND's added zones: named-nzd2nzf: exit status 1"});
 }
 
+// Hybrid mode: the zones file is the base, compared as include mode's file is; the zones added at
+// run time are the ledger's (less those the base took since), compared with BIND's database, and
+// their data files are not orphans.
+TEST_F(DriftFilesTest, HybridBaseAndTheZonesAddedAtRunTime) {
+  class Control : public bind::BindControl {
+   public:
+    std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+      std::vector<bind::ControlReply> out;
+      for (const auto& c : commands) {
+        asked.push_back(c.at(1));
+        out.push_back({true, "zone \"" + c[1] + "\" { };"});
+      }
+      return out;
+    }
+    std::vector<std::string> asked;
+  };
+  cfg.BindActivation = "hybrid";
+  zonesFile({"a.test", "n.test"});
+  for (const char* f : {"a.test.db", "b.test.db", "c.test.db.jnl", "gone.test.db"}) {
+    dataFile(f);
+  }
+  const std::string ledger = bind::LedgerPath(cfg.ZoneFile);
+  // a.test went into the base with a rebase; the ledger forgets it at the next commit.
+  mhaven::testing::WriteFile(ledger, "# zones added\nb.test\nc.test\na.test\n", 0600);
+
+  auto d = bind::MeasureDrift(bind::RealBindPaths(), cfg,
+                              [] { return Result<std::string>("number of zones: 5 (2 automatic)\n"); });
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->fileZones, 2);
+  EXPECT_EQ(d->neverTransferred, std::vector<std::string>{"n.test"});
+  EXPECT_EQ(d->orphanFiles, std::vector<std::string>{"gone.test.db"});
+
+  struct Case {
+    std::string name;
+    bool ledger;
+    bind::HeldZones database;
+    std::vector<std::string> want;
+    std::vector<std::string> asked;  // showzone
+  };
+  const Case cases[] = {
+      {"BIND holds every zone added", true, {{"b.test", "10.0.0.1"}, {"c.test", "10.0.0.2"}}, {},
+       {"b.test", "c.test"}},
+      {"one lost", true, {{"b.test", "10.0.0.1"}},
+       {"[hybrid] BIND lacks 1 zone the daemon added (not in its added-zone database): [c.test] \u2014 the "
+        "running daemon adds them again"},
+       {"b.test"}},
+      // The base's zones are never added at run time, whatever the database says of them.
+      {"no ledger: nothing added", false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.ledger) {
+      ::unlink(ledger.c_str());
+    }
+    Control control;
+    int reads = 0;
+    auto got = bind::CheckAddedZones(cfg, [&] {
+      ++reads;
+      return Result<bind::HeldZones>(c.database);
+    }, control);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(control.asked, c.asked);
+    EXPECT_EQ(reads, c.ledger ? 1 : 0);
+  }
+}
+
 // The daemon's metrics file carries the drift: measured at the first tick, then at most every five
 // minutes (a measure reads the whole zones file), a figure that could not be found left out.
 TEST(DriftMetricsTest, MeasuredForTheMetricsFileAtMostEveryFiveMinutes) {
