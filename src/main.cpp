@@ -524,20 +524,25 @@ int runRebase(const nodeCLIOptions& o, const host::Host& h) {
   }
   std::cout << fmt::format("rebase: asked the running daemon ({}); it folds the zones at its next tick\n", id)
             << std::flush;
-  for (;;) {
-    ::usleep(200'000);
-    if (auto result = node::ReadRebaseResult(dir); result && result->id == id) {
-      std::cout << "rebase: " << (result->ok ? "" : "failed: ") << result->text << "\n" << std::flush;
-      return result->ok ? 0 : 1;
-    }
-    if (auto gone = proclock::Acquire("mhavennode", h.lockDirs)) {
-      // Not left for a daemon started later, which would fold unasked.
-      ::unlink((dir + "/" + std::string(node::kRebaseRequestName)).c_str());
-      std::cout << "rebase: the daemon stopped before it answered; run mhavennode --rebase again\n"
+  const auto limit = node::RebaseTakeLimit(cfg.Interval);
+  auto wait = node::AwaitRebase(dir, id, *h.clock, limit,
+                                [&h] { return !proclock::Acquire("mhavennode", h.lockDirs).has_value(); });
+  switch (wait.end) {
+    case node::RebaseWaitEnd::kAnswered:
+      std::cout << "rebase: " << (wait.result.ok ? "" : "failed: ") << wait.result.text << "\n" << std::flush;
+      return wait.result.ok ? 0 : 1;
+    case node::RebaseWaitEnd::kNotTaken:
+      std::cout << fmt::format("rebase: the running daemon did not take the request within {}; it is withdrawn "
+                               "and nothing was folded \u2014 the daemon may be stuck in a long tick (see its "
+                               "log and mhavennode --status); run mhavennode --rebase again\n",
+                               FormatDuration(limit))
                 << std::flush;
       return 1;
-    }
+    case node::RebaseWaitEnd::kDaemonStopped:
+      break;
   }
+  std::cout << "rebase: the daemon stopped before it answered; run mhavennode --rebase again\n" << std::flush;
+  return 1;
 }
 
 int run(int argc, char** argv) {

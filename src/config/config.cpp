@@ -584,6 +584,17 @@ Config loadFromText(const HostParts& host, std::string_view text,
   c.BindStatisticsChannel = s.settingString("bind_statistics_channel", "", "127.0.0.1:8053");
   c.BindLogFile = s.settingString("bind_log_file", "", "");
   c.ZoneStateSource = unicode::Lower(TrimSpace(s.settingString("zone_state_source", "", Config::kZoneStateAuto)));
+  c.RebaseHours = s.settingString("rebase_hours", "", "");
+  // Left in place after a move back to include mode, say: harmless, but not what the operator
+  // may think it does.
+  if (!c.RebaseHours.empty() &&
+      (c.BindActivation == Config::kActivationInclude || c.BindActivation == Config::kActivationRuntime)) {
+    const std::string msg = fmt::format(
+        "[config] rebase_hours is set, but bind_activation is {}: only hybrid has zones added at run time "
+        "to fold into the zones file — the daemon ignores it",
+        Quote(c.BindActivation));
+    problems != nullptr ? problems->push_back(msg) : logging::Print(msg);
+  }
 
   // The legacy "zones_file" key meant the include file when a template was given and BIND's
   // main configuration file otherwise.
@@ -655,7 +666,74 @@ std::vector<std::string> Config::DaemonProblems(const std::string& path) const {
         "zone_state_source is {}; it must be \"auto\", \"sweep\" or \"statistics-channel\" — edit {} and restart",
         Quote(ZoneStateSource), path));
   }
+  // Only hybrid mode acts on it; elsewhere loading it said that it is ignored.
+  if (HybridActivation() && !RebaseHours.empty()) {
+    if (auto window = ParseDailyWindow(RebaseHours); !window) {
+      out.push_back(fmt::format(
+          "rebase_hours is {}: {}; it must be a window of local time such as \"03:00-04:00\" — edit {} "
+          "and restart",
+          Quote(RebaseHours), window.error().message(), path));
+    }
+  }
   return out;
+}
+
+namespace {
+
+// "H:MM" or "HH:MM" as minutes after midnight; "24:00" only where `endOfDay` allows it.
+std::optional<int> minuteOfDay(std::string_view t, bool endOfDay) {
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 2 || t.size() != colon + 3) {
+    return std::nullopt;
+  }
+  int hour = 0;
+  int minute = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (i == colon) {
+      continue;
+    }
+    if (t[i] < '0' || t[i] > '9') {
+      return std::nullopt;
+    }
+    int& part = i < colon ? hour : minute;
+    part = part * 10 + (t[i] - '0');
+  }
+  if (hour == 24 && minute == 0 && endOfDay) {
+    return 24 * 60;
+  }
+  if (hour > 23 || minute > 59) {
+    return std::nullopt;
+  }
+  return hour * 60 + minute;
+}
+
+}  // namespace
+
+std::string DailyWindow::String() const {
+  return fmt::format("{:02}:{:02}-{:02}:{:02}", from / 60, from % 60, to / 60, to % 60);
+}
+
+Result<DailyWindow> ParseDailyWindow(std::string_view text) {
+  text = TrimSpace(text);
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    return Failf("{} is not a window HH:MM-HH:MM", Quote(text));
+  }
+  const std::string_view first = TrimSpace(text.substr(0, dash));
+  const std::string_view second = TrimSpace(text.substr(dash + 1));
+  const auto from = minuteOfDay(first, false);
+  if (!from) {
+    return Failf("{} is not a time of day HH:MM", Quote(first));
+  }
+  auto to = minuteOfDay(second, true);
+  if (!to) {
+    return Failf("{} is not a time of day HH:MM", Quote(second));
+  }
+  *to %= 24 * 60;
+  if (*from == *to) {
+    return Fail("the window begins where it ends");
+  }
+  return DailyWindow{*from, *to};
 }
 
 Status ValidateBindActivation(const Config& cfg, const std::string& path) {

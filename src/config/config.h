@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -58,6 +59,10 @@ struct Config {
   static constexpr const char* kZoneStateSweep = "sweep";
   static constexpr const char* kZoneStateStatistics = "statistics-channel";
   std::string ZoneStateSource = kZoneStateAuto;
+  // The daily window of local time in which a hybrid node folds the zones added at run time into
+  // the zones file (rebase_hours, "03:00-04:00"), trimmed; empty: never unless asked (--rebase).
+  // A value that does not parse (ParseDailyWindow) fails the daemon's validation.
+  std::string RebaseHours;
 
   bool RuntimeActivation() const { return BindActivation == kActivationRuntime; }
   bool HybridActivation() const { return BindActivation == kActivationHybrid; }
@@ -90,6 +95,17 @@ Result<Config> Load(const HostParts& host, const std::string& path);
 // a value that does not parse, a line too long, a key that no setting reads.
 Result<Config> LoadStrict(const HostParts& host, const std::string& path,
                           std::vector<std::string>& problems);
+
+// A daily window of local time, in minutes after midnight: [from, to), across midnight when `to`
+// is before `from`.
+struct DailyWindow {
+  int from = 0;
+  int to = 0;
+  // "03:00-04:00", as the configuration writes it.
+  std::string String() const;
+};
+// Reads "HH:MM-HH:MM" (hours 0-23, or 24:00 as the end); a window of no length fails.
+Result<DailyWindow> ParseDailyWindow(std::string_view text);
 
 // The failure for a bind_activation that is not "include", "runtime" or "hybrid"; nothing when
 // valid.

@@ -102,8 +102,11 @@ std::optional<std::string> TakeOperatorFile(const std::string& path, std::string
     }
     return std::nullopt;
   }
-  // Consumed whatever it holds: an approval is good for one look only.
-  ::unlink(path.c_str());
+  // Consumed whatever it holds: an approval is good for one look only. Whoever removes the file
+  // owns it: a command that stopped waiting withdraws its request by removing it first.
+  if (::unlink(path.c_str()) != 0 && errno == ENOENT) {
+    return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -1,7 +1,10 @@
 #include "node/node.h"
 
 #include <algorithm>
+#include <ctime>
 #include <utility>
+
+#include "node/rebase.h"
 
 namespace mhaven::node {
 
@@ -15,6 +18,16 @@ Env withDefaults(Env env) {
   }
   if (!env.wallNow) {
     env.wallNow = [clock = env.clock] { return clock->WallNow(); };
+  }
+  if (!env.localTimeOfDay) {
+    env.localTimeOfDay = [](std::chrono::system_clock::time_point t) {
+      const std::time_t at = std::chrono::system_clock::to_time_t(t);
+      std::tm local{};
+      if (::localtime_r(&at, &local) == nullptr) {
+        return std::chrono::seconds(-1);
+      }
+      return std::chrono::seconds(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+    };
   }
   return env;
 }
@@ -40,6 +53,12 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       return nextTickAt_ ? std::min(end, *nextTickAt_) : end;
     });
   }
+  if (cfg_.HybridActivation() && !cfg_.RebaseHours.empty()) {
+    // The daemon's validation refused a value that does not parse.
+    if (auto window = config::ParseDailyWindow(cfg_.RebaseHours)) {
+      rebaseHours_ = *window;
+    }
+  }
   if (cfg_.ZoneStateInterval > 0 && env_.zoneWatch.readZoneList) {
     zoneWatch_ = std::make_unique<ZoneWatch>(std::chrono::seconds(cfg_.ZoneStateInterval),
                                              cfg_.BindStatisticsChannel, env_.zoneWatch,
@@ -52,9 +71,9 @@ Node::~Node() {
   env_.activation->SetSlice(*env_.clock, nullptr);
 }
 
-void Node::rebaseIfAsked() {
+bool Node::rebaseIfAsked() {
   if (!env_.takeRebaseRequest) {
-    return;
+    return false;
   }
   std::string refused;
   const auto id = env_.takeRebaseRequest(&refused);
@@ -62,9 +81,10 @@ void Node::rebaseIfAsked() {
     logging::Printf("[hybrid][alert] rebase request refused: {}", refused);
   }
   if (!id) {
-    return;
+    return false;
   }
   logging::Printf("[hybrid] rebase asked for by the operator ({})", *id);
+  rebasedAt_ = env_.wallNow();
   auto done = env_.activation->Rebase(committer_.target());
   if (!done) {
     logging::Printf("[hybrid][alert] rebase failed: {}", done.error());
@@ -72,6 +92,34 @@ void Node::rebaseIfAsked() {
   if (env_.reportRebase) {
     env_.reportRebase(*id, done.has_value(), done ? *done : done.error().message());
   }
+  return true;
+}
+
+void Node::rebaseInQuietHours() {
+  if (!rebaseHours_) {
+    return;
+  }
+  const auto now = env_.wallNow();
+  const auto timeOfDay = env_.localTimeOfDay(now);
+  if (timeOfDay < std::chrono::seconds(0)) {
+    return;
+  }
+  const auto open = OpenFor(*rebaseHours_, timeOfDay);
+  if (!open || (rebasedAt_ && *rebasedAt_ >= now - *open)) {
+    return;
+  }
+  // Once per window whatever its outcome: a rebase that failed takes zones out of BIND for a
+  // while, and is not tried again before the next window.
+  rebasedAt_ = now;
+  const std::string window = rebaseHours_->String();
+  logging::Printf("[hybrid] rebase_hours {}: folding the zones added at run time into the zones file",
+                  window);
+  auto done = env_.activation->Rebase(committer_.target());
+  if (!done) {
+    logging::Printf("[hybrid][alert] rebase_hours {}: rebase failed: {}", window, done.error());
+    return;
+  }
+  logging::Printf("[hybrid] rebase_hours {}: rebase: {}", window, *done);
 }
 
 bool Node::loadAll() {

@@ -76,6 +76,9 @@ struct Env {
       writeMetrics;
   // The time of day stamped on successes; unset means the clock's.
   std::function<std::chrono::system_clock::time_point()> wallNow;
+  // The local time of day (after midnight) at a time wallNow gave, for rebase_hours; unset: the
+  // host's time zone.
+  std::function<std::chrono::seconds(std::chrono::system_clock::time_point)> localTimeOfDay;
   // Takes the operator's approval of a held removal, if one waits (see TakeRemovalApproval);
   // unset means none ever does.
   std::function<std::optional<std::string>(std::string* refused)> takeRemovalApproval;
@@ -167,8 +170,11 @@ class Node {
   Clock::duration tickInterval() const;
 
  private:
-  // Folds the zones added at run time into the zones file when the operator asked for it.
-  void rebaseIfAsked();
+  // Folds the zones added at run time into the zones file when the operator asked for it; true
+  // when it did.
+  bool rebaseIfAsked();
+  // The same, once in each window of rebase_hours, unless a rebase already ran in it.
+  void rebaseInQuietHours();
   // The full load, its progress shown agent by agent.
   bool loadAll();
   bool fetchExcluded() { return holdings_.FetchExcluded(ctrl_); }
@@ -271,6 +277,10 @@ class Node {
   std::optional<Clock::time_point> nextTickAt_;
   Clock::time_point tickStartedAt_{};
   std::optional<std::chrono::system_clock::time_point> dirtySince_;
+  // rebase_hours of a hybrid node; unset: only the operator's rebase.
+  std::optional<config::DailyWindow> rebaseHours_;
+  // When the last rebase ran, the operator's or the window's: one in a window is enough.
+  std::optional<std::chrono::system_clock::time_point> rebasedAt_;
   Progress progress_{*env_.clock, env_.wallNow, [this] { publishProgress(); }};
 };
 

@@ -1,6 +1,9 @@
 #include "node/rebase.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "common/fd.h"
 #include "common/unicode.h"
@@ -43,6 +46,57 @@ std::optional<RebaseResult> ReadRebaseResult(const std::string& dir) {
   }
   return RebaseResult{std::string(all.substr(0, first)), all.substr(first + 1, second - first - 1) == "ok",
                       std::string(unicode::TrimSpace(all.substr(second + 1)))};
+}
+
+std::chrono::seconds RebaseTakeLimit(std::int64_t intervalSeconds) {
+  constexpr std::int64_t kFallback = 30;
+  constexpr std::int64_t kLongest = 7 * 24 * 3600;
+  const std::int64_t interval = intervalSeconds > 0 ? std::min(intervalSeconds, kLongest) : kFallback;
+  return std::chrono::seconds(2 * interval) + std::chrono::minutes(5);
+}
+
+RebaseWait AwaitRebase(const std::string& dir, const std::string& id, Clock& clock, Clock::duration takeLimit,
+                       const std::function<bool()>& daemonRuns) {
+  const std::string request = pathIn(dir, kRebaseRequestName);
+  const Clock::time_point deadline = clock.Now() + takeLimit;
+  bool taken = false;
+  // The request is gone once taken or withdrawn; the one who removes it says which.
+  const auto withdraw = [&request] { return ::unlink(request.c_str()) == 0 || errno != ENOENT; };
+  for (;;) {
+    clock.Sleep(std::chrono::milliseconds(200));
+    if (auto result = ReadRebaseResult(dir); result && result->id == id) {
+      return {RebaseWaitEnd::kAnswered, std::move(*result)};
+    }
+    if (!daemonRuns()) {
+      // Not left for a daemon started later, which would fold unasked.
+      if (!taken) {
+        withdraw();
+      }
+      return {RebaseWaitEnd::kDaemonStopped, {}};
+    }
+    if (!taken && ::access(request.c_str(), F_OK) != 0 && errno == ENOENT) {
+      taken = true;
+    }
+    if (!taken && clock.Now() >= deadline) {
+      if (withdraw()) {
+        return {RebaseWaitEnd::kNotTaken, {}};
+      }
+      taken = true;
+    }
+  }
+}
+
+std::optional<std::chrono::seconds> OpenFor(const config::DailyWindow& window, std::chrono::seconds timeOfDay) {
+  constexpr std::chrono::seconds kDay = std::chrono::hours(24);
+  const std::chrono::seconds from = std::chrono::minutes(window.from);
+  const std::chrono::seconds to = std::chrono::minutes(window.to);
+  const std::chrono::seconds at = ((timeOfDay % kDay) + kDay) % kDay;
+  // A window across midnight is open from `from` to the day's end and from midnight to `to`.
+  const std::chrono::seconds open = ((at - from) % kDay + kDay) % kDay;
+  if (open >= ((to - from) % kDay + kDay) % kDay) {
+    return std::nullopt;
+  }
+  return open;
 }
 
 }  // namespace mhaven::node

@@ -385,7 +385,9 @@ void Node::tick(std::stop_token stop) {
   // Taken before the heartbeat so that a request that comes with a "recheck" is served by it.
   const bool resyncRequested = env_.takeResyncRequest && env_.takeResyncRequest();
   committer_.BeginTick();
-  rebaseIfAsked();
+  if (!rebaseIfAsked()) {
+    rebaseInQuietHours();
+  }
   tickWork(stop, resyncRequested);
   // A restarted BIND may have come back with fewer zones than it was given (a lost or replaced
   // database); the commit reads what it holds and sends only the difference. Asked after the

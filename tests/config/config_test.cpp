@@ -503,5 +503,84 @@ TEST(ZoneStateSource, ReadAndValidated) {
   }
 }
 
+
+// The quiet hours of a hybrid node: a window of local time that may run across midnight. A value
+// that does not parse stops a hybrid daemon with a message naming the key; in another mode the key
+// does nothing, which loading says (a check counts it as a problem, as it does an unknown key).
+TEST(RebaseHours, ParsedValidatedAndIgnoredOutsideHybrid) {
+  struct V {
+    std::string value;
+    int from = 0;
+    int to = 0;
+    std::string err;  // the reason ParseDailyWindow gives
+  };
+  const V windows[] = {
+      {"03:00-04:00", 180, 240, ""},
+      {" 3:00 - 4:30 ", 180, 270, ""},
+      {"23:30-00:30", 1410, 30, ""},
+      {"22:00-24:00", 1320, 0, ""},
+      {"00:00-23:59", 0, 1439, ""},
+      {"03:00", 0, 0, "\"03:00\" is not a window HH:MM-HH:MM"},
+      {"", 0, 0, "\"\" is not a window HH:MM-HH:MM"},
+      {"3-4", 0, 0, "\"3\" is not a time of day HH:MM"},
+      {"03:00-4", 0, 0, "\"4\" is not a time of day HH:MM"},
+      {"24:00-01:00", 0, 0, "\"24:00\" is not a time of day HH:MM"},
+      {"03:60-04:00", 0, 0, "\"03:60\" is not a time of day HH:MM"},
+      {"03:00-24:30", 0, 0, "\"24:30\" is not a time of day HH:MM"},
+      {"003:00-04:00", 0, 0, "\"003:00\" is not a time of day HH:MM"},
+      {"03:0-04:00", 0, 0, "\"03:0\" is not a time of day HH:MM"},
+      {"0x:00-04:00", 0, 0, "\"0x:00\" is not a time of day HH:MM"},
+      {"-03:00-04:00", 0, 0, "\"\" is not a time of day HH:MM"},
+      {"04:00-04:00", 0, 0, "the window begins where it ends"},
+      {"00:00-24:00", 0, 0, "the window begins where it ends"},
+  };
+  for (const auto& c : windows) {
+    SCOPED_TRACE(c.value);
+    const auto w = ParseDailyWindow(c.value);
+    EXPECT_EQ(w ? "" : w.error().message(), c.err);
+    if (w) {
+      EXPECT_EQ(w->from, c.from);
+      EXPECT_EQ(w->to, c.to);
+    }
+  }
+  EXPECT_EQ((DailyWindow{1410, 30}.String()), "23:30-00:30");
+
+  struct K {
+    std::string lines;
+    std::string want;  // RebaseHours as read
+    std::string err;   // the daemon's refusal
+    std::vector<std::string> problems;
+  };
+  const K keys[] = {
+      {"bind_activation=hybrid\n", "", "", {}},
+      {"bind_activation=hybrid\nrebase_hours = 03:00-04:00 \n", "03:00-04:00", "", {}},
+      {"bind_activation=hybrid\nREBASE_HOURS=3am-4am\n", "3am-4am",
+       "rebase_hours is \"3am-4am\": \"3am\" is not a time of day HH:MM; it must be a window of local time such "
+       "as \"03:00-04:00\" \u2014 edit /etc/x.conf and restart",
+       {}},
+      {"rebase_hours=03:00-04:00\n", "03:00-04:00", "",
+       {"[config] rebase_hours is set, but bind_activation is \"include\": only hybrid has zones added at run "
+        "time to fold into the zones file \u2014 the daemon ignores it"}},
+      // Ignored, so its form stops nothing.
+      {"bind_activation=runtime\nrebase_hours=soon\n", "soon", "",
+       {"[config] rebase_hours is set, but bind_activation is \"runtime\": only hybrid has zones added at run "
+        "time to fold into the zones file \u2014 the daemon ignores it"}},
+  };
+  for (const auto& c : keys) {
+    SCOPED_TRACE(c.lines);
+    const std::string text = "controller_url=c\ntoken=t\n" + c.lines;
+    std::vector<std::string> problems;
+    const Config cfg = loadFromText(RealHostParts(), text, &problems);
+    EXPECT_EQ(cfg.RebaseHours, c.want);
+    EXPECT_EQ(problems, c.problems);
+    const auto r = cfg.ValidateForDaemon("/etc/x.conf");
+    EXPECT_EQ(r ? "" : r.error().message(), c.err);
+    // The daemon's own load logs what the check lists.
+    logging::Capture cap;
+    loadFromText(RealHostParts(), text);
+    EXPECT_EQ(cap.Messages(), c.problems.empty() ? "" : c.problems.front() + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace mhaven::config

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <map>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <set>
 #include <fstream>
@@ -1361,6 +1362,45 @@ TEST_F(HybridE2E, RebaseFoldsTheAddedZonesIntoTheBase) {
   EXPECT_TRUE(waitForLog("[hybrid] rebase asked for by the operator (", 5s));
   EXPECT_TRUE(bind_->AddedZones().empty());
   EXPECT_EQ(baseZones(), (Zones{"a.test", "b.test", "c.test"}));
+  EXPECT_EQ(countInLog("[hybrid][alert]"), 0u);
+  EXPECT_EQ(countInLog("[write][alert]"), 0u);
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+  expectBindLoadsExactly({{"a.test", kTxt2}, {"b.test", kTxt3}, {"c.test", kTxt3}});
+}
+
+// rebase_hours: the daemon folds the zones added at run time at its first tick in the window (of
+// the host's local time), and adds later zones at run time without folding them again in it.
+TEST_F(HybridE2E, RebaseHoursFoldOnceInTheWindow) {
+  ctl_->SetState({{"agents", {kAlpha, kBeta}}, {"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", json::array()}}}});
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(WaitForAnswer("a.test", "TXT", kTxt2, 20s), kTxt2);
+  ctl_->PushChanges(json::array({change("beta", "insert", "b.test")}));
+  ASSERT_EQ(WaitForAnswer("b.test", "TXT", kTxt3, 15s), kTxt3);
+  ASSERT_EQ(bind_->AddedZones(), (Zones{"b.test 127.0.0.3"}));
+  ctl_->SetState({{"zones", {{"alpha", {zone("a.test", 100)}}, {"beta", {zone("b.test", 100)}}}}});
+  ASSERT_NO_FATAL_FAILURE(stopDaemon());
+
+  // A window open from the current minute for a quarter of an hour.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ASSERT_NE(::localtime_r(&now, &local), nullptr);
+  const int from = local.tm_hour * 60 + local.tm_min;
+  const int to = (from + 15) % (24 * 60);
+  const std::string window = fmt::format("{:02}:{:02}-{:02}:{:02}", from / 60, from % 60, to / 60, to % 60);
+  extraConfig_ += "rebase_hours=" + window + "\n";
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(waitForLog("[hybrid] rebase_hours " + window + ": rebase: folded 1 zones added at run time into "
+                         "/etc/bind/mhaven-zones.conf with 1 reconfig",
+                         20s));
+  EXPECT_TRUE(bind_->AddedZones().empty());
+  EXPECT_EQ(baseZones(), (Zones{"a.test", "b.test"}));
+  EXPECT_EQ(Dig(kSecondary, "TXT", "b.test"), kTxt3);
+
+  ctl_->PushChanges(json::array({change("beta", "insert", "c.test")}));
+  ASSERT_EQ(WaitForAnswer("c.test", "TXT", kTxt3, 15s), kTxt3);
+  std::this_thread::sleep_for(3s);  // a few more ticks in the window
+  EXPECT_EQ(bind_->AddedZones(), (Zones{"c.test 127.0.0.3"})) << "folded twice in one window";
+  EXPECT_EQ(countInLog("[hybrid] rebase_hours " + window + ": folding"), 1u);
   EXPECT_EQ(countInLog("[hybrid][alert]"), 0u);
   EXPECT_EQ(countInLog("[write][alert]"), 0u);
   ASSERT_NO_FATAL_FAILURE(stopDaemon());

@@ -712,6 +712,102 @@ TEST_F(RunTest, VerificationOfBindsZonesTakesAtMostAHundredthOfTheTime) {
   }
 }
 
+// An activation whose rebase is only counted.
+class RebaseCounter : public bind::IncludeActivation {
+ public:
+  using IncludeActivation::IncludeActivation;
+  Result<std::string> Rebase(const bind::Target& target) override {
+    ++rebases;
+    if (fail) {
+      return Fail("BIND did not load the base");
+    }
+    return "folded 2 zones added at run time into " + target.zonesFile;
+  }
+  int rebases = 0;
+  bool fail = false;
+};
+
+// rebase_hours: the loop folds the added zones once in each window (a window across midnight is
+// one window), never outside it, not again after a failure in the same window, and not after the
+// operator's rebase in it; a node of another mode never does.
+TEST(RebaseHours, OneRebaseInEachWindowAndNoneOutside) {
+  constexpr std::int64_t kDay = 86400;
+  constexpr std::int64_t kMidnight = 1767225600;  // 2026-01-01T00:00:00Z
+  struct Step {
+    std::string_view what;
+    std::int64_t at;  // seconds after the first midnight
+    bool operatorAsks = false;
+    bool fails = false;
+    int rebases = 0;  // in all, after this tick
+  };
+  const Step steps[] = {
+      {"before the window", 22 * 3600, false, false, 0},
+      {"a second before it opens", 23 * 3600 + 1799, false, false, 0},
+      {"as it opens", 23 * 3600 + 1800, false, false, 1},
+      {"later in it", 23 * 3600 + 2400, false, false, 1},
+      {"past midnight, the same window", kDay + 900, false, false, 1},
+      {"as it closes", kDay + 1800, false, false, 1},
+      {"the next day's window", kDay + 23 * 3600 + 2000, false, true, 2},
+      {"failed: not again in that window", kDay + 23 * 3600 + 2100, false, false, 2},
+      {"the operator's, outside a window", 2 * kDay + 12 * 3600, true, false, 3},
+      {"the window after it", 2 * kDay + 23 * 3600 + 1800, false, false, 4},
+      {"the operator's, in the window", 3 * kDay + 23 * 3600 + 1800, true, false, 5},
+      {"later in that window", 3 * kDay + 23 * 3600 + 2000, false, false, 5},
+  };
+  for (const std::string mode : {"hybrid", "include"}) {
+    SCOPED_TRACE(mode);
+    testing::Harness h;
+    h.cfg.BindActivation = mode;
+    h.cfg.RebaseHours = "23:30-00:30";
+    auto counter = std::make_shared<RebaseCounter>(h.writer(), [](const bind::Target&,
+                                                                  const std::vector<std::string>&,
+                                                                  std::stop_token) {});
+    std::optional<std::string> asked;
+    std::vector<std::string> answered;
+    Env env = h.env();
+    env.activation = counter;
+    env.localTimeOfDay = [](std::chrono::system_clock::time_point t) {
+      return std::chrono::seconds(std::chrono::system_clock::to_time_t(t) % kDay);
+    };
+    env.takeRebaseRequest = [&asked](std::string*) { return std::exchange(asked, std::nullopt); };
+    env.reportRebase = [&answered](const std::string& id, bool, const std::string&) { answered.push_back(id); };
+    Node node(h.api, Metadata{"v", "t", "c"}, h.cfg, env);
+    logging::Capture cap;
+    int scheduled = 0;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      h.wallNow = std::chrono::system_clock::time_point(std::chrono::seconds(kMidnight + step.at));
+      if (step.operatorAsks) {
+        asked = "id";
+      }
+      counter->fail = step.fails;
+      const int before = counter->rebases;
+      node.tick(std::stop_source().get_token());
+      if (mode == "hybrid") {
+        EXPECT_EQ(counter->rebases, step.rebases);
+      } else {
+        EXPECT_EQ(counter->rebases, static_cast<int>(answered.size())) << "only the operator's";
+      }
+      scheduled += counter->rebases - before - (step.operatorAsks ? 1 : 0);
+    }
+    const auto messages = cap.Messages();
+    EXPECT_EQ(LinesWith(messages, "[hybrid] rebase_hours 23:30-00:30: folding").size(),
+              static_cast<std::size_t>(scheduled));
+    if (mode == "hybrid") {
+      EXPECT_EQ(scheduled, 3);
+      EXPECT_EQ(LinesWith(messages, "[hybrid] rebase_hours 23:30-00:30: rebase: folded 2 zones added at run "
+                                    "time into /etc/bind/zones.conf")
+                    .size(),
+                2u);
+      EXPECT_EQ(LinesWith(messages, "[hybrid][alert] rebase_hours 23:30-00:30: rebase failed: BIND did not "
+                                    "load the base"),
+                std::vector<std::string>{"[hybrid][alert] rebase_hours 23:30-00:30: rebase failed: BIND did "
+                                         "not load the base"});
+    }
+    EXPECT_EQ(answered.size(), 2u);
+  }
+}
+
 TEST(RealClockTest, StopCutsAWaitShortAndDeadlinesPass) {
   Clock& c = RealClock();
   std::stop_source src;
