@@ -677,6 +677,14 @@ Result<std::string> HybridActivation::Rebase(const Target& target) {
       }
     }
     candidate.clear();
+    // The base as BIND holds it is what goes back should BIND refuse the base with this part; an
+    // older copy (or none, and an empty base) put back then would leave zones in neither place,
+    // or in both. Kept before any zone leaves BIND, as a bulk load keeps it before its reconfig.
+    if (auto st = KeepAsAccepted(target.zonesFile); !st && st.error().sys_errno() != ENOENT) {
+      return Failf("{} zones folded; the base BIND holds cannot be kept to put back should BIND refuse the "
+                   "next {}, nothing of them was deleted: {}",
+                   folded, to - from, st.error());
+    }
     const auto began = deps_.clock->Now();
     // The database forgets a zone at its delzone; only then may the base take it. The other way
     // round, a crash in between would leave it in both, and BIND would not start.
@@ -699,9 +707,6 @@ Result<std::string> HybridActivation::Rebase(const Target& target) {
     }
     if (gone.empty()) {
       continue;
-    }
-    if (auto st = KeepAsAccepted(target.zonesFile); !st && st.error().sys_errno() != ENOENT) {
-      logging::Printf("[hybrid] keeping the base BIND holds: {}", st.error());
     }
     const std::vector<Zone> zones = baseInFileOrder();
     const std::size_t loads = zones.size() + deps_.engine->HeldCount() - gone.size();

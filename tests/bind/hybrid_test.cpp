@@ -459,6 +459,35 @@ TEST_F(HybridTest, ARebaseTheCheckRefusesDeletesNothing) {
   EXPECT_EQ(bind.base(), (Names{{"a.test", A}}));
 }
 
+// A rebase deletes nothing while the base BIND holds cannot be kept as the one to put back: a
+// reconfig BIND then refused would bring back an older base, or none and an empty one.
+TEST_F(HybridTest, ARebaseThatCannotKeepTheBaseBindHoldsDeletesNothing) {
+  Node node(bind, dir.path());
+  ASSERT_EQ(node.commit({{"a.test", A}}).verdict, Verdict::kTaken);
+  ASSERT_EQ(node.commit({{"a.test", A}, {"b.test", A}}).verdict, Verdict::kTaken);
+  const std::string copy = AcceptedCopyPath(node.target.zonesFile);
+  std::filesystem::remove(copy);
+  std::filesystem::create_directories(copy + "/in-the-way");
+  commands();
+  auto done = node.activation->Rebase(node.target);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message().find("0 zones folded; the base BIND holds cannot be kept to put back should "
+                                        "BIND refuse the next 1, nothing of them was deleted: "),
+            std::string::npos)
+      << done.error().message();
+  EXPECT_EQ(commands(), "");
+  EXPECT_EQ(bind.nzd, (Names{{"b.test", A}}));
+  EXPECT_EQ(bind.base(), (Names{{"a.test", A}}));
+
+  // Once it can be kept, the rebase goes ahead.
+  std::filesystem::remove_all(copy);
+  done = node.activation->Rebase(node.target);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(commands(), "delzone b.test, reconfig");
+  EXPECT_EQ(bind.base(), (Names{{"a.test", A}, {"b.test", A}}));
+  EXPECT_TRUE(bind.nzd.empty());
+}
+
 // A zone both in the base and in the database, as an include put back by hand leaves it: it
 // stays added and leaves the base at the start, before any reconfig.
 TEST_F(HybridTest, AZoneInBothPlacesLeavesTheBaseAtStart) {
