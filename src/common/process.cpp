@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -312,23 +313,53 @@ Outcome Run(const Command& cmd) {
   const bool hasDeadline = cmd.timeout.count() > 0;
   const auto deadline = Clock::now() + cmd.timeout;
   bool killed = false;
-  auto killGroup = [&] {
+  auto killGroup = [&](bool timedOut = true) {
     if (!killed) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       killed = true;
-      out.timed_out = true;
+      out.timed_out = timedOut;
     }
+  };
+  const bool watched = static_cast<bool>(cmd.whileRunning);
+  // The caller's function may take a while (a request over the network): a program that ended
+  // meanwhile is seen as ended, not as one that overran its deadline (what it left running in
+  // its group is still killed). Looked at without reaping, so the wait below still collects its
+  // status.
+  auto overran = [&] {
+    if (!watched) {
+      return true;
+    }
+    siginfo_t info{};
+    return !(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid);
+  };
+  const auto every = std::max<std::chrono::nanoseconds>(cmd.every, std::chrono::milliseconds(1));
+  auto nextCall = Clock::now() + every;
+  // Calls the caller's function when it is due; true when it was called.
+  auto callIfDue = [&] {
+    if (!watched || killed || Clock::now() < nextCall) {
+      return false;
+    }
+    cmd.whileRunning();
+    nextCall = Clock::now() + every;
+    return true;
+  };
+  auto msUntil = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
   };
 
   if (pipe) {
     char buf[16384];
     while (true) {
+      if (callIfDue()) {
+        continue;
+      }
       int waitMs = -1;
       if (hasDeadline && !killed) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = msUntil(deadline);
         if (left <= 0) {
-          killGroup();
+          killGroup(overran());
           continue;
         }
         waitMs = static_cast<int>(std::min<long long>(left + 1, 60'000));
@@ -337,6 +368,9 @@ Outcome Run(const Command& cmd) {
         // Whatever is still buffered is collected; a grandchild that escaped the group cannot
         // hold the call open forever.
         waitMs = 100;
+      } else if (watched) {
+        const auto untilCall = static_cast<int>(std::clamp<long long>(msUntil(nextCall) + 1, 0, 60'000));
+        waitMs = waitMs < 0 ? untilCall : std::min(waitMs, untilCall);
       }
       pollfd pfd{pipe->read.get(), POLLIN, 0};
       const int pr = ::poll(&pfd, 1, waitMs);
@@ -369,7 +403,8 @@ Outcome Run(const Command& cmd) {
 
   int status = 0;
   while (true) {
-    const pid_t w = ::waitpid(pid, &status, hasDeadline && !killed ? WNOHANG : 0);
+    const bool looking = (hasDeadline || watched) && !killed;
+    const pid_t w = ::waitpid(pid, &status, looking ? WNOHANG : 0);
     if (w == pid) {
       break;
     }
@@ -380,9 +415,13 @@ Outcome Run(const Command& cmd) {
       out.error = Error::Sys("wait", "", errno);
       return out;
     }
-    // Still running with a deadline pending (no capture, or the pipe closed early).
-    if (Clock::now() >= deadline) {
-      killGroup();
+    // Still running with a deadline or a caller's function pending (no capture, or the pipe
+    // closed early).
+    if (callIfDue()) {
+      continue;
+    }
+    if (hasDeadline && Clock::now() >= deadline) {
+      killGroup(overran());
       continue;
     }
     ::usleep(2000);

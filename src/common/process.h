@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ struct Command {
   // covered by /dev/null, so nothing else on the machine sees a difference. Needs root
   // (CAP_SYS_ADMIN); each path must exist.
   std::vector<std::string> hidden{};
+  // Called on the caller's thread about every `every` while the program runs, from the runner's
+  // own wait, so that a caller held up by a long program can still say that it lives. Time spent
+  // in it is not held against the program: one that ended meanwhile has not timed out. Unset:
+  // never called.
+  std::function<void()> whileRunning{};
+  std::chrono::nanoseconds every{std::chrono::seconds(1)};
 };
 
 struct Outcome {

@@ -9,6 +9,9 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "support/temp_dir.h"
 
@@ -95,6 +98,70 @@ TEST(Run, DeadlineWithoutCapture) {
   auto o = proc::Run({"sleep", {"30"}, 200ms, Capture::kNone});
   EXPECT_TRUE(o.timed_out);
   EXPECT_TRUE(o.error);
+}
+
+// The caller's function runs about every `every` while the program runs, in every way of
+// waiting (output captured or not, with a deadline or none), and the program's outcome is the
+// same as without it.
+TEST(Run, WhileRunningIsCalledAndChangesNothing) {
+  struct Case {
+    Capture capture;
+    std::chrono::nanoseconds timeout;
+  };
+  const Case cases[] = {
+      {Capture::kCombined, 0ns},
+      {Capture::kCombined, 10s},
+      {Capture::kNone, 0ns},
+      {Capture::kNone, 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("capture {} timeout {}", static_cast<int>(c.capture), c.timeout.count()));
+    std::vector<std::chrono::steady_clock::time_point> calls;
+    Command cmd{"sh", {"-c", "echo out; sleep 0.55; echo err >&2; exit 3"}, c.timeout, c.capture};
+    cmd.whileRunning = [&calls] { calls.push_back(std::chrono::steady_clock::now()); };
+    cmd.every = 100ms;
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = proc::Run(cmd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.exit_code, 3);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->message(), "exit status 3");
+    EXPECT_EQ(o.output, c.capture == Capture::kNone ? "" : "out\nerr\n");
+    // About five calls in 0.55 s, none after the end, none closer than the interval.
+    EXPECT_GE(calls.size(), 3u);
+    EXPECT_LE(calls.size(), 6u);
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+      EXPECT_GE(calls[i] - calls[i - 1], 100ms);
+    }
+    EXPECT_LT(took, 2s);
+  }
+}
+
+// A caller's function that takes longer than the program's deadline (a slow request) does not
+// make a program that ended meanwhile look killed; one that really overruns is still killed.
+TEST(Run, TimeInWhileRunningIsNotHeldAgainstTheProgram) {
+  for (const Capture capture : {Capture::kCombined, Capture::kNone}) {
+    SCOPED_TRACE(static_cast<int>(capture));
+    Command quick{"sh", {"-c", "sleep 0.1; echo done"}, 400ms, capture};
+    quick.every = 50ms;
+    quick.whileRunning = [] { std::this_thread::sleep_for(600ms); };
+    const Outcome ended = proc::Run(quick);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_TRUE(ended.ok()) << ended.error->message();
+    EXPECT_EQ(ended.output, capture == Capture::kNone ? "" : "done\n");
+
+    Command slow{"sleep", {"30"}, 300ms, capture};
+    int calls = 0;
+    slow.every = 50ms;
+    slow.whileRunning = [&calls] { ++calls; };
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome killed = proc::Run(slow);
+    EXPECT_TRUE(killed.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_GE(calls, 2);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  }
 }
 
 TEST(Run, ArgumentsAreNeverInterpretedByAShell) {
