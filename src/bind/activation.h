@@ -31,6 +31,8 @@ struct Target {
   std::string zonesFile;
   std::string tmpl;
   std::string rndcPath;
+  // Told of the commit's long single steps (the whole file's check, a reconfig); unset: nobody.
+  StepWatch watch{};
 };
 
 // What a commit came to.

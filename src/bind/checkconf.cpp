@@ -34,6 +34,12 @@ HostParts RealHostParts() {
                    const std::vector<std::string>& args, const std::string& hidden) {
     return proc::Run({program, args, timeLeft(deadline), proc::Capture::kCombined, {hidden}});
   };
+  h.runWatched = [](std::chrono::steady_clock::time_point deadline, const std::string& program,
+                    const std::vector<std::string>& args, const std::function<void()>& whileRunning) {
+    proc::Command cmd{program, args, timeLeft(deadline), proc::Capture::kCombined};
+    cmd.whileRunning = whileRunning;
+    return proc::Run(cmd);
+  };
   return h;
 }
 
@@ -56,12 +62,13 @@ std::chrono::nanoseconds TimeLimit(std::size_t zones) {
                                             perZone * static_cast<std::int64_t>(capped));
 }
 
-Status Run(const HostParts& host, const std::string& file, std::size_t zones) {
+Status Run(const HostParts& host, const std::string& file, std::size_t zones,
+           const std::function<void()>& whileRunning) {
   auto found = host.lookPath("named-checkconf");
   if (!found) {
     return {};
   }
-  return run(host, *found, file, TimeLimit(zones));
+  return run(host, *found, file, TimeLimit(zones), whileRunning);
 }
 
 bool IsRejection(const Error& err) {
@@ -69,13 +76,15 @@ bool IsRejection(const Error& err) {
 }
 
 Status run(const HostParts& host, const std::string& program, const std::string& file,
-           std::chrono::nanoseconds timeout) {
+           std::chrono::nanoseconds timeout, const std::function<void()>& whileRunning) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<std::string> args;
   if (const auto trimmed = unicode::TrimSpace(file); !trimmed.empty()) {
     args.emplace_back(trimmed);
   }
-  const proc::Outcome out = host.runCombined(deadline, program, args);
+  const proc::Outcome out = whileRunning && host.runWatched
+                                ? host.runWatched(deadline, program, args, whileRunning)
+                                : host.runCombined(deadline, program, args);
   if (out.ok()) {
     return {};
   }

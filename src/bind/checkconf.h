@@ -23,6 +23,10 @@ inline constexpr std::chrono::seconds kTimeout{20};
 // about 166,000 zones, six times what 100,000 needed.
 inline constexpr std::chrono::microseconds kTimePerZone{120};
 
+// What the checker usually takes a zone, from the same runs (34 s at a million zones on a quiet
+// machine, 3.4 s at 100,000): the expected length of a check before one was timed here.
+inline constexpr std::chrono::microseconds kTypicalTimePerZone{40};
+
 // The checker's limit for a file of `zones` zones: the larger of the floor and the per-zone rule.
 std::chrono::nanoseconds TimeLimit(std::size_t zones);
 
@@ -41,6 +45,12 @@ struct HostParts {
                               const std::string& program, const std::vector<std::string>& args,
                               const std::string& hidden)>
       runHiding;
+  // As runCombined, calling `whileRunning` about every second while the program runs. Unset:
+  // runCombined, and nobody is called.
+  std::function<proc::Outcome(std::chrono::steady_clock::time_point deadline,
+                              const std::string& program, const std::vector<std::string>& args,
+                              const std::function<void()>& whileRunning)>
+      runWatched;
 };
 
 // This machine's: the search path of the environment, programs run for real.
@@ -48,8 +58,9 @@ HostParts RealHostParts();
 
 // Checks `file`, holding about `zones` zones, with named-checkconf when `host` finds the program;
 // without it every file counts as accepted, so a host without BIND's tools can still be written
-// to.
-Status Run(const HostParts& host, const std::string& file, std::size_t zones = 0);
+// to. `whileRunning`, when set, is called about every second while the checker runs.
+Status Run(const HostParts& host, const std::string& file, std::size_t zones = 0,
+           const std::function<void()>& whileRunning = {});
 
 // True when `err` says the checker ran to its end and found the file wrong, as opposed to not
 // getting to a verdict at all (not started, killed, timed out, crashed).
@@ -58,6 +69,7 @@ bool IsRejection(const Error& err);
 // Runs the checker at `program` on `file` (BIND's default configuration when `file` is blank)
 // through `host`, killing it after `timeout`.
 Status run(const HostParts& host, const std::string& program, const std::string& file,
-           std::chrono::nanoseconds timeout = kTimeout);
+           std::chrono::nanoseconds timeout = kTimeout,
+           const std::function<void()>& whileRunning = {});
 
 }  // namespace mhaven::bind::checkconf

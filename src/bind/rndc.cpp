@@ -16,7 +16,8 @@
 namespace mhaven::bind {
 
 Status rndc(const std::string& path, const std::vector<std::string>& args,
-            std::chrono::nanoseconds timeout, bool* timedOut) {
+            std::chrono::nanoseconds timeout, bool* timedOut,
+            const std::function<void()>& whileRunning) {
   if (timedOut != nullptr) {
     *timedOut = false;
   }
@@ -24,7 +25,9 @@ Status rndc(const std::string& path, const std::vector<std::string>& args,
     return Fail("rndc path empty");
   }
   // rndc reports its complaints on standard error; standard output only carries chatter.
-  const proc::Outcome out = proc::Run({path, args, timeout, proc::Capture::kStderr});
+  proc::Command cmd{path, args, timeout, proc::Capture::kStderr};
+  cmd.whileRunning = whileRunning;
+  const proc::Outcome out = proc::Run(cmd);
   if (out.ok()) {
     return {};
   }

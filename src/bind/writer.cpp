@@ -32,9 +32,10 @@
 
 namespace mhaven::bind {
 
-Validator CheckconfValidator(checkconf::HostParts checker) {
-  return [checker = std::move(checker)](const std::string& path, std::size_t zones) {
-    return checkconf::Run(checker, path, zones);
+Validator CheckconfValidator(checkconf::HostParts checker, std::function<void()> whileRunning) {
+  return [checker = std::move(checker), whileRunning = std::move(whileRunning)](const std::string& path,
+                                                                               std::size_t zones) {
+    return checkconf::Run(checker, path, zones, whileRunning);
   };
 }
 
@@ -235,7 +236,7 @@ enum class FileUse {
 Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
                            const std::string& tmpl, FileUse use, const std::string& rndcPath,
                            const ZoneSource& zones, std::vector<std::string>* names,
-                           const ReconfigLimit& limit = {});
+                           const ReconfigLimit& limit = {}, const StepWatch& watch = {});
 
 enum class GroupLookup { kMissing, kFound };
 
@@ -520,9 +521,9 @@ Result<Written> WriteZonesWith(const Validator& validate, State& state,
 Result<Written> WriteZonesFrom(const Validator& validate, State* state,
                                const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const ZoneSource& zones,
-                               const ReconfigLimit& limit) {
+                               const ReconfigLimit& limit, const StepWatch& watch) {
   return writeZones(validate, state, zonesFile, tmpl, FileUse::kIncluded, rndcPath, zones, nullptr,
-                    limit);
+                    limit, watch);
 }
 
 Result<Written> WriteZonesFile(const std::string& zonesFile, const std::string& tmpl,
@@ -598,16 +599,17 @@ namespace {
 // answers other commands only once a reconfiguration is over, so `rndc status` waits for the
 // end and then tells which. True: BIND took the new file.
 Result<bool> tookAfterTimeout(const std::string& rndcPath, std::chrono::system_clock::time_point asked,
-                              std::chrono::nanoseconds limit) {
+                              std::chrono::nanoseconds limit, const std::function<void()>& whileRunning) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) {
       return Failf("BIND was still reconfiguring after a further {}", FormatDuration(limit));
     }
-    const proc::Outcome out =
-        proc::Run({rndcPath, {"status"}, std::max<std::chrono::nanoseconds>(left, kRndcTimeout),
-                   proc::Capture::kStdout});
+    proc::Command cmd{rndcPath, {"status"}, std::max<std::chrono::nanoseconds>(left, kRndcTimeout),
+                      proc::Capture::kStdout};
+    cmd.whileRunning = whileRunning;
+    const proc::Outcome out = proc::Run(cmd);
     if (out.timed_out) {
       return Fail("rndc status gave no answer either");
     }
@@ -625,6 +627,9 @@ Result<bool> tookAfterTimeout(const std::string& rndcPath, std::chrono::system_c
         return Fail("rndc status names no time of configuration");
       case ReconfigState::kInProgress:
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (whileRunning) {
+          whileRunning();
+        }
         break;
     }
   }
@@ -687,7 +692,8 @@ std::size_t dropRepeatedNames(const ZoneSource& zones, std::vector<std::string>*
 // checker accepts a one-zone sample of the template. A template whose sample the checker rejects
 // on its own (it names an ACL or key that only the main configuration defines, say) would make
 // every real file fail too; such files are written unchecked rather than never.
-Result<fileutil::Validator> fileCheck(const Validator& validate, const std::string& tmpl, std::size_t count) {
+Result<fileutil::Validator> fileCheck(const Validator& validate, const std::string& tmpl, std::size_t count,
+                                      const StepWatch& watch) {
   auto sampleAccepted = templateSelfChecks(validate, tmpl);
   if (!sampleAccepted) {
     return std::unexpected(std::move(sampleAccepted.error()));
@@ -695,21 +701,46 @@ Result<fileutil::Validator> fileCheck(const Validator& validate, const std::stri
   if (!*sampleAccepted) {
     return fileutil::Validator{};
   }
-  return fileutil::Validator([&validate, count](const std::string& path) { return validate(path, count); });
+  return fileutil::Validator([&validate, &watch, count](const std::string& path) {
+    if (watch.begin) {
+      watch.begin(kFileCheckStep, count,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(checkconf::kTypicalTimePerZone) *
+                      static_cast<std::int64_t>(count));
+    }
+    Status verdict = validate(path, count);
+    if (watch.end) {
+      watch.end(kFileCheckStep, verdict.has_value() || checkconf::IsRejection(verdict.error()));
+    }
+    return verdict;
+  });
 }
 
 // `rndc reconfig` under `limit`. After a time-out, rndc was killed, not BIND: without a look at
 // what BIND did, a file BIND loaded all the same would be put back and the whole reload repeated
 // at every tick.
-Status reconfigure(const std::string& rndcPath, std::chrono::nanoseconds limit) {
+Status reconfigure(const std::string& rndcPath, std::chrono::nanoseconds limit, std::size_t loads,
+                   const StepWatch& watch) {
+  if (watch.begin) {
+    watch.begin(kReconfigStep, loads,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kReconfigTypicalPerZone) *
+                    static_cast<std::int64_t>(std::min<std::size_t>(loads, INT32_MAX)));
+  }
+  bool ok = false;
+  const ScopeExit ended([&watch, &ok] {
+    if (watch.end) {
+      watch.end(kReconfigStep, ok);
+    }
+  });
   const auto asked = std::chrono::system_clock::now();
   bool timedOut = false;
-  Status reconfigured = rndc(rndcPath, {"reconfig"}, limit, &timedOut);
+  Status reconfigured = rndc(rndcPath, {"reconfig"}, limit, &timedOut, watch.running);
+  ok = reconfigured.has_value();
   if (reconfigured || !timedOut) {
     return reconfigured;
   }
-  auto took = tookAfterTimeout(rndcPath, asked, limit);
+  auto took = tookAfterTimeout(rndcPath, asked, limit, watch.running);
   if (took && *took) {
+    ok = true;
     logging::Printf("[writer] rndc reconfig timed out after {}, but BIND loaded the new zones file all the same",
                     FormatDuration(limit));
     return {};
@@ -761,12 +792,13 @@ Status replaceFile(const std::string& zonesFile, const fileutil::Producer& produ
 // Has BIND load the file just written: on success it becomes the accepted one, on failure the
 // accepted one goes back; `written` says which.
 void activate(State* state, const std::string& zonesFile, const std::string& rndcPath,
-              const Permissions& perms, const ReconfigLimit& limit, Written& written) {
+              const Permissions& perms, const ReconfigLimit& limit, const StepWatch& watch,
+              Written& written) {
   // BIND loads the new zones and drops the old ones, so the larger of the two files sets the
   // time it needs.
   const std::size_t loads =
       std::max(written.count, state != nullptr && state->accepted ? state->accepted->zones : std::size_t{0});
-  if (auto st = reconfigure(rndcPath, limit.For(loads)); !st) {
+  if (auto st = reconfigure(rndcPath, limit.For(loads), loads, watch); !st) {
     logging::Printf("[writer] rndc reconfig error: {}", st.error());
     written.reloadError = std::move(st.error());
     // BIND keeps running the configuration it had, and would read this file at its next start:
@@ -790,7 +822,7 @@ void activate(State* state, const std::string& zonesFile, const std::string& rnd
 Result<Written> writeZones(const Validator& validate, State* state, const std::string& zonesFile,
                            const std::string& tmpl, FileUse use, const std::string& rndcPath,
                            const ZoneSource& zones, std::vector<std::string>* names,
-                           const ReconfigLimit& limit) {
+                           const ReconfigLimit& limit, const StepWatch& watch) {
   const bool included = use == FileUse::kIncluded;
   if (auto st = checkAddresses(zones); !st) {
     return std::unexpected(std::move(st.error()));
@@ -835,8 +867,8 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
   // the change reaches BIND; the statements that do reach BIND are checked on their way
   // (ValidateZoneStatements).
   fileutil::Validator checkFile;
-  if (included) {
-    auto check = fileCheck(validate, tmpl, count);
+  if (included && validate) {
+    auto check = fileCheck(validate, tmpl, count, watch);
     if (!check) {
       return std::unexpected(std::move(check.error()));
     }
@@ -860,7 +892,7 @@ Result<Written> writeZones(const Validator& validate, State* state, const std::s
     return written;
   }
 
-  activate(state, zonesFile, rndcPath, perms, limit, written);
+  activate(state, zonesFile, rndcPath, perms, limit, watch, written);
   return written;
 }
 

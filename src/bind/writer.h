@@ -111,8 +111,28 @@ struct State {
 // statements reach BIND).
 using Validator = std::function<Status(const std::string& path, std::size_t zones)>;
 
-// BIND's own checker, found and run through `checker`.
-Validator CheckconfValidator(checkconf::HostParts checker);
+// BIND's own checker, found and run through `checker`; `whileRunning`, when set, is called about
+// every second while it runs.
+Validator CheckconfValidator(checkconf::HostParts checker, std::function<void()> whileRunning = {});
+
+// The single steps of a commit that cannot count their work as they go and take long at scale:
+// BIND's checker on the whole zones file (over a minute at a million zones) and a reconfig
+// (minutes).
+inline constexpr std::string_view kFileCheckStep = "zones file check";
+inline constexpr std::string_view kReconfigStep = "reconfig";
+
+// Who is told of them; each member may be unset.
+struct StepWatch {
+  // A step begins, working on `zones` zones; `firstGuess` is what it is expected to take where
+  // no earlier run of it was timed.
+  std::function<void(std::string_view step, std::size_t zones, std::chrono::nanoseconds firstGuess)>
+      begin;
+  // About every second while a step's program runs.
+  std::function<void()> running;
+  // The step ended; `ok` when it came to its end (a checker's verdict either way, a reconfig
+  // BIND took), so that its length says what the next one will take.
+  std::function<void(std::string_view step, bool ok)> end;
+};
 
 // How long one rndc command may take before it is killed.
 inline constexpr std::chrono::seconds kRndcTimeout{10};
@@ -124,6 +144,9 @@ inline constexpr std::chrono::seconds kRndcTimeout{10};
 // (1.6 times the slowest run seen) and 300 s at a million, and leaves the 10 s floor in force up
 // to 33,333 zones, so small files keep the limit they always had.
 inline constexpr std::chrono::microseconds kReconfigTimePerZone{300};
+// What a reconfig usually takes a zone, from the same runs: its expected length before one was
+// timed here.
+inline constexpr std::chrono::microseconds kReconfigTypicalPerZone{100};
 
 struct ReconfigLimit {
   std::chrono::nanoseconds floor{kRndcTimeout};
@@ -155,11 +178,12 @@ Result<Written> WriteZonesWith(const Validator& validate, State& state,
                                const std::string& rndcPath, const std::vector<Zone>& zones,
                                const ReconfigLimit& limit = {});
 // The same for zones read from a source, with `state` when not null; the names written are not
-// collected, only counted.
+// collected, only counted. An unset `validate`: the caller judged the file already. `watch` is told as the whole file's check (through `validate`, which
+// calls its `running` where it can) and the reconfig begin and end, and while the reconfig runs.
 Result<Written> WriteZonesFrom(const Validator& validate, State* state,
                                const std::string& zonesFile, const std::string& tmpl,
                                const std::string& rndcPath, const ZoneSource& zones,
-                               const ReconfigLimit& limit = {});
+                               const ReconfigLimit& limit = {}, const StepWatch& watch = {});
 
 // The hard link beside the zones file that keeps the file BIND last accepted, for putting it back.
 std::string AcceptedCopyPath(const std::string& zonesFile);
@@ -197,9 +221,10 @@ Status KeepAsAccepted(const std::string& zonesFile);
 Status CheckMasterAddress(std::string_view zone, std::string_view ip);
 
 // Runs `rndc` with `args` under its 10-second limit; `timedOut`, when given, says whether rndc
-// was killed at the limit.
+// was killed at the limit. `whileRunning`, when set, is called about every second while it runs.
 Status rndc(const std::string& path, const std::vector<std::string>& args,
-            std::chrono::nanoseconds timeout = kRndcTimeout, bool* timedOut = nullptr);
+            std::chrono::nanoseconds timeout = kRndcTimeout, bool* timedOut = nullptr,
+            const std::function<void()>& whileRunning = {});
 
 // Asks BIND to re-transfer each zone; failures are logged. Once `stop` is requested the zones not
 // yet started are skipped (the one running finishes) and counted in one log line.

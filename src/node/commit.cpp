@@ -230,7 +230,7 @@ const Effect& effectOf(bind::Verdict v) {
 }  // namespace
 
 bind::Target Committer::target() const {
-  return bind::Target{cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath};
+  return bind::Target{cfg_.ZoneFile, cfg_.ZoneTemplate, cfg_.RndcPath, stepWatch_};
 }
 
 Committer::Committed Committer::apply(const bind::Outcome& o, std::optional<NameHashes> planned) {

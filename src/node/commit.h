@@ -71,8 +71,10 @@ class Committer {
   // alert for each one not already refused at the previous commit.
   std::vector<std::size_t> DropBindOwnZones(const bind::OwnZones& own);
 
-  // Where the activation writes and whom it asks, from the configuration as it is now.
+  // Where the activation writes and whom it asks, from the configuration as it is now, and who
+  // is told of its long single steps.
   bind::Target target() const;
+  void SetStepWatch(bind::StepWatch watch) { stepWatch_ = std::move(watch); }
 
   // The zones whose master address changed at a commit BIND took, since the last call; a zone
   // BIND defines itself is not among them.
@@ -119,6 +121,7 @@ class Committer {
   Holdings& holdings_;
   Rejections& rejections_;
   UniqueSet& set_;
+  bind::StepWatch stepWatch_;
 
   bool dirty_ = false;
   std::int64_t lastCommitted_ = 0;

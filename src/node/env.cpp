@@ -62,10 +62,10 @@ Env DefaultEnv(const HostParts& host) {
     return ownZones->Get(zonesFile, tmpl, candidates);
   };
   e.activation = std::make_shared<bind::IncludeActivation>(
-      [state = std::make_shared<bind::State>(),
-       validate = bind::CheckconfValidator(host.dns.checker)](const bind::Target& t,
-                                                              const bind::ZoneSource& zones) {
-        return bind::WriteZonesFrom(validate, state.get(), t.zonesFile, t.tmpl, t.rndcPath, zones);
+      [state = std::make_shared<bind::State>(), checker = host.dns.checker](const bind::Target& t,
+                                                                         const bind::ZoneSource& zones) {
+        return bind::WriteZonesFrom(bind::CheckconfValidator(checker, t.watch.running), state.get(),
+                                    t.zonesFile, t.tmpl, t.rndcPath, zones, {}, t.watch);
       },
       includeRetransfer());
   e.readZonesFile = [](const std::string& zonesFile, const std::string& tmpl) {
@@ -179,14 +179,14 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
               return bind::WriteBaseFrom(t.zonesFile, t.tmpl, zones);
             },
         .loadBase =
-            [validate](const bind::Target& t, const bind::ZoneSource& zones, std::size_t loads,
-                       bool checked) {
+            [checker = host.dns.checker](const bind::Target& t, const bind::ZoneSource& zones,
+                                         std::size_t loads, bool checked) {
               // BIND reloads every zone it holds, added ones too.
               bind::ReconfigLimit limit;
               limit.floor = std::max(limit.floor, limit.For(loads));
-              const bind::Validator passed = [](const std::string&, std::size_t) -> Status { return {}; };
-              return bind::WriteZonesFrom(checked ? passed : validate, nullptr, t.zonesFile, t.tmpl,
-                                          t.rndcPath, zones, limit);
+              // A base judged already is not checked again, nor shown as checked.
+              return bind::WriteZonesFrom(checked ? bind::Validator{} : bind::CheckconfValidator(checker, t.watch.running),
+                                          nullptr, t.zonesFile, t.tmpl, t.rndcPath, zones, limit, t.watch);
             },
         .clock = &RealClock(),
         .costs = {},

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "logging/logging.h"
 #include "node/rebase.h"
 
 namespace mhaven::node {
@@ -59,11 +60,53 @@ Node::Node(controller::Api& ctrl, Metadata meta, config::Config cfg, Env env)
       rebaseHours_ = *window;
     }
   }
+  committer_.SetStepWatch(bind::StepWatch{
+      .begin = [this](std::string_view step, std::size_t zones,
+                      std::chrono::nanoseconds firstGuess) { stepBegan(step, zones, firstGuess); },
+      .running = [this] { whileStepRuns(); },
+      .end = [this](std::string_view step, bool ok) { stepEnded(step, ok); },
+  });
   if (cfg_.ZoneStateInterval > 0 && env_.zoneWatch.readZoneList) {
     zoneWatch_ = std::make_unique<ZoneWatch>(std::chrono::seconds(cfg_.ZoneStateInterval),
                                              cfg_.BindStatisticsChannel, env_.zoneWatch,
                                              ZoneStateSourceFromName(cfg_.ZoneStateSource), env_.clock);
   }
+}
+
+void Node::stepBegan(std::string_view step, std::size_t zones, std::chrono::nanoseconds firstGuess) {
+  Clock::duration expected = std::chrono::duration_cast<Clock::duration>(firstGuess);
+  if (const auto last = stepTimes_.find(step); last != stepTimes_.end() && last->second.second > 0) {
+    const auto& [took, then] = last->second;
+    expected = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(took) * (static_cast<double>(zones) / static_cast<double>(then)));
+  }
+  timedStep_ = TimedStep{std::string(step), zones, env_.clock->Now()};
+  progress_.BeginTimed(timedStep_->name, expected);
+}
+
+void Node::whileStepRuns() {
+  progress_.Tick();
+  // The controller takes a node that stops calling in for a dead one. The answer is only
+  // noted: a recheck waits for the tick after the step, as the commit must end first.
+  if (!heartbeatAt_ || env_.clock->Now() - *heartbeatAt_ < tickInterval()) {
+    return;
+  }
+  const std::string_view step = timedStep_ ? std::string_view(timedStep_->name) : "commit";
+  if (auto hb = heartbeat(true); !hb) {
+    logging::Printf("[heartbeat] last_seen error: {}", hb.error());
+  } else if (*hb == "recheck" && !std::exchange(recheckHeld_, true)) {
+    logging::Printf("[heartbeat] command: recheck, served once the {} has ended", step);
+  }
+}
+
+void Node::stepEnded(std::string_view step, bool ok) {
+  if (timedStep_ && timedStep_->name == step) {
+    if (ok) {
+      stepTimes_[timedStep_->name] = {env_.clock->Now() - timedStep_->startedAt, timedStep_->zones};
+    }
+    timedStep_.reset();
+  }
+  progress_.End(std::string(step));
 }
 
 Node::~Node() {

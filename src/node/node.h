@@ -4,6 +4,7 @@
 #include <deque>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -210,6 +211,14 @@ class Node {
   void writeStatusNow();
   // The status and metrics files of a long step, between those written at the end of each tick.
   void publishProgress();
+  // The heartbeat, its time kept for those sent while a long single step runs (`inStep`).
+  Result<std::string> heartbeat(bool inStep = false);
+  // The commit's long single steps (bind::StepWatch): each shown as a timed step, expected to take
+  // what its last run took scaled by the zones, and the heartbeat kept while it runs. Only files
+  // are written and the heartbeat sent from there: the commit that runs the step is not re-entered.
+  void stepBegan(std::string_view step, std::size_t zones, std::chrono::nanoseconds firstGuess);
+  void whileStepRuns();
+  void stepEnded(std::string_view step, bool ok);
 
   void tickWork(std::stop_token stop, bool resyncRequested);
   // Measures the drift for the metrics file when the last measure is old enough.
@@ -281,6 +290,19 @@ class Node {
   std::optional<config::DailyWindow> rebaseHours_;
   // When the last rebase ran, the operator's or the window's: one in a window is enough.
   std::optional<std::chrono::system_clock::time_point> rebasedAt_;
+  // When the heartbeat was last sent, and whether from inside a long single step.
+  std::optional<Clock::time_point> heartbeatAt_;
+  bool heartbeatInStep_ = false;
+  // A "recheck" that came while a single step ran, served by the next tick.
+  bool recheckHeld_ = false;
+  // The long single step running, and how long the last run of each took for how many zones.
+  struct TimedStep {
+    std::string name;
+    std::size_t zones = 0;
+    Clock::time_point startedAt;
+  };
+  std::optional<TimedStep> timedStep_;
+  std::map<std::string, std::pair<Clock::duration, std::size_t>, std::less<>> stepTimes_;
   Progress progress_{*env_.clock, env_.wallNow, [this] { publishProgress(); }};
 };
 

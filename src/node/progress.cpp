@@ -46,6 +46,17 @@ void Progress::Begin(const std::string& name, const std::string& unit, std::int6
 }
 
 void Progress::refresh(Step& s, Clock::time_point now) {
+  if (s.timed) {
+    // A step past its estimate has no end to announce: it is running over.
+    s.done = wholeSeconds(now - s.startedAt);
+    s.perSecond = 0;
+    if (now - s.startedAt < s.expected) {
+      s.estimatedEnd = s.startedWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(s.expected);
+    } else {
+      s.estimatedEnd.reset();
+    }
+    return;
+  }
   const double seconds = std::chrono::duration<double>(now - s.startedAt).count();
   s.perSecond = seconds > 0 ? static_cast<double>(s.done) / seconds : 0;
   if (s.done > 0 && seconds > 0) {
@@ -55,6 +66,31 @@ void Progress::refresh(Step& s, Clock::time_point now) {
   } else {
     s.estimatedEnd.reset();
   }
+}
+
+void Progress::BeginTimed(const std::string& name, Clock::duration expected) {
+  // A second at least, so that the total never reads 0.
+  expected = std::max<Clock::duration>(expected, std::chrono::seconds(1));
+  const std::int64_t total = (std::chrono::ceil<std::chrono::seconds>(expected)).count();
+  if (Running* r = find(name)) {
+    r->step.expected = expected;
+    r->step.total = total;
+    return;
+  }
+  Begin(name, "s", total);
+  Step& s = steps_.back().step;
+  s.timed = true;
+  s.expected = expected;
+  refresh(s, s.startedAt);
+}
+
+void Progress::Tick() {
+  const auto it = std::find_if(steps_.rbegin(), steps_.rend(), [](const Running& r) { return r.step.timed; });
+  if (it == steps_.rend()) {
+    return;
+  }
+  refresh(it->step, clock_.Now());
+  advance(*it, 0);
 }
 
 void Progress::Advance(std::int64_t n) {
@@ -115,13 +151,24 @@ void Progress::End(const std::string& name) {
   const Clock::time_point now = clock_.Now();
   // Only a step whose progress was logged says that it ended: the log of a quiet node stays as
   // it was.
-  if (r.loggedAt) {
+  if (r.loggedAt && r.step.timed) {
+    logging::Printf("[progress] {}: ended after {} s, expected {} s", r.step.name,
+                    wholeSeconds(now - r.step.startedAt), r.step.total);
+  } else if (r.loggedAt) {
     logging::Printf("[progress] {}: {}/{} {} in {}", r.step.name, r.step.done, r.step.total, r.step.unit,
                     FormatDuration(std::chrono::seconds(wholeSeconds(now - r.step.startedAt))));
   }
 }
 
 std::string Progress::Line(const Step& s, Clock::time_point now) {
+  if (s.timed) {
+    const std::int64_t run = wholeSeconds(now - s.startedAt);
+    std::string line = fmt::format("{}: {}/{} s", s.name, run, s.total);
+    if (run <= s.total) {
+      return line + fmt::format(", about {} s left", s.total - run);
+    }
+    return line + fmt::format(", {} s over its estimate", run - s.total);
+  }
   std::string line = fmt::format("{}: {}/{} {}", s.name, s.done, s.total, s.unit);
   const double seconds = std::chrono::duration<double>(now - s.startedAt).count();
   if (s.done == 0 || seconds <= 0) {

@@ -42,6 +42,9 @@ class Progress {
     // When the step ends at its rate so far; none before anything is done.
     std::optional<std::chrono::system_clock::time_point> estimatedEnd;
     double perSecond = 0;
+    // A step that cannot count its work: done and total are seconds, run and expected.
+    bool timed = false;
+    Clock::duration expected{};
   };
 
   // `publish` writes the status (and metrics) file; it is called from Advance when due.
@@ -62,6 +65,13 @@ class Progress {
   // logged. Nothing when no such step runs.
   void End(const std::string& name);
 
+  // A single step that cannot count its work as it goes (BIND's checker on the whole zones file,
+  // a reconfig), expected to take `expected`: shown in seconds, run of expected, brought up to
+  // date by Tick. Past its estimate it shows as running over, never as nearly done.
+  void BeginTimed(const std::string& name, Clock::duration expected);
+  // The timed step running now brought up to the time; publishes and logs when due.
+  void Tick();
+
   // The step shown; null when none runs.
   const Step* current() const { return steps_.empty() ? nullptr : &steps_.back().step; }
   // The `progress` member of the status file while a step runs.
@@ -70,7 +80,8 @@ class Progress {
   // long step writes the same file as before.
   void AddMetrics(std::vector<status::Metric>& out) const;
 
-  // "retransfer: 120/800 zones, 14/s, about 49 s left"
+  // "retransfer: 120/800 zones, 14/s, about 49 s left"; a timed step:
+  // "zones file check: 34/80 s, about 46 s left", "reconfig: 95/80 s, 15 s over its estimate"
   static std::string Line(const Step& s, Clock::time_point now);
 
  private:

@@ -1,5 +1,6 @@
 // The node's run loop: start-up, the ticker and one tick.
 #include <algorithm>
+#include <utility>
 
 #include "common/format.h"
 #include "common/scope_exit.h"
@@ -83,7 +84,7 @@ void Node::Run(std::stop_token stop) {
     logging::Printf("[controller] SendVersion: {}", st.error());
   }
   // A "recheck" this early is only logged: the full load follows anyway.
-  if (auto hb = ctrl_.SendLastSeenMsg(); !hb) {
+  if (auto hb = heartbeat(); !hb) {
     logging::Printf("[heartbeat] last_seen error: {}", hb.error());
   } else {
     logging::Printf("[heartbeat] last_seen: {}", *hb);
@@ -103,6 +104,11 @@ void Node::Run(std::stop_token stop) {
   // a long tick ends, and the schedule stays on its original grid.
   Clock& clock = *env_.clock;
   Clock::time_point next = clock.Now() + interval;
+  // A start-up commit that ran long enough to send heartbeats of its own: the first tick's
+  // heartbeat follows the last of them by an interval, not the end of the commit.
+  if (heartbeatInStep_ && heartbeatAt_) {
+    next = std::max(clock.Now(), *heartbeatAt_ + interval);
+  }
   // A first fill of many zones goes on until the first tick, which then follows the feed.
   nextTickAt_ = next;
   sendUnsentCommands(stop);
@@ -422,10 +428,19 @@ void Node::tick(std::stop_token stop) {
   committer_.EndTick();
 }
 
+Result<std::string> Node::heartbeat(bool inStep) {
+  heartbeatAt_ = env_.clock->Now();
+  heartbeatInStep_ = inStep;
+  return ctrl_.SendLastSeenMsg();
+}
+
 void Node::tickWork(std::stop_token stop, bool resyncRequested) {
-  if (auto hb = ctrl_.SendLastSeenMsg(); !hb) {
+  const auto hb = heartbeat();
+  const bool held = std::exchange(recheckHeld_, false);
+  if (!hb) {
     logging::Printf("[heartbeat] last_seen error: {}", hb.error());
-  } else if (*hb == "recheck") {
+  }
+  if ((hb && *hb == "recheck") || held) {
     reinitialise(stop, "[heartbeat] command: recheck...");
     retransferAfterCommit({}, stop);
     return;

@@ -112,6 +112,16 @@ std::string progressLine(const Json& p, std::chrono::system_clock::time_point no
     line += ":";
   }
   line += fmt::format(" {}/{} {}", done, total, unit);
+  // A step counted in seconds (a check or reconfig of the whole file) has run `done` of the
+  // `total` it was expected to take: no rate, and past it no end to announce.
+  if (unit == "s") {
+    if (done > total) {
+      line += fmt::format(", {} s over its estimate", done - total);
+    } else if (const auto end = parseStamp(p, "estimated_end")) {
+      line += fmt::format(", about {} left", age(*end - now));
+    }
+    return line;
+  }
   const auto started = parseStamp(p, "started_at");
   if (started) {
     const double seconds = std::chrono::duration<double>(now - *started).count();

@@ -622,6 +622,243 @@ TEST(FullLoad, ShowsItsProgressAgentByAgent) {
   EXPECT_EQ(n.progress().current(), nullptr);
 }
 
+// A commit whose whole-file check and reconfig each take far longer than the tick interval (on
+// the virtual clock): the status file shows each as a step counted in seconds, moving, refreshed
+// at least every 5 s, past its estimate as running over; the heartbeat keeps its interval from
+// inside the step; a recheck it brings back is served by the next tick; and the next run of a
+// step is expected to take what the last one took, scaled by its zones.
+class LongStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.cfg.Interval = 10;
+    h.cfg.MetricsFile = "/var/lib/node_exporter/mhavennode.prom";
+    h.api.agents = {{"1", "a", "10.0.0.1"}};
+    for (int i = 0; i < 20; ++i) {
+      h.api.zones["a"].push_back({zoneName(i), 1});
+    }
+    h.report.Healthy = true;
+    h.api.onCall = [this](const std::string& op) {
+      if (op == "SendLastSeenMsg") {
+        heartbeats.push_back(h.clock.now);
+      }
+    };
+  }
+
+  // The stand-in writer: a check of `checkSeconds` and a reconfig of `reconfigSeconds`, told as
+  // the real writer tells them, with a first guess of a second a zone.
+  void runStep(const bind::StepWatch& w, std::string_view step, std::size_t zones, int seconds) {
+    ASSERT_TRUE(w.begin && w.running && w.end);
+    w.begin(step, zones, std::chrono::seconds(zones));
+    for (int i = 0; i < seconds; ++i) {
+      h.clock.now += 1s;
+      w.running();
+    }
+    w.end(step, true);
+  }
+
+  void run(std::size_t commits) {
+    Env e = h.env();
+    e.activation = h.activation([this, inner = h.writer()](const bind::Target& t, const bind::ZoneSource& zones) {
+      runStep(t.watch, bind::kFileCheckStep, zones.size(), checkSeconds);
+      runStep(t.watch, bind::kReconfigStep, zones.size(), reconfigSeconds);
+      return inner(t, zones);
+    });
+    e.writeStatus = [this, inner = e.writeStatus](const std::string& name, status::Fields f) {
+      statusTimes.push_back(h.clock.now);
+      inner(name, std::move(f));
+    };
+    h.clock.onWait = [this, commits](Clock::duration) {
+      if (h.writes.size() >= commits) {
+        stop.request_stop();
+      }
+    };
+    node = std::make_unique<Node>(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
+    node->Run(stop.get_token());
+  }
+
+  struct Shown {
+    std::string step;
+    std::int64_t done, total;
+    bool hasEnd;
+    Clock::time_point at;
+  };
+  std::vector<Shown> shown() const {
+    std::vector<Shown> out;
+    for (std::size_t i = 0; i < h.statuses.size(); ++i) {
+      if (const auto it = h.statuses[i].find("progress"); it != h.statuses[i].end()) {
+        const auto& p = std::get<status::Object>(it->second);
+        // The retransfers of the inserted zones follow the commit, counted in zones.
+        if (std::get<std::string>(p.at("unit")) != "s") {
+          continue;
+        }
+        out.push_back({std::get<std::string>(p.at("step")), std::get<std::int64_t>(p.at("done")),
+                       std::get<std::int64_t>(p.at("total")), p.contains("estimated_end"), statusTimes[i]});
+      }
+    }
+    return out;
+  }
+
+  int checkSeconds = 30;
+  int reconfigSeconds = 45;
+  Harness h;
+  std::stop_source stop;
+  std::unique_ptr<Node> node;
+  std::vector<Clock::time_point> heartbeats;
+  std::vector<Clock::time_point> statusTimes;
+};
+
+TEST_F(LongStepTest, StepsShowTheirSecondsAndTheHeartbeatGoesOn) {
+  // Start-up's, then one in the first step; the tick after the steps serves the recheck.
+  h.api.heartbeats = {Result<std::string>(""), Result<std::string>("recheck")};
+  // The tick after that: 20 zones more, so the steps are expected to take twice as long.
+  std::vector<Change> inserts;
+  for (int i = 20; i < 40; ++i) {
+    inserts.push_back({i, "a", "insert", zoneName(i), 5});
+  }
+  h.api.feeds.push_back(inserts);
+  logging::Capture log;
+  run(3);
+
+  ASSERT_EQ(h.writes.size(), 3u);
+  EXPECT_EQ(h.writes[2].size(), 40u);
+  // The recheck came during start-up's check and was served by the first tick.
+  EXPECT_EQ(h.api.count("FetchAgents"), 2);
+  EXPECT_EQ(LinesWith(log.Messages(), "[heartbeat] command: recheck, served once the zones file check has ended").size(), 1u);
+
+  // Every commit's 75 s of steps: a heartbeat at least every interval (and a second of the step),
+  // never more often than the interval.
+  ASSERT_GE(heartbeats.size(), 20u);
+  for (std::size_t i = 1; i < heartbeats.size(); ++i) {
+    EXPECT_LE(heartbeats[i] - heartbeats[i - 1], 11s) << "heartbeat " << i;
+  }
+
+  const std::vector<Shown> steps = shown();
+  ASSERT_FALSE(steps.empty());
+  // Per commit: the first guess (20 zones: 20 s), then the last run's length (30 s and 45 s), then
+  // twice that for twice the zones.
+  std::map<std::string, std::vector<std::int64_t>> totals;
+  for (const auto& s : steps) {
+    if (totals[s.step].empty() || totals[s.step].back() != s.total) {
+      totals[s.step].push_back(s.total);
+    }
+    // Past its estimate a step has no end to announce.
+    EXPECT_EQ(s.hasEnd, s.done < s.total) << s.step << " " << s.done << "/" << s.total;
+  }
+  EXPECT_EQ(totals[std::string(bind::kFileCheckStep)], (std::vector<std::int64_t>{20, 30, 60}));
+  EXPECT_EQ(totals[std::string(bind::kReconfigStep)], (std::vector<std::int64_t>{20, 45, 90}));
+  // Refreshed at least every 5 s while a step runs, its seconds moving.
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    if (steps[i].step == steps[i - 1].step && steps[i].total == steps[i - 1].total) {
+      EXPECT_LE(steps[i].at - steps[i - 1].at, 5s);
+      EXPECT_GT(steps[i].done, steps[i - 1].done);
+    }
+  }
+  EXPECT_GE(std::max_element(steps.begin(), steps.end(), [](const Shown& a, const Shown& b) { return a.done < b.done; })->done,
+            44);
+  // None is left once the commits ended: only the retransfers that follow them.
+  ASSERT_TRUE(h.statuses.back().contains("progress"));
+  EXPECT_EQ(std::get<std::string>(std::get<status::Object>(h.statuses.back().at("progress")).at("step")),
+            "retransfer");
+
+  // The log: at most every 10 s of a step, and its end.
+  const auto lines = LinesWith(log.Messages(), "[progress] reconfig");
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("reconfig: 10/20 s, about 10 s left")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("reconfig: 40/20 s, 20 s over its estimate")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("reconfig: ended after 45 s, expected 20 s")));
+  EXPECT_LE(lines.size(), 3u * (4 + 1) + 9 + 1);
+}
+
+// The real writer with a stand-in checker and rndc that take 2 s each on the machine's clock,
+// a tick interval of 1 s: both steps show in the status file while they run, the heartbeat goes
+// on meanwhile, and both are gone once the commit ended.
+TEST(LongStepReal, CheckAndReconfigShowAndTheHeartbeatGoesOn) {
+  TempDir dir;
+  const std::string checker = dir.Join("named-checkconf");
+  const std::string rndc = dir.Join("rndc");
+  // The one-zone sample of the template is judged at once; the whole file takes its time.
+  WriteFile(checker, "#!/bin/sh\n[ \"$(grep -c zone \"$1\")\" -gt 1 ] && sleep 2\nexit 0\n", 0755);
+  WriteFile(rndc, "#!/bin/sh\n[ \"$1\" = reconfig ] && sleep 2\nexit 0\n", 0755);
+  Harness h;
+  h.cfg.Interval = 1;
+  h.cfg.ZoneFile = dir.Join("zones.conf");
+  h.cfg.RndcPath = rndc;
+  h.api.agents = {{"1", "a", "10.0.0.1"}};
+  for (int i = 0; i < 5; ++i) {
+    h.api.zones["a"].push_back({zoneName(i), 1});
+  }
+  h.report.Healthy = true;
+  std::stop_source stop;
+  std::vector<std::chrono::steady_clock::time_point> heartbeats;
+  h.api.onCall = [&](const std::string& op) {
+    if (op == "SendLastSeenMsg") {
+      heartbeats.push_back(std::chrono::steady_clock::now());
+    }
+  };
+  bind::checkconf::HostParts parts = bind::checkconf::RealHostParts();
+  parts.lookPath = [checker](const std::string&) -> Result<std::string> { return checker; };
+  Env e = h.env();
+  e.clock = &RealClock();
+  e.wallNow = [] { return std::chrono::system_clock::now(); };
+  e.activation = h.activation([parts](const bind::Target& t, const bind::ZoneSource& zones) {
+    return bind::WriteZonesFrom(bind::CheckconfValidator(parts, t.watch.running), nullptr, t.zonesFile,
+                                t.tmpl, t.rndcPath, zones, {}, t.watch);
+  });
+  std::chrono::steady_clock::time_point committed;
+  e.writeStatus = [&, inner = e.writeStatus](const std::string& name, status::Fields f) {
+    inner(name, std::move(f));
+    // The first status without a step after the commit: the end of the first tick.
+    if (committed == std::chrono::steady_clock::time_point{} && !h.statuses.back().contains("progress") &&
+        h.statuses.size() > 1) {
+      committed = std::chrono::steady_clock::now();
+      stop.request_stop();
+    }
+  };
+  Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, e);
+  const auto start = std::chrono::steady_clock::now();
+  n.Run(stop.get_token());
+
+  std::map<std::string, std::vector<std::int64_t>> done;
+  for (const auto& st : h.statuses) {
+    if (const auto it = st.find("progress"); it != st.end()) {
+      const auto& p = std::get<status::Object>(it->second);
+      done[std::get<std::string>(p.at("step"))].push_back(std::get<std::int64_t>(p.at("done")));
+    }
+  }
+  EXPECT_FALSE(done[std::string(bind::kFileCheckStep)].empty());
+  EXPECT_FALSE(done[std::string(bind::kReconfigStep)].empty());
+  EXPECT_FALSE(h.statuses.back().contains("progress"));
+  EXPECT_EQ(n.progress().current(), nullptr);
+  // Start-up's heartbeat, at least two during the 4 s of steps, and the tick's.
+  std::size_t during = 0;
+  for (const auto& t : heartbeats) {
+    during += (t > start + 1500ms && t < start + 4s) ? 1 : 0;
+  }
+  EXPECT_GE(during, 2u) << heartbeats.size() << " heartbeats in all";
+  EXPECT_EQ(ReadFile(h.cfg.ZoneFile).empty(), false);
+}
+
+TEST(ProgressLine, ATimedStepSaysSecondsLeftOrHowFarOver) {
+  struct Case {
+    Clock::duration elapsed;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {34s, "zones file check: 34/80 s, about 46 s left"},
+      {80s, "zones file check: 80/80 s, about 0 s left"},
+      {95s + 500ms, "zones file check: 95/80 s, 15 s over its estimate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Progress::Step s;
+    s.name = "zones file check";
+    s.unit = "s";
+    s.timed = true;
+    s.total = 80;
+    s.startedAt = Clock::time_point(1h);
+    EXPECT_EQ(Progress::Line(s, s.startedAt + c.elapsed), c.want);
+  }
+}
+
 TEST(ProgressLine, SaysRateAndTimeLeftOrThatNothingMoved) {
   struct Case {
     std::int64_t done, total;

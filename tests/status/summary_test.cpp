@@ -116,6 +116,30 @@ TEST(Summary, NamesWhatAnOperatorLooksFor) {
       << onTerminal;
 }
 
+// A check or reconfig of the whole file is counted in seconds: no rate, and once past its
+// estimate it says by how much rather than a time left.
+TEST(Summary, ATimedStepShowsSecondsAndRunningOver) {
+  struct Case {
+    std::string_view progress;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"({"done": 34, "total": 80, "step": "zones file check", "unit": "s",
+           "started_at": "2026-01-31T11:59:26Z", "estimated_end": "2026-01-31T12:00:46Z"})",
+       "  Running:            zones file check: 34/80 s, about 46 s left\n"},
+      {R"({"done": 95, "total": 80, "step": "reconfig", "unit": "s",
+           "started_at": "2026-01-31T11:58:25Z"})",
+       "  Running:            reconfig: 95/80 s, 15 s over its estimate\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::string text =
+        Summarize(input(statusAt("2026-01-31T11:59:50Z", ",\n  \"progress\": " + std::string(c.progress))), false)
+            .text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+  }
+}
+
 TEST(Summary, SaysWhyNothingRuns) {
   const std::string stale = Summarize(input(statusAt("2026-01-31T11:00:00Z")), false).text;
   EXPECT_EQ(stale.substr(0, stale.find('\n')),
