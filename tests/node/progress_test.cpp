@@ -71,10 +71,12 @@ class SlowRetransferTest : public ::testing::Test {
         skipped.insert(skipped.end(), zs.begin(), zs.end());
         return;
       }
+      const Clock::time_point sliceStart = h.clock.now;
       for (const auto& z : zs) {
         asked[z].push_back(h.writes.size());
-        h.clock.now += kPerZone;
+        h.clock.now += perZone;
       }
+      slices.push_back(h.clock.now - sliceStart);
       if (onRetransfer) {
         onRetransfer();
       }
@@ -123,6 +125,10 @@ class SlowRetransferTest : public ::testing::Test {
   std::map<std::string, std::vector<std::size_t>> asked;  // zone -> commits written before each ask
   std::vector<std::string> skipped;
   std::function<void()> onRetransfer;
+  // BIND's time per retransfer: one rndc process unless a test says otherwise.
+  Clock::duration perZone = kPerZone;
+  // How long each call to BIND for a slice of retransfers held the loop.
+  std::vector<Clock::duration> slices;
 };
 
 // 800 zones take 24 s of retransfers with a 10 s interval. The heartbeat keeps its interval (a
@@ -222,8 +228,42 @@ TEST_F(SlowRetransferTest, MassRetransferOf50000ZonesHoldsTheLoopForASliceAtMost
   EXPECT_LE(longest, 60s + kRetransferSlice);
   const auto s = [](auto d) { return std::chrono::duration<double>(d).count(); };
   std::cout << fmt::format("50,000 retransfers at 30 ms: {:.0f} s of BIND's time over {} ticks; longest "
-                           "heartbeat gap {:.1f} s (interval 60 s); the node's own work {:.2f} s in all\n",
-                           s(kMass * kPerZone), heartbeats.size() - 1, s(longest), s(wall));
+                           "heartbeat gap {:.1f} s (interval 60 s); the longest slice held the loop {:.2f} s; "
+                           "the node's own work {:.2f} s in all\n",
+                           s(kMass * kPerZone), heartbeats.size() - 1, s(longest),
+                           s(*std::max_element(slices.begin(), slices.end())), s(wall));
+}
+
+// The same mass change at the pace of the control channel, which include mode's retransfers now
+// use: 10,000 retransfers took 2.4 s of requests against a real BIND 9.18, 0.24 ms each. The
+// queue goes in slices sized to about a second from the last one's pace, so no call to BIND holds
+// the loop much longer than that, and the whole queue goes within the tick of the change.
+TEST_F(SlowRetransferTest, MassRetransferOf50000ZonesOverTheControlChannel) {
+  constexpr int kMass = 50'000;
+  h.cfg.Interval = 60;
+  perZone = 240us;
+  std::vector<Change> inserts;
+  for (int i = 0; i < kMass; ++i) {
+    inserts.push_back({i + 1, "a", "insert", fmt::format("m{}.example", i), 5});
+  }
+  h.api.feeds = {inserts};
+  const auto wallStart = std::chrono::steady_clock::now();
+  run(3);
+  const auto wall = std::chrono::steady_clock::now() - wallStart;
+  ASSERT_EQ(asked.size(), static_cast<std::size_t>(kMass));
+  ASSERT_FALSE(slices.empty());
+  const Clock::duration longest = *std::max_element(slices.begin(), slices.end());
+  EXPECT_LE(longest, kRetransferSlice + kRetransferSlice / 2);
+  Clock::duration gap{};
+  for (std::size_t i = 2; i < heartbeats.size(); ++i) {
+    gap = std::max(gap, heartbeats[i] - heartbeats[i - 1]);
+  }
+  EXPECT_LE(gap, 60s + kRetransferSlice);
+  const auto s = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << fmt::format("50,000 retransfers at 0.24 ms: {:.1f} s of BIND's time in {} slices; the longest "
+                           "held the loop {:.2f} s; longest heartbeat gap {:.1f} s (interval 60 s); the "
+                           "node's own work {:.2f} s in all\n",
+                           s(kMass * perZone), slices.size(), s(longest), s(gap), s(wall));
 }
 
 // A recheck in the middle of the step reloads the controller's lists; what was still waiting is
