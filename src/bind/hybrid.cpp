@@ -406,6 +406,7 @@ HybridActivation::Plan HybridActivation::plan(const ZoneSource& zones) {
   const bool unique = zones.namesUnique();
   StringSet met;
   std::size_t inBase = 0;
+  const StringSet waiting = deps_.engine->Unsent() > 0 ? deps_.engine->UnsentAdds() : StringSet{};
   ForEachZone(zones, [&](std::size_t i, const ZoneRef& z) {
     // The first of two entries of one name is the one the zones file keeps.
     if (!unique && !met.emplace(z.Name).second) {
@@ -418,7 +419,7 @@ HybridActivation::Plan HybridActivation::plan(const ZoneSource& zones) {
     auto it = base_.find(z.Name);
     if (it == base_.end()) {
       p.place[i] = Place::kNew;
-      ++p.news;
+      ++(waiting.contains(z.Name) ? p.waiting : p.news);
       return;
     }
     if (it->second.seen == pass_) {
@@ -443,11 +444,13 @@ HybridActivation::Plan HybridActivation::plan(const ZoneSource& zones) {
   return p;
 }
 
-bool HybridActivation::bulkPays(std::size_t news) const {
+bool HybridActivation::bulkPays(const Plan& p) const {
+  const std::size_t news = p.news;
   if (news == 0) {
     return false;
   }
-  const std::size_t held = deps_.engine->HeldCount() + base_.size();
+  // The adds still waiting will be held by the time these go.
+  const std::size_t held = deps_.engine->HeldCount() + base_.size() + p.waiting;
   // A first synchronisation is what include mode does at every change, and at any size one
   // reconfig is the quickest way from nothing to everything.
   if (held == 0) {
@@ -487,7 +490,7 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
   }
   Plan p = plan(zones);
-  bool bulk = reload_ || bulkPays(p.news);
+  bool bulk = reload_ || bulkPays(p);
   if (bulk && !fresh) {
     // The base takes zones only that BIND's added-zone database does not hold, as it is now:
     // one it holds already would stop BIND at the reconfig.
@@ -497,7 +500,12 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
     fresh = true;
     p = plan(zones);
-    bulk = reload_ || bulkPays(p.news);
+    bulk = reload_ || bulkPays(p);
+  }
+  if (bulk) {
+    // The new zones go into the base, those whose addzone still waits too: the engine must never
+    // send it once the base holds them.
+    deps_.engine->DropUnsent();
   }
   // A name whose place differs from the last commit's is one the engine must look at anyway;
   // after a fresh read it looks at every zone.
@@ -519,6 +527,7 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
   }
   const std::size_t count = toBase.size() + toEngine.size();
+  committed_ = count;
   const Picked baseZones(zones, std::move(toBase));
   const Picked engineZones(zones, std::move(toEngine));
   std::size_t baseFailed = 0;
@@ -621,12 +630,28 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
   o.count = count;
   if (o.verdict == Verdict::kTaken && (!applied || baseFailed > 0)) {
     o.verdict = Verdict::kPartlyTaken;
+  } else if (o.verdict == Verdict::kTaken && deps_.engine->Unsent() > 0) {
+    o.verdict = Verdict::kUnderWay;
   }
   if (o.verdict == Verdict::kTaken || o.verdict == Verdict::kPartlyTaken ||
-      o.verdict == Verdict::kReloadFailed) {
+      o.verdict == Verdict::kReloadFailed || o.verdict == Verdict::kUnderWay) {
     o.notTaken = std::min(o.count, deps_.engine->NotTaken() + baseFailed);
   }
   return o;
+}
+
+Outcome HybridActivation::Continue(const Target& /*target*/) {
+  const bool applied = deps_.engine->Continue();
+  Verdict v = Verdict::kTaken;
+  if (!applied) {
+    v = Verdict::kPartlyTaken;
+  } else if (deps_.engine->Unsent() > 0) {
+    v = Verdict::kUnderWay;
+  }
+  return Outcome{.verdict = v,
+                 .count = committed_,
+                 .notTaken = std::min(committed_, deps_.engine->NotTaken()),
+                 .error = std::nullopt};
 }
 
 Result<std::string> HybridActivation::Rebase(const Target& target) {
@@ -634,6 +659,9 @@ Result<std::string> HybridActivation::Rebase(const Target& target) {
     return Fail(st.error());
   }
   justMoved_.clear();
+  // The engine's unsent commands were decided against the base as it was; the commit after the
+  // rebase decides again from what BIND then holds.
+  deps_.engine->DropUnsent();
   if (!known_) {
     if (auto st = start(target); !st) {
       return Fail(st.error());

@@ -121,6 +121,13 @@ class HybridActivation : public Activation {
   void SetProgress(std::function<void(std::size_t done, std::size_t total)> progress) override {
     deps_.engine->SetProgress(std::move(progress));
   }
+  // The engine's commands go out in slices as in runtime mode; the base's own commands and its
+  // write are done within the commit.
+  void SetSlice(Clock& clock, std::function<Clock::time_point()> end) override {
+    deps_.engine->SetSlice(clock, std::move(end));
+  }
+  std::size_t Unsent() const override { return deps_.engine->Unsent(); }
+  Outcome Continue(const Target& target) override;
 
   // Folds the zones the node added at run time into the base: each part of at most
   // `kRebasePart` zones is deleted from BIND (its database then no longer holds them), written
@@ -145,7 +152,10 @@ class HybridActivation : public Activation {
   enum class Place : std::uint8_t { kSkip, kBase, kAdded, kNew };
   struct Plan {
     std::vector<Place> place;  // per position of the commit's zones
+    // New zones, less those whose addzone an earlier commit decided and the engine has not sent
+    // yet (`waiting`): their way into BIND was weighed once already.
     std::size_t news = 0;
+    std::size_t waiting = 0;
     std::vector<Zone> moves;           // base zones whose master changes
     std::vector<std::string> deletes;  // base zones no longer wanted
   };
@@ -156,7 +166,7 @@ class HybridActivation : public Activation {
   // copy, the base as BIND last confirmed holding it.
   Status catchUp(const Target& target);
   Plan plan(const ZoneSource& zones);
-  bool bulkPays(std::size_t news) const;
+  bool bulkPays(const Plan& p) const;
   // delzone / modzone + retransfer of base zones; the number that failed.
   std::size_t sendBaseCommands(const Target& target, const std::vector<std::string>& deletes,
                                const std::vector<Zone>& moves);
@@ -188,6 +198,8 @@ class HybridActivation : public Activation {
   // The last reconfig: how long it took, for how many zones.
   std::optional<std::pair<std::chrono::nanoseconds, std::size_t>> lastReconfig_;
   StringSet justMoved_;
+  // Entries of the last commit, for its Continue.
+  std::size_t committed_ = 0;
 };
 
 }  // namespace mhaven::bind

@@ -940,6 +940,16 @@ std::size_t RuntimeActivation::startBatch(Batch batch, const StringSet* merge) {
   return keptAdds;
 }
 
+StringSet RuntimeActivation::UnsentAdds() const {
+  StringSet out;
+  for (std::size_t i = batch_.sent; i < batch_.pending.size(); ++i) {
+    if (batch_.pending[i].kind == Kind::kAdd) {
+      out.insert(batch_.pending[i].name);
+    }
+  }
+  return out;
+}
+
 void RuntimeActivation::dropUnsent() {
   batch_.pending.clear();
   batch_.sent = 0;
@@ -966,7 +976,7 @@ RuntimeActivation::Applied RuntimeActivation::sendSlice() {
   std::vector<ControlCommand> part;
   for (bool first = true; b.sent < b.pending.size(); first = false) {
     const Clock::time_point start = sliced ? sliceClock_->Now() : Clock::time_point{};
-    if (!first && start >= until) {
+    if (sliced && !first && start >= until) {
       break;
     }
     std::size_t n = b.pending.size() - b.sent;

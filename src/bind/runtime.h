@@ -218,6 +218,13 @@ class RuntimeActivation {
   }
   // Commands of the last Apply that its slices have not sent yet.
   std::size_t Unsent() const { return batch_.pending.size() - batch_.sent; }
+  // The zones of those commands that are adds: wanted, not held yet, their addzone decided.
+  StringSet UnsentAdds() const;
+  // Forgets the commands not sent yet; the next Apply looks at every zone again.
+  void DropUnsent() {
+    dropUnsent();
+    exact_ = false;
+  }
   // The next slice of those commands, with the log lines of a commit; false as for Commit, or
   // when BIND must be read again first (the next commit's whole pass then sends what is left).
   bool Continue();

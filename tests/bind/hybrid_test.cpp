@@ -19,6 +19,7 @@
 
 #include "bind/zones_file.h"
 #include "logging/logging.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::bind {
@@ -43,6 +44,9 @@ struct FakeBind {
   std::set<std::string> broken;  // zones whose commands fail
   bool refuse = false;           // a reconfig fails
   bool diskFull = false;         // a write of the base without a reconfig fails
+  // When set, each command costs BIND this much of the clock's time.
+  testing::ManualClock* clock = nullptr;
+  std::chrono::milliseconds perCommand{0};
   // Called after every change of what BIND holds, and after every write of the node's files.
   std::function<void(const std::string& what)> changed;
 
@@ -92,6 +96,9 @@ struct FakeBind {
   }
 
   ControlReply handle(const ControlCommand& c) {
+    if (clock != nullptr) {
+      clock->now += perCommand;
+    }
     if (c[0] == "status") {
       return {true, "boot time: Tue, 15 Dec 2026 10:00:00 GMT\n"};
     }
@@ -178,7 +185,8 @@ void putFiles(const std::string& dir, const Files& files) {
 
 // One daemon's hybrid activation against the fake BIND, with the node's files in `dir`.
 struct Node {
-  Node(FakeBind& bind, const std::string& dir, BulkCosts costs = {}, Validator validate = nullptr)
+  Node(FakeBind& bind, const std::string& dir, BulkCosts costs = {}, Validator validate = nullptr,
+       Clock* clock = &RealClock())
       : bind_(bind) {
     target = Target{dir + "/zones.conf", kTemplate, "/usr/sbin/rndc"};
     RuntimeActivation::Deps engine{
@@ -223,7 +231,7 @@ struct Node {
               bind.notify("base kept as accepted");
               return w;
             },
-        .clock = &RealClock(),
+        .clock = clock,
         .costs = costs,
     });
   }
@@ -580,6 +588,100 @@ TEST_F(HybridTest, ABaseBindRefusesIsPutBackAndRetried) {
   EXPECT_EQ(bulk.commit(want).verdict, Verdict::kTaken);
   EXPECT_EQ(bind.base(), want);
   EXPECT_EQ(bind.memory, want);
+}
+
+// Inserts too few for a bulk load but too many for one tick go out in slices as in runtime mode,
+// against a BIND taking 10 ms a command: the commit is under way and the rest follows by Continue.
+// A small wave fed meanwhile is weighed on its own: the adds still waiting were weighed when they
+// were decided, and counted again they would turn it into a reconfig of everything. A large wave
+// does go into the base, and the adds still waiting go with it and are never sent, so no zone is
+// ever in both places.
+TEST_F(HybridTest, AddsGoOutInSlicesAndABulkLoadTakesTheWaitingOnesIntoTheBase) {
+  using namespace std::chrono_literals;
+  testing::ManualClock clock;
+  bind.clock = &clock;
+  bind.perCommand = 10ms;
+  BulkCosts costs;  // an addzone 10 ms, a reconfig 1 s
+  costs.addBase = 10ms;
+  costs.addPerHeld = 0ns;
+  costs.reconfigPerZone = 0ns;
+  costs.reconfigFloor = 1s;
+  Node node(bind, dir.path(), costs, nullptr, &clock);
+  node.activation->SetSlice(clock, [&clock] { return clock.now + 100ms; });
+  std::map<std::string, int> adds;
+  const auto sent = [&] {
+    std::size_t reconfigs = 0;
+    for (const auto& line : bind.log) {
+      if (line.starts_with("addzone ")) {
+        ++adds[line.substr(8)];
+      }
+      reconfigs += line == "reconfig" ? 1 : 0;
+    }
+    bind.log.clear();
+    return reconfigs;
+  };
+  const auto wave = [](Names& want, std::string_view prefix, int n, const std::string& ip) {
+    for (int i = 0; i < n; ++i) {
+      want[fmt::format("{}{:03}.test", prefix, i)] = ip;
+    }
+  };
+  Names want;
+  wave(want, "base", 50, A);
+  ASSERT_EQ(node.commit(want).verdict, Verdict::kTaken);
+  EXPECT_EQ(sent(), 1u) << "the first fill: one reconfig";
+
+  // 99 inserts: 0.99 s of commands, against 1 s for a reconfig.
+  wave(want, "n", 99, B);
+  auto began = clock.now;
+  Outcome o = node.commit(want);
+  EXPECT_EQ(o.verdict, Verdict::kUnderWay);
+  EXPECT_EQ(o.count, want.size());
+  EXPECT_LE(clock.now - began, 100ms + 80ms) << "one slice, overrun by a part at most";
+  const std::size_t waiting = node.activation->Unsent();
+  EXPECT_GT(waiting, 50u);
+  EXPECT_EQ(o.notTaken, waiting);
+  EXPECT_EQ(sent(), 0u);
+
+  // 20 more while most of them wait: 0.2 s of commands on their own.
+  wave(want, "m", 20, B);
+  o = node.commit(want);
+  EXPECT_EQ(o.verdict, Verdict::kUnderWay);
+  EXPECT_EQ(sent(), 0u) << "the waiting adds were counted again";
+  while (node.activation->Unsent() > 0) {
+    began = clock.now;
+    o = node.activation->Continue(node.target);
+    EXPECT_LE(clock.now - began, 100ms + 80ms);
+    ASSERT_TRUE(o.verdict == Verdict::kUnderWay || o.verdict == Verdict::kTaken);
+  }
+  EXPECT_EQ(o.verdict, Verdict::kTaken);
+  EXPECT_EQ(o.notTaken, 0u);
+  EXPECT_EQ(sent(), 0u);
+  EXPECT_EQ(bind.memory, want);
+  EXPECT_EQ(bind.base().size(), 50u);
+
+  // 60 more start going out, then 200 more: these pay for a reconfig, and the 60's waiting adds
+  // go into the base with them.
+  wave(want, "x", 60, A);
+  EXPECT_EQ(node.commit(want).verdict, Verdict::kUnderWay);
+  ASSERT_GT(node.activation->Unsent(), 0u);
+  wave(want, "y", 200, A);
+  o = node.commit(want);
+  EXPECT_EQ(o.verdict, Verdict::kTaken);
+  EXPECT_EQ(node.activation->Unsent(), 0u);
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(node.activation->Continue(node.target).verdict, Verdict::kTaken);
+  EXPECT_EQ(sent(), 0u) << "nothing more is sent";
+  EXPECT_EQ(bind.memory, want);
+  auto loads = bind.loadable();
+  ASSERT_TRUE(loads.has_value()) << loads.error().message();
+  EXPECT_EQ(*loads, want);
+  const Names base = bind.base();
+  for (const auto& [name, n] : adds) {
+    EXPECT_EQ(n, 1) << name << " added more than once";
+    EXPECT_FALSE(base.contains(name)) << name << " added and in the base";
+  }
+  EXPECT_EQ(base.size() + bind.nzd.size(), want.size());
+  EXPECT_EQ(cap.Messages().find("[alert]"), std::string::npos) << cap.Messages();
 }
 
 // What the previous run gave BIND: the base and the ledger's zones that BIND's database holds,

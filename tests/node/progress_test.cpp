@@ -14,8 +14,10 @@
 #include "logging/logging.h"
 #include "node/harness.h"
 #include "node/progress.h"
+#include "bind/hybrid.h"
 #include "bind/runtime.h"
 #include "bind/writer.h"
+#include "bind/zones_file.h"
 #include "support/temp_dir.h"
 
 namespace mhaven::node {
@@ -631,6 +633,115 @@ TEST_F(SlicedBatchTest, WhatIsLeftSurvivesARecheckAndARestart) {
       EXPECT_GE(h.api.count("FetchExcluded"), 2);
     }
   }
+}
+
+// Hybrid mode sends its run-time adds in slices as runtime mode does: 3,000 inserts fed at once
+// (18 s of BIND's time, fewer than one reconfig of 30 s would pay for) with a 10 s interval keep
+// the heartbeat at its interval, a zone inserted meanwhile reaches BIND in the tick that fetched
+// it, and no zone is added twice or ends up both in the base and added.
+TEST_F(SlicedBatchTest, HybridModeSendsItsAddsInSlicesToo) {
+  h.cfg.Interval = 10;
+  h.cfg.ZoneFile = dir.Join("zones.conf");
+  controllerLists(200);
+  std::set<std::string> base;  // what BIND loaded from the base
+  std::vector<Change> burst;
+  for (int i = 0; i < 3000; ++i) {
+    burst.push_back({1, "a", "insert", fmt::format("n{}.example", i), 5});
+    wanted.insert(fmt::format("n{}.example", i));
+  }
+  // After the first fill (a bulk load of 30 s), a few quiet ticks.
+  h.api.feeds = {std::vector<Change>{}, std::vector<Change>{}, std::vector<Change>{}, burst,
+                 std::vector<Change>{}, std::vector<Change>{{1, "a", "insert", "late.example", 5}}};
+  wanted.insert("late.example");
+  auto engine = std::make_shared<bind::RuntimeActivation>(
+      h.cfg.ZoneTemplate,
+      bind::RuntimeActivation::Deps{
+          .control = std::make_unique<SlowBind>(*this),
+          .readAdded =
+              [this, &base] {
+                bind::HeldZones added;
+                for (const auto& [name, master] : zones) {
+                  if (!base.contains(name)) {
+                    added.emplace(name, master);
+                  }
+                }
+                return Result<bind::HeldZones>(std::move(added));
+              },
+          .refuse = {},
+          .check = {},
+          .process = {},
+          .ledger = bind::LedgerPath(h.cfg.ZoneFile),
+      },
+      std::vector<std::string>{});
+  bind::BulkCosts costs;  // as the stand-in: 6 ms an addzone; a reconfig 30 s
+  costs.addBase = 6ms;
+  costs.addPerHeld = 0ns;
+  costs.reconfigPerZone = 0ns;
+  costs.reconfigFloor = 30s;
+  Env e = h.env();
+  e.activation = std::make_shared<bind::HybridActivation>(bind::HybridActivation::Deps{
+      .engine = engine,
+      .control = std::make_shared<SlowBind>(*this),
+      .refuse = {},
+      .validate = {},
+      .writeBase = [](const bind::Target& t,
+                      const bind::ZoneSource& zs) { return bind::WriteBaseFrom(t.zonesFile, t.tmpl, zs); },
+      .loadBase =
+          [&](const bind::Target& t, const bind::ZoneSource& zs, std::size_t, bool) -> Result<bind::Written> {
+        auto w = bind::WriteBaseFrom(t.zonesFile, t.tmpl, zs);
+        if (!w) {
+          return w;
+        }
+        h.clock.now += 30s;
+        base.clear();
+        const auto read = bind::ReadZonesFile(t.zonesFile, t.tmpl);
+        if (!read) {
+          return Fail(read.error());
+        }
+        for (const auto& z : read->zones) {
+          base.insert(z.Name);
+          zones[z.Name] = z.IP;
+        }
+        if (auto st = bind::KeepAsAccepted(t.zonesFile); !st) {
+          return Fail(st.error());
+        }
+        return w;
+      },
+      .clock = &h.clock,
+      .costs = costs,
+  });
+  h.clock.onWait = [this](Clock::duration) {
+    if (heartbeats.size() > 10) {
+      stop.request_stop();
+    }
+  };
+  logging::Capture log;
+  {
+    Node n(h.api, Metadata{"v", "t", "c"}, h.cfg, std::move(e));
+    n.Run(stop.get_token());
+  }
+  EXPECT_EQ(base.size(), 200u) << "the first fill only went into the base";
+  for (const auto& name : base) {
+    EXPECT_FALSE(adds.contains(name)) << name;
+  }
+  expectEachAddedOnce(log.Messages());
+  EXPECT_EQ(LinesWith(log.Messages(), "[hybrid] 3000 new zones loaded"), std::vector<std::string>{});
+  EXPECT_LE(longestGap(), 10s + kCommandSlice);
+  ASSERT_TRUE(addedAt.contains("late.example"));
+  const auto fetched = std::find_if(heartbeats.begin(), heartbeats.end(),
+                                    [&](Clock::time_point t) { return t > addedAt["late.example"]; });
+  ASSERT_NE(fetched, heartbeats.begin());
+  EXPECT_LT(addedAt["late.example"] - *std::prev(fetched), 2s) << "added in the tick that fetched it";
+  Clock::time_point firstBurst = Clock::time_point::max();
+  Clock::time_point lastBurst{};
+  for (const auto& [name, at] : addedAt) {
+    if (name != "late.example") {
+      firstBurst = std::min(firstBurst, at);
+      lastBurst = std::max(lastBurst, at);
+    }
+  }
+  EXPECT_GT(lastBurst - firstBurst, 10s) << "the burst spans more than one tick";
+  EXPECT_GT(lastBurst, addedAt["late.example"]) << "the late zone did not wait for the burst";
 }
 
 // A full load from a controller that takes 3 s per agent's zone list shows agent by agent.
