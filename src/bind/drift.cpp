@@ -90,6 +90,25 @@ Result<Drift> MeasureDrift(const BindPaths& bind, const config::Config& cfg,
   }
   Drift d;
   d.fileZones = static_cast<std::int64_t>(file->zones.size());
+  // In hybrid mode the zones file is only the base: the zones added at run time (the ledger's, less
+  // any the base took since) are in BIND's count as well, and would hide as many missing ones of
+  // the base. Unreadable, the ledger adds nothing.
+  std::vector<std::string> added;
+  if (cfg.HybridActivation()) {
+    if (auto ledger = ReadLedger(LedgerPath(cfg.ZoneFile)); ledger && *ledger) {
+      std::unordered_set<std::string> inBase;
+      inBase.reserve(file->zones.size());
+      for (const auto& z : file->zones) {
+        inBase.insert(z.Name);
+      }
+      for (auto& name : **ledger) {
+        if (!inBase.contains(name)) {
+          added.push_back(std::move(name));
+        }
+      }
+      d.addedZones = static_cast<std::int64_t>(added.size());
+    }
+  }
 
   if (auto status = rndcStatus()) {
     d.bindZones = ConfiguredZoneCount(*status);
@@ -126,15 +145,9 @@ Result<Drift> MeasureDrift(const BindPaths& bind, const config::Config& cfg,
     }
     expected.insert(std::move(name));
   }
-  // In hybrid mode the zones file is only the base: the zones added at run time (the ledger's, less
-  // any the base took since) keep their data files in the same directory, and those are no
-  // orphans. Unreadable, the ledger adds nothing, and their files are listed.
-  if (cfg.HybridActivation()) {
-    if (auto ledger = ReadLedger(LedgerPath(cfg.ZoneFile)); ledger && *ledger) {
-      for (const auto& name : **ledger) {
-        expected.insert(render(nameTmpl, name, ""));
-      }
-    }
+  // The zones added at run time keep their data files in the same directory: no orphans.
+  for (const auto& name : added) {
+    expected.insert(render(nameTmpl, name, ""));
   }
 
   struct CloseDir {
@@ -256,12 +269,16 @@ std::vector<std::string> CheckNodeAddedZones(const checkconf::HostParts& checker
 }
 
 std::string Drift::String(std::size_t maxNames) const {
-  std::string out = fmt::format("Drift: zones file holds {} zones\n", fileZones);
+  std::string out = fmt::format("Drift: zones file holds {} zones", fileZones);
+  if (addedZones > 0) {
+    out += fmt::format(", and {} were added at run time", addedZones);
+  }
+  out += "\n";
   if (bindZones) {
     out += fmt::format("  BIND has {} zones configured (its own zones included): {}\n", *bindZones,
                        bindMissing() > 0
-                           ? fmt::format("at least {} zone{} of the file missing", bindMissing(),
-                                         bindMissing() == 1 ? "" : "s")
+                           ? fmt::format("at least {} zone{}{} missing", bindMissing(),
+                                         bindMissing() == 1 ? "" : "s", addedZones > 0 ? "" : " of the file")
                            : std::string("none missing by count"));
   } else {
     out += fmt::format("  BIND zone count unknown: {}\n", bindError);

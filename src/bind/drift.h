@@ -20,6 +20,9 @@ namespace mhaven::bind {
 
 struct Drift {
   std::int64_t fileZones = 0;
+  // Hybrid mode: the zones of the ledger the base does not hold, added at run time; BIND counts
+  // them too.
+  std::int64_t addedZones = 0;
   // The directory of the zones' data files; "" when the template names no data file per zone,
   // and then neither list below is looked for.
   std::string dataDir;
@@ -35,7 +38,8 @@ struct Drift {
   // Zones of the file BIND cannot hold, going by the counts alone: a lower bound, as BIND's own
   // zones (and its built-in ones, such as the managed keys) are in its count.
   std::int64_t bindMissing() const {
-    return bindZones && *bindZones < fileZones ? fileZones - *bindZones : 0;
+    const std::int64_t wanted = fileZones + addedZones;
+    return bindZones && *bindZones < wanted ? wanted - *bindZones : 0;
   }
   // The report for an operator: counts, and the first `maxNames` names of each list.
   std::string String(std::size_t maxNames = 20) const;

@@ -216,6 +216,13 @@ TEST_F(DriftFilesTest, HybridBaseAndTheZonesAddedAtRunTime) {
   EXPECT_EQ(d->fileZones, 2);
   EXPECT_EQ(d->neverTransferred, std::vector<std::string>{"n.test"});
   EXPECT_EQ(d->orphanFiles, std::vector<std::string>{"gone.test.db"});
+  // BIND's count holds the zones added at run time too: three configured for two of the base and
+  // two added is one missing, which the base's count alone would hide.
+  EXPECT_EQ(d->bindMissing(), 1);
+  EXPECT_TRUE(d->String().starts_with(
+      "Drift: zones file holds 2 zones, and 2 were added at run time\n"
+      "  BIND has 3 zones configured (its own zones included): at least 1 zone missing\n"))
+      << d->String();
 
   struct Case {
     std::string name;
