@@ -38,6 +38,11 @@ Status rndc(const std::string& path, const std::vector<std::string>& args,
     return Failf("rndc timeout: {} {}", path, FormatList(args));
   }
   const std::string_view complaint = unicode::TrimSpace(out.output);
+  // rndc gives up by itself when BIND has not answered within a minute (a wait no option of
+  // BIND 9.18's rndc changes): the command was sent, and BIND may be at work on it still.
+  if (timedOut != nullptr && complaint.ends_with(kRndcNoAnswer)) {
+    *timedOut = true;
+  }
   if (complaint.empty()) {
     return Fail(*out.error);
   }

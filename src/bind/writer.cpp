@@ -594,28 +594,47 @@ ReconfigState ReadReconfigState(std::string_view status, std::chrono::system_clo
 
 namespace {
 
-// After rndc was killed at its limit: BIND may have got the command and be loading still, or
-// have loaded the file after all, or refused it, or never heard of it. Its control channel
-// answers other commands only once a reconfiguration is over, so `rndc status` waits for the
-// end and then tells which. True: BIND took the new file.
+// How long one `rndc status` waits for its answer. BIND answers other commands only once a
+// reconfiguration is over, and drops unanswered a command that has waited more than a minute
+// ("expired"), by when rndc itself has given up on it ("timed out"). Asked anew every half
+// minute, one question fresh enough to be answered waits whenever the reconfiguration ends.
+constexpr std::chrono::seconds kStatusAttempt{30};
+
+// After rndc was killed at its limit, or gave up waiting by itself: BIND may have got the command
+// and be loading still, or have loaded the file after all, or refused it, or never heard of it.
+// `rndc status` waits for the end of a reconfiguration and then tells which; a status that got
+// no answer is asked again until BIND answers or a further `limit` is spent. True: BIND took the
+// new file.
 Result<bool> tookAfterTimeout(const std::string& rndcPath, std::chrono::system_clock::time_point asked,
                               std::chrono::nanoseconds limit, const std::function<void()>& whileRunning) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool answered = false;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) {
+      if (!answered) {
+        return Failf("rndc status gave no answer within a further {}", FormatDuration(limit));
+      }
       return Failf("BIND was still reconfiguring after a further {}", FormatDuration(limit));
     }
-    proc::Command cmd{rndcPath, {"status"}, std::max<std::chrono::nanoseconds>(left, kRndcTimeout),
-                      proc::Capture::kStdout};
+    proc::Command cmd{rndcPath, {"status"},
+                      std::min<std::chrono::nanoseconds>(
+                          std::max<std::chrono::nanoseconds>(left, kRndcTimeout), kStatusAttempt),
+                      proc::Capture::kCombined};
     cmd.whileRunning = whileRunning;
     const proc::Outcome out = proc::Run(cmd);
-    if (out.timed_out) {
-      return Fail("rndc status gave no answer either");
+    const std::string_view said = unicode::TrimSpace(out.output);
+    if (out.timed_out || (!out.ok() && (said.ends_with(kRndcNoAnswer) || said.ends_with("expired")))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (whileRunning) {
+        whileRunning();
+      }
+      continue;
     }
     if (!out.ok()) {
       return Failf("rndc status: {}", *out.error);
     }
+    answered = true;
     switch (ReadReconfigState(out.output, asked)) {
       case ReconfigState::kLoaded:
         return true;
@@ -715,9 +734,10 @@ Result<fileutil::Validator> fileCheck(const Validator& validate, const std::stri
   });
 }
 
-// `rndc reconfig` under `limit`. After a time-out, rndc was killed, not BIND: without a look at
-// what BIND did, a file BIND loaded all the same would be put back and the whole reload repeated
-// at every tick.
+// `rndc reconfig` under `limit`. After a time-out, rndc was killed or gave up, not BIND: without a
+// look at what BIND did, a file BIND loaded all the same would be put back and the whole reload
+// repeated at every tick. rndc gives up by itself after a minute, before the limit of a large
+// file.
 Status reconfigure(const std::string& rndcPath, std::chrono::nanoseconds limit, std::size_t loads,
                    const StepWatch& watch) {
   if (watch.begin) {
@@ -732,17 +752,21 @@ Status reconfigure(const std::string& rndcPath, std::chrono::nanoseconds limit, 
     }
   });
   const auto asked = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
   bool timedOut = false;
   Status reconfigured = rndc(rndcPath, {"reconfig"}, limit, &timedOut, watch.running);
   ok = reconfigured.has_value();
   if (reconfigured || !timedOut) {
     return reconfigured;
   }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const std::chrono::nanoseconds waited =
+      elapsed >= limit ? limit : std::chrono::floor<std::chrono::seconds>(elapsed);
   auto took = tookAfterTimeout(rndcPath, asked, limit, watch.running);
   if (took && *took) {
     ok = true;
     logging::Printf("[writer] rndc reconfig timed out after {}, but BIND loaded the new zones file all the same",
-                    FormatDuration(limit));
+                    FormatDuration(waited));
     return {};
   }
   return Fail(fmt::format("{} ({})", reconfigured.error().message(),

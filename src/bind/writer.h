@@ -220,8 +220,12 @@ Status KeepAsAccepted(const std::string& zonesFile);
 // write's alert for `zone`.
 Status CheckMasterAddress(std::string_view zone, std::string_view ip);
 
+// What rndc says when it stopped waiting for BIND's answer by itself, after a minute.
+inline constexpr std::string_view kRndcNoAnswer = "recv failed: timed out";
+
 // Runs `rndc` with `args` under its 10-second limit; `timedOut`, when given, says whether rndc
-// was killed at the limit. `whileRunning`, when set, is called about every second while it runs.
+// was killed at the limit or gave up waiting for BIND's answer by itself. `whileRunning`, when
+// set, is called about every second while it runs.
 Status rndc(const std::string& path, const std::vector<std::string>& args,
             std::chrono::nanoseconds timeout = kRndcTimeout, bool* timedOut = nullptr,
             const std::function<void()>& whileRunning = {});

@@ -756,6 +756,75 @@ TEST_F(WriterTest, ReconfigTimeOutAsksBindWhetherItLoadedTheFile) {
   }
 }
 
+// rndc gives up by itself after a minute ("recv failed: timed out"), long before the limit of a
+// large file, while BIND goes on loading it; and a status asked meanwhile may get no answer
+// either (rndc's own time-out again, or BIND dropping it as expired). Asked until BIND answers,
+// the file it loaded stays, and the one it did not load goes back.
+TEST_F(WriterTest, RndcGivingUpByItselfAsksBindUntilItAnswers) {
+  acceptEverything();
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
+  const auto stamp = [](const char* when) {
+    return fmt::format("echo \"last configured: $(date -u -d '{}' '+%a, %d %b %Y %H:%M:%S GMT')\"", when);
+  };
+  const std::string noAnswer = "echo 'rndc: recv failed: timed out' >&2; exit 1";
+  const std::string expired = "echo 'rndc: expired' >&2; exit 1";
+  struct Case {
+    std::string name;
+    std::string first;  // the answer to the first `rndc status`
+    std::string later;  // to every later one
+    bool took;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"loaded", noAnswer, stamp("+1 minute") + "; echo 'server is up and running'", true, ""},
+      {"loaded, asked while expired", expired, stamp("+1 minute") + "; echo 'server is up and running'",
+       true, ""},
+      {"refused", noAnswer,
+       stamp("+1 minute") + "; echo 'reload/reconfig failed'; echo 'server is up and running'", false,
+       " (BIND reports it did not load the new file)"},
+      {"never got the command", noAnswer, stamp("-1 hour") + "; echo 'server is up and running'", false,
+       " (BIND reports it did not load the new file)"},
+      {"never answers", noAnswer, noAnswer, false,
+       " (whether BIND loaded the new file is unknown: rndc status gave no answer within a further 2s)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zones = dir_.Join(fmt::format("gaveup{}/zones.conf", ++n));
+    fs::create_directories(dir_.Join(fmt::format("gaveup{}", n)));
+    State state;
+    ASSERT_TRUE(WriteZonesWith(validate_, state, zones, tmpl, rndc_, {{"a.test", "10.0.0.1"}}).has_value());
+    const std::string rndc = stubRndc(fmt::format(
+        "case \"$1\" in\n"
+        "reconfig) {0};;\n"
+        "status) if [ \"$(grep -c '^status$' '{1}')\" = 1 ]; then {2}; else {3}; fi;;\n"
+        "esac",
+        noAnswer, rndcLog(), c.first, c.later));
+    ::unlink(rndcLog().c_str());
+    logging::Capture cap;
+    auto got = WriteZonesWith(validate_, state, zones, tmpl, rndc, {{"b.test", "10.0.0.2"}},
+                              ReconfigLimit{2s, {}});
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const std::string calls = rndcCalls();
+    EXPECT_TRUE(calls.starts_with("reconfig\nstatus\nstatus\n")) << calls;
+    if (c.took) {
+      EXPECT_EQ(calls, "reconfig\nstatus\nstatus\n");
+      EXPECT_FALSE(got->reloadError.has_value());
+      EXPECT_FALSE(got->restored);
+      EXPECT_EQ(ReadFile(zones), "b.test 10.0.0.2\n");
+      EXPECT_EQ(cap.Messages(),
+                "[writer] rndc reconfig timed out after 0s, but BIND loaded the new zones file "
+                "all the same\n");
+    } else {
+      ASSERT_TRUE(got->reloadError.has_value());
+      EXPECT_EQ(got->reloadError->message(),
+                "rndc error: exit status 1 (rndc: recv failed: timed out)" + c.wantError);
+      EXPECT_TRUE(got->restored);
+      EXPECT_EQ(ReadFile(zones), "a.test 10.0.0.1\n");
+    }
+  }
+}
+
 // Runtime activation's record: written like the included file, but BIND is not told, it is not
 // checked whole (BIND never reads it), and a copy kept from include mode goes (it would be put
 // back after a later migration back to include mode, long out of date).
