@@ -221,7 +221,8 @@ TEST_F(StorageFaults, HangingRndcIsCutOffAndTheAcceptedFileGoesBack) {
   // BIND is asked whether it loaded the file all the same; a hung channel cannot say.
   EXPECT_EQ(got->reloadError->message(),
             "rndc timeout: " + rndc_ +
-                " [reconfig] (whether BIND loaded the new file is unknown: rndc status gave no answer either)");
+                " [reconfig] (whether BIND loaded the new file is unknown: rndc status gave no answer "
+                "within a further 10s)");
   EXPECT_TRUE(got->restored);
   EXPECT_GE(took, kRndcTimeout);
   EXPECT_LT(took, 2 * kRndcTimeout + 20s);
