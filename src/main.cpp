@@ -313,7 +313,10 @@ int runPlan(const nodeCLIOptions& o, const host::Host& h) {
   const config::Config& cfg = loaded->config;
   node::AddedZonesReader readAdded;
   if (cfg.RuntimeActivation() || cfg.HybridActivation()) {
-    readAdded = [&] { return bind::ReadAddedZones(h.dns.checker, cfg.NamedConfPath); };
+    readAdded = [&] {
+      return bind::ReadAddedZones(h.dns.checker, cfg.NamedConfPath,
+                                  cfg.HybridActivation() ? cfg.ZoneFile : std::string());
+    };
   }
   auto plan = node::MakePlan(*client, cfg, readAdded);
   if (!plan) {

@@ -265,7 +265,12 @@ std::vector<std::string> CheckNodeAddedZones(const checkconf::HostParts& checker
                                              const config::Config& cfg) {
   auto control = NewBindControl(cfg.RndcPath);
   return CheckAddedZones(
-      cfg, [&] { return ReadAddedZones(checker, cfg.NamedConfPath); }, *control);
+      cfg,
+      [&] {
+        return ReadAddedZones(checker, cfg.NamedConfPath,
+                              cfg.HybridActivation() ? cfg.ZoneFile : std::string());
+      },
+      *control);
 }
 
 std::string Drift::String(std::size_t maxNames) const {

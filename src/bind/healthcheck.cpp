@@ -178,16 +178,17 @@ void checkTemplate(Builder& b, const config::Config& cfg) {
   }
 }
 
-void checkNamedCheckconf(Builder& b, const Probes& probes, const checkconf::HostParts& checker) {
+void checkNamedCheckconf(Builder& b, const Probes& probes, const checkconf::HostParts& checker,
+                         std::chrono::nanoseconds limit) {
   // The same lookup the zones file writer uses, so both agree on whether the checker exists.
   const auto prog = checker.lookPath("named-checkconf");
   if (!prog) {
     return;
   }
-  const auto r = runCommandWithTimeout(probes.run, probes.commandTimeout, *prog, {});
+  const auto r = runCommandWithTimeout(probes.run, limit, *prog, {});
   if (r.timedOut) {
     b.fail("named-checkconf", fmt::format("named-checkconf timed out after {}",
-                                          FormatDuration(probes.commandTimeout)));
+                                          FormatDuration(limit)));
   } else if (r.err) {
     b.fail("named-checkconf", std::string(unicode::TrimSpace(r.output)));
   } else {
@@ -259,9 +260,21 @@ std::string sizeText(std::uint64_t bytes) {
   return fmt::format("{}M", (bytes + kM - 1) / kM);
 }
 
+// How long the checker may take over BIND's whole configuration, the node's zones file
+// included (`zones` zones in it): the health check's limit for any command, or the writer's own
+// rate for a file of that size where that is longer (two minutes at a million zones).
+std::chrono::nanoseconds wholeConfigLimit(const Probes& probes, std::size_t zones) {
+  const auto perZone = std::chrono::duration_cast<std::chrono::nanoseconds>(checkconf::kTimePerZone);
+  return std::max(probes.commandTimeout,
+                  perZone * static_cast<std::int64_t>(std::min<std::size_t>(zones, 100'000'000)));
+}
+
 // What runtime activation asks of BIND's own options: zones added at run time at all, and a
-// database with room for them.
-void checkRuntimeOptions(Builder& b, const HostParts& host, const config::Config& cfg, const std::string& zf) {
+// database with room for them. In hybrid activation the zones file `zf` is included: it holds no
+// options and is hidden from the checker where it can be; where it cannot, it is read as well,
+// under the limit of the whole configuration, `wholeLimit`.
+void checkRuntimeOptions(Builder& b, const HostParts& host, const config::Config& cfg, const std::string& zf,
+                         std::chrono::nanoseconds wholeLimit) {
   const auto prog = host.checker.lookPath("named-checkconf");
   if (!prog) {
     return;
@@ -270,11 +283,29 @@ void checkRuntimeOptions(Builder& b, const HostParts& host, const config::Config
   if (const std::string conf(unicode::TrimSpace(cfg.NamedConfPath)); !conf.empty()) {
     args.push_back(conf);
   }
-  const auto r = runCommandWithTimeout(host.probes.run, host.probes.commandTimeout, *prog, args);
+  std::optional<CommandResult> read;
+  std::chrono::nanoseconds limit = host.probes.commandTimeout;
+  struct stat st {};
+  if (cfg.HybridActivation() && host.checker.runHiding && !zf.empty() && ::stat(zf.c_str(), &st) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    proc::Outcome o = host.checker.runHiding(deadline, *prog, args, zf);
+    if (!o.setup_failed) {
+      read = CommandResult{std::move(o.output), o.timed_out || std::chrono::steady_clock::now() >= deadline,
+                           std::move(o.error)};
+    } else {
+      limit = wholeLimit;
+    }
+  } else if (cfg.HybridActivation()) {
+    limit = wholeLimit;
+  }
+  if (!read) {
+    read = runCommandWithTimeout(host.probes.run, limit, *prog, args);
+  }
+  const CommandResult& r = *read;
   if (r.timedOut || r.err) {
     b.fail("allow-new-zones",
            fmt::format("cannot read BIND's options with named-checkconf -p: {}",
-                       r.timedOut ? "timed out after " + FormatDuration(host.probes.commandTimeout)
+                       r.timedOut ? "timed out after " + FormatDuration(limit)
                                   : firstLine(unicode::TrimSpace(r.output))));
     return;
   }
@@ -330,9 +361,16 @@ HealthReport RunNodeHealthCheck(const HostParts& host, const std::vector<std::st
   }
   checkSlavesDir(b, host.bind, cfg, zf);
   checkTemplate(b, cfg);
-  checkNamedCheckconf(b, host.probes, host.checker);
+  // Where BIND's configuration includes the zones file, the checker parses it too.
+  std::chrono::nanoseconds wholeLimit = host.probes.commandTimeout;
+  if (!cfg.RuntimeActivation() && !zf.empty()) {
+    if (const auto file = zonesFileSize(zf, cfg.ZoneTemplate)) {
+      wholeLimit = wholeConfigLimit(host.probes, file->second);
+    }
+  }
+  checkNamedCheckconf(b, host.probes, host.checker, wholeLimit);
   if (cfg.RuntimeActivation() || cfg.HybridActivation()) {
-    checkRuntimeOptions(b, host, cfg, zf);
+    checkRuntimeOptions(b, host, cfg, zf, wholeLimit);
   }
   if (!nodeIPs.empty()) {
     r.NodeConns = probeNodes(host.probes, nodeIPs);

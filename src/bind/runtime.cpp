@@ -283,9 +283,11 @@ Result<std::string> ZoneConfig(std::string_view tmpl, std::string_view name, std
 namespace {
 
 // BIND's configuration as `named-checkconf -p` prints it, from `namedConf` (BIND's default when
-// it is empty or missing); `sought` names what it is read for, in the error.
+// it is empty or missing); `sought` names what it is read for, in the error. Only BIND's options
+// are wanted: the node's zones file `included` (when not empty) is hidden from the checker where
+// it can be, as it is most of what the checker would parse (a minute and more at a million zones).
 Result<std::string> printedConfig(const checkconf::HostParts& checker, const std::string& namedConf,
-                                  std::string_view sought) {
+                                  std::string_view sought, const std::string& included) {
   const auto checkconf = checker.lookPath("named-checkconf");
   if (!checkconf) {
     return Failf("named-checkconf not found: cannot locate {}", sought);
@@ -294,7 +296,22 @@ Result<std::string> printedConfig(const checkconf::HostParts& checker, const std
   if (!namedConf.empty() && exists(namedConf)) {
     args.push_back(namedConf);
   }
-  proc::Outcome conf = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
+  std::optional<proc::Outcome> printed;
+  if (!included.empty() && checker.runHiding && exists(included)) {
+    proc::Outcome out =
+        checker.runHiding(std::chrono::steady_clock::now() + kReadTimeout, *checkconf, args, included);
+    if (out.setup_failed) {
+      logging::Printf("[runtime] {}; {} is read with the zones file read as well, which takes minutes "
+                      "at a million zones",
+                      out.error ? out.error->message() : "cannot hide the zones file", sought);
+    } else {
+      printed = std::move(out);
+    }
+  }
+  if (!printed) {
+    printed = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
+  }
+  proc::Outcome& conf = *printed;
   if (!conf.ok()) {
     return Failf("named-checkconf -p: {}", *conf.error);
   }
@@ -410,8 +427,8 @@ Result<std::string> printDatabase(const std::string& prog, const std::string& nz
 }  // namespace
 
 Result<HeldZones> ReadAddedZones(const checkconf::HostParts& checker,
-                                 const std::string& namedConf) {
-  const auto conf = printedConfig(checker, namedConf, "BIND's added-zone database");
+                                 const std::string& namedConf, const std::string& included) {
+  const auto conf = printedConfig(checker, namedConf, "BIND's added-zone database", included);
   if (!conf) {
     return Fail(conf.error());
   }
@@ -449,8 +466,9 @@ Result<HeldZones> ReadAddedZones(const checkconf::HostParts& checker,
   return HeldZones{};
 }
 
-Result<std::string> BindPidFile(const checkconf::HostParts& checker, const std::string& namedConf) {
-  const auto conf = printedConfig(checker, namedConf, "BIND's pid file");
+Result<std::string> BindPidFile(const checkconf::HostParts& checker, const std::string& namedConf,
+                                const std::string& included) {
+  const auto conf = printedConfig(checker, namedConf, "BIND's pid file", included);
   if (!conf) {
     return Fail(conf.error());
   }

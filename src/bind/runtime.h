@@ -140,9 +140,10 @@ Status WriteLedger(const std::string& path, const std::function<void(const NameS
 // with `named-checkconf -p` on `namedConf` (BIND's default configuration when it is empty or
 // missing), then prints `_default.nzd` with `named-nzd2nzf` (or reads
 // `_default.nzf` where BIND keeps a text file). No database yet means no added zones. The checker
-// is the one `checker` finds.
+// is the one `checker` finds; `included`, when not empty, is the node's zones file that BIND's
+// configuration includes (hybrid activation's base), hidden from the checker where it can be.
 Result<HeldZones> ReadAddedZones(const checkconf::HostParts& checker,
-                                 const std::string& namedConf);
+                                 const std::string& namedConf, const std::string& included = {});
 
 // How many zones one verification asks BIND about by name: `showzone` costs BIND a lookup of the
 // zone, not a walk of all of them.
@@ -153,8 +154,10 @@ inline constexpr std::size_t kServedProbes = 8;
 // configuration dropped.
 Result<std::vector<std::string>> NotServed(BindControl& control, const std::vector<std::string>& names);
 
-// BIND's pid file as `named-checkconf -p` on `namedConf` shows it, else BIND's default.
-Result<std::string> BindPidFile(const checkconf::HostParts& checker, const std::string& namedConf);
+// BIND's pid file as `named-checkconf -p` on `namedConf` shows it, else BIND's default;
+// `included` as for ReadAddedZones.
+Result<std::string> BindPidFile(const checkconf::HostParts& checker, const std::string& namedConf,
+                                const std::string& included = {});
 
 // Which process runs as BIND: "<pid> <start time>" of the process `pidFile` names, when `proc`
 // shows it is named; none when that cannot be told (no pid file, no such process, another

@@ -132,10 +132,12 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
     recorded = bind::RecordedZoneNames(*previous, cfg.ZoneTemplate);
   }
   std::shared_ptr<bind::BindControl> control = bind::NewBindControl(cfg.RndcPath);
+  // BIND's options are read without the base, which is most of its configuration.
+  const std::string included = hybrid ? cfg.ZoneFile : std::string();
   bind::RuntimeActivation::Deps deps{
       .control = bind::SharedControl(control),
-      .readAdded = [checker = host.dns.checker,
-                    conf = cfg.NamedConfPath] { return bind::ReadAddedZones(checker, conf); },
+      .readAdded = [checker = host.dns.checker, conf = cfg.NamedConfPath,
+                    base = included] { return bind::ReadAddedZones(checker, conf, base); },
       .refuse = [cfg, bind = host.dns.bind] { return bind::CheckRuntimeActivation(bind, cfg); },
       .check =
           [validate = bind::CheckconfValidator(host.dns.checker),
@@ -145,10 +147,10 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
       // The pid file is looked up once: a BIND that moved it has restarted, and a stale file
       // names no running named, which only means BIND is asked instead.
       .process =
-          [checker = host.dns.checker, conf = cfg.NamedConfPath,
+          [checker = host.dns.checker, conf = cfg.NamedConfPath, base = included,
            pidFile = std::make_shared<std::optional<std::string>>()]() -> std::optional<std::string> {
         if (!*pidFile) {
-          auto found = bind::BindPidFile(checker, conf);
+          auto found = bind::BindPidFile(checker, conf, base);
           if (!found) {
             logging::Printf("[runtime] BIND's pid file not found ({}); BIND is asked whether it restarted",
                             found.error());
@@ -195,7 +197,7 @@ Env EnvFor(const config::Config& cfg, const HostParts& host) {
     e.readZonesFile = [checker = host.dns.checker, conf = cfg.NamedConfPath](const std::string& zonesFile,
                                                                             const std::string& tmpl) {
       return bind::ReadHybridHoldings(zonesFile, tmpl,
-                                      [&] { return bind::ReadAddedZones(checker, conf); });
+                                      [&] { return bind::ReadAddedZones(checker, conf, zonesFile); });
     };
     return e;
   }

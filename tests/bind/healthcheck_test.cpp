@@ -509,6 +509,59 @@ TEST_F(HealthCheckTest, RuntimeModeChecksAllowNewZonesAndTheDatabaseSize) {
   EXPECT_FALSE(result(run(), "lmdb-mapsize"));
 }
 
+// Where BIND's configuration includes the zones file, the checker parses it too: at a million
+// zones a minute and more, far beyond the limit of any other command. The whole check gets the
+// writer's own rate for a file that size (120 µs a zone), and the read of BIND's options in hybrid
+// mode hides the file from the checker, or, where it cannot, reads it under the same limit. Here
+// 10,000 zones give 1.2 s, and the stand-in checker takes 0.8 s over them, and reads of the file
+// show in its answer to -p.
+TEST_F(HealthCheckTest, AnIncludedZonesFileOfManyZonesIsGivenTimeOrHidden) {
+  std::string big;
+  for (int i = 0; i < 10000; ++i) {
+    big += fmt::format("zone \"zone-{:05}.example\" {{ type secondary; primaries {{ 192.0.2.1; }}; }};\n", i);
+  }
+  WriteFile(zonesFile, big);
+  const std::string printed = bin_.Join("printed.conf");
+  WriteFile(printed, "options {\n\tdirectory \"/var/cache/bind\";\n\tallow-new-zones yes;\n};\n");
+  const std::string checker = bin_.Join("named-checkconf");
+  WriteFile(checker,
+            fmt::format("#!/bin/sh\n"
+                        "if [ -s '{0}' ]; then sleep 0.8; [ \"$1\" = -p ] && {{ echo 'read the zones file'; exit 1; }}; fi\n"
+                        "[ \"$1\" = -p ] && cat '{1}'\nexit 0\n",
+                        zonesFile, printed),
+            0755);
+  host_.checker.lookPath = [checker](const std::string&) -> Result<std::string> { return checker; };
+  host_.probes.commandTimeout = 300ms;
+  cfg.RndcPath = rndc("", 0);
+  const auto line = [](const HealthReport& r, std::string_view check) {
+    const auto res = result(r, check);
+    return res ? std::string(res->OK ? "✓ " : "✗ ") + res->Message : std::string();
+  };
+
+  EXPECT_EQ(line(run(), "named-checkconf"), "✓ syntax OK") << "include mode";
+
+  cfg.BindActivation = config::Config::kActivationHybrid;
+  if (::geteuid() == 0) {
+    const auto r = run();
+    EXPECT_EQ(line(r, "named-checkconf"), "✓ syntax OK");
+    EXPECT_EQ(line(r, "allow-new-zones"), "✓ allow-new-zones yes");
+  }
+  host_.checker.runHiding = [](auto, const std::string& program, const auto&, const std::string&) {
+    proc::Outcome out;
+    out.error = Error(fmt::format("cannot hide files from {}: unshare: operation not permitted", program));
+    out.setup_failed = true;
+    return out;
+  };
+  EXPECT_EQ(line(run(), "allow-new-zones"),
+            "✗ cannot read BIND's options with named-checkconf -p: read the zones file")
+      << "read whole, within the whole configuration's limit";
+
+  // Runtime mode: the file is not BIND's configuration, and the limit stays.
+  cfg.BindActivation = config::Config::kActivationRuntime;
+  WriteFile(at("/etc/bind/named.conf.local"), "// no include\n");
+  EXPECT_EQ(line(run(), "named-checkconf"), "✗ named-checkconf timed out after 300ms");
+}
+
 TEST_F(HealthCheckTest, UnreachableMastersDoNotMakeTheNodeUnhealthy) {
   const CommandRunner stub = host_.probes.run;
   host_.probes.run = [&](Deadline d, const std::string& program,

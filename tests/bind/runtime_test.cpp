@@ -256,6 +256,56 @@ TEST(RuntimeReadAdded, FindsTheDatabaseThroughBindsConfiguration) {
   EXPECT_EQ(BindPidFile(bind::checkconf::RealHostParts(), conf).value_or("?"), "/run/b/named.pid");
 }
 
+// In hybrid activation BIND's configuration includes the node's zones file, most of what the
+// checker would parse at a million zones: BIND's options are read with it hidden from the checker
+// (here a file the checker would refuse, so that a read of it shows). Where it cannot be hidden
+// (not root), it is read as before, which is said.
+TEST(RuntimeReadAdded, TheIncludedZonesFileIsHiddenFromTheChecker) {
+  if (!proc::LookPath("named-checkconf")) {
+    GTEST_SKIP() << "named-checkconf is not installed";
+  }
+  mhaven::testing::TempDir dir;
+  const std::string conf = dir.Join("named.conf");
+  const std::string zones = dir.Join("mhaven-zones.conf");
+  mhaven::testing::WriteFile(conf, fmt::format("options {{ directory \"{}\"; pid-file \"/run/h/named.pid\"; }};\n"
+                                               "include \"{}\";\n",
+                                               dir.path(), zones));
+  mhaven::testing::WriteFile(zones, "not a zone statement\n");
+  mhaven::testing::WriteFile(dir.Join("_default.nzf"),
+                             "zone \"a.test\" { type slave; file \"a.db\"; masters { 127.0.0.2; }; };\n");
+
+  if (::geteuid() == 0) {
+    const auto real = bind::checkconf::RealHostParts();
+    auto held = ReadAddedZones(real, conf, zones);
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(*held, (HeldZones{{"a.test", "127.0.0.2"}}));
+    EXPECT_EQ(BindPidFile(real, conf, zones).value_or("?"), "/run/h/named.pid");
+    EXPECT_EQ(mhaven::testing::ReadFile(zones), "not a zone statement\n");
+  }
+  // Not included (runtime activation): the whole configuration, as it always was.
+  EXPECT_FALSE(ReadAddedZones(bind::checkconf::RealHostParts(), conf).has_value());
+
+  bind::checkconf::HostParts noHiding = bind::checkconf::RealHostParts();
+  int hidings = 0;
+  noHiding.runHiding = [&hidings](auto, const std::string& program, const auto&, const std::string&) {
+    ++hidings;
+    proc::Outcome out;
+    out.error = Error(fmt::format("cannot hide files from {}: unshare: operation not permitted", program));
+    out.setup_failed = true;
+    return out;
+  };
+  logging::Capture log;
+  const auto held = ReadAddedZones(noHiding, conf, zones);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(), "named-checkconf -p: exit status 1");
+  EXPECT_EQ(hidings, 1);
+  EXPECT_EQ(log.Messages(),
+            fmt::format("[runtime] cannot hide files from {}: unshare: operation not permitted; BIND's "
+                        "added-zone database is read with the zones file read as well, which takes "
+                        "minutes at a million zones\n",
+                        *proc::LookPath("named-checkconf")));
+}
+
 // BIND's directory is writable by BIND's group. What lies there is read without following a
 // link, waiting on a FIFO or reading a huge file, and the database is never written: the tool
 // that prints it opens it read-write, so it only ever sees a private copy.
