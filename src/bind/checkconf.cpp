@@ -1,7 +1,10 @@
 #include "bind/checkconf.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,6 +44,20 @@ HostParts RealHostParts() {
     return proc::Run(cmd);
   };
   return h;
+}
+
+HiddenRun RunHidden(const HostParts& host, std::chrono::steady_clock::time_point deadline,
+                    const std::string& program, const std::vector<std::string>& args,
+                    const std::string& hidden) {
+  struct stat st {};
+  if (hidden.empty() || !host.runHiding || ::stat(hidden.c_str(), &st) != 0) {
+    return {};
+  }
+  proc::Outcome out = host.runHiding(deadline, program, args, hidden);
+  if (out.setup_failed) {
+    return {std::nullopt, out.error ? out.error->message() : "cannot hide the zones file"};
+  }
+  return {std::move(out), std::nullopt};
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,22 @@ struct HostParts {
 
 // This machine's: the search path of the environment, programs run for real.
 HostParts RealHostParts();
+
+// What a run of the checker with a file hidden from it came to.
+struct HiddenRun {
+  // The checker's outcome; empty when it did not run with the file hidden, and the caller runs
+  // it the ordinary way, the file read as well.
+  std::optional<proc::Outcome> outcome;
+  // Why the file could not be hidden, when hiding was tried and nothing ran: the caller says so
+  // in its own log line. Empty where hiding is not available or the file does not exist.
+  std::optional<std::string> failure;
+};
+
+// Runs `program` with `args` until `deadline` through `host`, with the file `hidden` hidden from
+// it, where `host` can hide files and `hidden` exists.
+HiddenRun RunHidden(const HostParts& host, std::chrono::steady_clock::time_point deadline,
+                    const std::string& program, const std::vector<std::string>& args,
+                    const std::string& hidden);
 
 // Checks `file`, holding about `zones` zones, with named-checkconf when `host` finds the program;
 // without it every file counts as accepted, so a host without BIND's tools can still be written

@@ -285,18 +285,16 @@ void checkRuntimeOptions(Builder& b, const HostParts& host, const config::Config
   }
   std::optional<CommandResult> read;
   std::chrono::nanoseconds limit = host.probes.commandTimeout;
-  struct stat st {};
-  if (cfg.HybridActivation() && host.checker.runHiding && !zf.empty() && ::stat(zf.c_str(), &st) == 0) {
+  if (cfg.HybridActivation()) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    proc::Outcome o = host.checker.runHiding(deadline, *prog, args, zf);
-    if (!o.setup_failed) {
+    if (checkconf::HiddenRun hidden = checkconf::RunHidden(host.checker, deadline, *prog, args, zf);
+        hidden.outcome) {
+      proc::Outcome& o = *hidden.outcome;
       read = CommandResult{std::move(o.output), o.timed_out || std::chrono::steady_clock::now() >= deadline,
                            std::move(o.error)};
     } else {
       limit = wholeLimit;
     }
-  } else if (cfg.HybridActivation()) {
-    limit = wholeLimit;
   }
   if (!read) {
     read = runCommandWithTimeout(host.probes.run, limit, *prog, args);

@@ -506,20 +506,18 @@ Result<std::shared_ptr<const OwnZones>> BindOwnZones::Get(const std::string& zon
   // zones), only for its zones to be taken out again. Hidden from the checker, BIND's own
   // configuration is listed alone, and a zone both declare shows as BIND's own with its view
   // instead of as a clash.
-  struct stat st {};
-  if (nodeFile_ == NodeFile::kIncluded && checker_.runHiding && !hidingFailed_ &&
-      ::stat(zonesFile.c_str(), &st) == 0) {
+  if (nodeFile_ == NodeFile::kIncluded && !hidingFailed_) {
     limit = checkconf::TimeLimit(candidates);
-    proc::Outcome out = checker_.runHiding(std::chrono::steady_clock::now() + limit, *checker,
-                                           args, zonesFile);
-    if (out.setup_failed) {
+    checkconf::HiddenRun hidden = checkconf::RunHidden(
+        checker_, std::chrono::steady_clock::now() + limit, *checker, args, zonesFile);
+    if (hidden.failure) {
       hidingFailed_ = true;
       logging::Printf("[write] {}; BIND's own zones are listed with the zones file read as well, "
                       "which takes minutes at a million zones",
-                      out.error ? out.error->message() : "cannot hide the zones file");
-    } else {
+                      *hidden.failure);
+    } else if (hidden.outcome) {
       ++runs_;
-      listed = std::move(out);
+      listed = std::move(hidden.outcome);
     }
   }
 

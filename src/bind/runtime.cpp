@@ -296,18 +296,14 @@ Result<std::string> printedConfig(const checkconf::HostParts& checker, const std
   if (!namedConf.empty() && exists(namedConf)) {
     args.push_back(namedConf);
   }
-  std::optional<proc::Outcome> printed;
-  if (!included.empty() && checker.runHiding && exists(included)) {
-    proc::Outcome out =
-        checker.runHiding(std::chrono::steady_clock::now() + kReadTimeout, *checkconf, args, included);
-    if (out.setup_failed) {
-      logging::Printf("[runtime] {}; {} is read with the zones file read as well, which takes minutes "
-                      "at a million zones",
-                      out.error ? out.error->message() : "cannot hide the zones file", sought);
-    } else {
-      printed = std::move(out);
-    }
+  checkconf::HiddenRun hidden = checkconf::RunHidden(
+      checker, std::chrono::steady_clock::now() + kReadTimeout, *checkconf, args, included);
+  if (hidden.failure) {
+    logging::Printf("[runtime] {}; {} is read with the zones file read as well, which takes minutes "
+                    "at a million zones",
+                    *hidden.failure, sought);
   }
+  std::optional<proc::Outcome> printed = std::move(hidden.outcome);
   if (!printed) {
     printed = proc::Run({*checkconf, args, kReadTimeout, proc::Capture::kStdout});
   }
