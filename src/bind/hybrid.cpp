@@ -30,8 +30,6 @@ using unicode::TrimSpace;
 // Failures beyond this many in one commit are counted, not each logged.
 constexpr std::size_t kFailureLines = 20;
 
-bool notFound(std::string_view text) { return text.find("not found") != std::string_view::npos; }
-
 class Shared : public BindControl {
  public:
   explicit Shared(std::shared_ptr<BindControl> control) : control_(std::move(control)) {}

@@ -43,7 +43,6 @@ constexpr std::string_view kLedgerHead =
 constexpr std::string_view kDefaultPidFile = "/run/named/named.pid";
 
 bool alreadyExists(std::string_view text) { return text.find("already exists") != std::string_view::npos; }
-bool notFound(std::string_view text) { return text.find("not found") != std::string_view::npos; }
 // BIND's answer to addzone and modzone without allow-new-zones.
 bool permissionDenied(std::string_view text) {
   return text.find("permission denied") != std::string_view::npos;

@@ -42,6 +42,11 @@ struct ControlReply {
   std::string text;
 };
 
+// BIND's answer to a command for a zone it does not hold (delzone, modzone, showzone, ...).
+inline bool notFound(std::string_view text) {
+  return text.find("not found") != std::string_view::npos;
+}
+
 // How commands reach BIND's control channel: the one way the program sends BIND commands one
 // at a time or in bulk, over the channel where it can and with rndc otherwise.
 class BindControl {
