@@ -65,6 +65,42 @@ class Picked : public ZoneSource {
   std::vector<std::size_t> at_;
 };
 
+// The zones of a commit that pass `keep`, found by one pass over them all when they are first
+// asked for: a commit that follows a list of changes needs them only for the base's rewrite,
+// which comes after BIND's part, or for the engine's error paths.
+class Filtered : public ZoneSource {
+ public:
+  Filtered(const ZoneSource& all, std::function<bool(std::string_view)> keep)
+      : all_(all), keep_(std::move(keep)) {}
+  std::size_t size() const override { return at().size(); }
+  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
+    const auto& at = this->at();
+    const std::size_t n = std::min(out.size(), at.size() - std::min(from, at.size()));
+    for (std::size_t k = 0; k < n; ++k) {
+      all_.read(at[from + k], out.subspan(k, 1));
+    }
+    return n;
+  }
+  // Only a commit of unique names is ever filtered.
+  bool namesUnique() const override { return true; }
+
+ private:
+  const std::vector<std::size_t>& at() const {
+    if (!at_) {
+      at_.emplace();
+      ForEachZone(all_, [&](std::size_t i, const ZoneRef& z) {
+        if (keep_(z.Name)) {
+          at_->push_back(i);
+        }
+      });
+    }
+    return *at_;
+  }
+  const ZoneSource& all_;
+  std::function<bool(std::string_view)> keep_;
+  mutable std::optional<std::vector<std::size_t>> at_;
+};
+
 // A stale note would only send its commands again, so a failure to remove it is said, not fatal.
 void removeNote(const std::string& zonesFile) {
   const std::string path = SentPath(zonesFile);
@@ -442,6 +478,36 @@ HybridActivation::Plan HybridActivation::plan(const ZoneSource& zones) {
   return p;
 }
 
+HybridActivation::Plan HybridActivation::planChanges(const std::vector<ZoneChange>& changed) {
+  Plan p;
+  StringSet met;
+  const StringSet waiting = deps_.engine->Unsent() > 0 ? deps_.engine->UnsentAdds() : StringSet{};
+  // Every add still waiting is wanted, or a change names it.
+  p.waiting = waiting.size();
+  for (const ZoneChange& c : changed) {
+    if (!met.emplace(c.name).second || deps_.engine->Holds(c.name)) {
+      continue;
+    }
+    auto it = base_.find(c.name);
+    if (it == base_.end()) {
+      if (c.ip && !waiting.contains(c.name)) {
+        ++p.news;
+      }
+      continue;
+    }
+    if (!c.ip) {
+      p.deletes.push_back(it->first);
+      continue;
+    }
+    const std::string_view ip = TrimSpace(*c.ip);
+    if (it->second.ip != ip) {
+      p.moves.push_back({it->first, std::string(ip)});
+    }
+  }
+  std::sort(p.deletes.begin(), p.deletes.end());
+  return p;
+}
+
 bool HybridActivation::bulkPays(const Plan& p) const {
   const std::size_t news = p.news;
   if (news == 0) {
@@ -487,9 +553,13 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
                          Error::Wrap("bring BIND to the base before the change", st.error()));
     }
   }
-  Plan p = plan(zones);
+  // Only a commit after one that left everything as asked can go by the changes alone.
+  bool follow = changed != nullptr && std::exchange(exact_, false) && !fresh && !reload_ &&
+                zones.namesUnique();
+  Plan p = follow ? planChanges(*changed) : plan(zones);
   bool bulk = reload_ || bulkPays(p);
   if (bulk && !fresh) {
+    follow = false;
     // The base takes zones only that BIND's added-zone database does not hold, as it is now:
     // one it holds already would stop BIND at the reconfig.
     deps_.engine->Resync();
@@ -509,6 +579,7 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
   // after a fresh read it looks at every zone.
   std::vector<std::size_t> toEngine;
   std::vector<std::size_t> toBase;
+  std::size_t count = zones.size();
   for (std::size_t i = 0; i < p.place.size(); ++i) {
     switch (p.place[i]) {
       case Place::kSkip:
@@ -524,10 +595,27 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
         break;
     }
   }
-  const std::size_t count = toBase.size() + toEngine.size();
+  if (!follow) {
+    count = toBase.size() + toEngine.size();
+  }
   committed_ = count;
-  const Picked baseZones(zones, std::move(toBase));
-  const Picked engineZones(zones, std::move(toEngine));
+  // Followed changes leave every zone where it was but those they name: the base is what
+  // `base_` holds once they are applied, the engine has the rest.
+  std::unique_ptr<ZoneSource> baseSource;
+  std::unique_ptr<ZoneSource> engineSource;
+  if (follow) {
+    baseSource = std::make_unique<Filtered>(zones, [this](std::string_view name) {
+      return base_.contains(name) && !deps_.engine->Holds(name);
+    });
+    engineSource = std::make_unique<Filtered>(zones, [this](std::string_view name) {
+      return deps_.engine->Holds(name) || !base_.contains(name);
+    });
+  } else {
+    baseSource = std::make_unique<Picked>(zones, std::move(toBase));
+    engineSource = std::make_unique<Picked>(zones, std::move(toEngine));
+  }
+  const ZoneSource& baseZones = *baseSource;
+  const ZoneSource& engineZones = *engineSource;
   std::size_t baseFailed = 0;
   std::optional<Outcome> loaded;
 
@@ -631,6 +719,7 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
   } else if (o.verdict == Verdict::kTaken && deps_.engine->Unsent() > 0) {
     o.verdict = Verdict::kUnderWay;
   }
+  exact_ = (o.verdict == Verdict::kTaken || o.verdict == Verdict::kUnderWay) && !behind_ && !stale_;
   if (o.verdict == Verdict::kTaken || o.verdict == Verdict::kPartlyTaken ||
       o.verdict == Verdict::kReloadFailed || o.verdict == Verdict::kUnderWay) {
     o.notTaken = std::min(o.count, deps_.engine->NotTaken() + baseFailed);
@@ -642,6 +731,7 @@ Outcome HybridActivation::Continue(const Target& /*target*/) {
   const bool applied = deps_.engine->Continue();
   Verdict v = Verdict::kTaken;
   if (!applied) {
+    exact_ = false;
     v = Verdict::kPartlyTaken;
   } else if (deps_.engine->Unsent() > 0) {
     v = Verdict::kUnderWay;
@@ -657,6 +747,7 @@ Result<std::string> HybridActivation::Rebase(const Target& target) {
     return Fail(st.error());
   }
   justMoved_.clear();
+  exact_ = false;
   // The engine's unsent commands were decided against the base as it was; the commit after the
   // rebase decides again from what BIND then holds.
   deps_.engine->DropUnsent();

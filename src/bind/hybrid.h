@@ -116,7 +116,12 @@ class HybridActivation : public Activation {
   void Resync() override;
   bool SameBindProcess() const override { return deps_.engine->SameBindProcess(); }
   bool BindRestarted() override;
-  bool VerifyHeld() override { return deps_.engine->VerifyHeld(); }
+  bool VerifyHeld() override {
+    // Zones BIND lost are the engine's to add again, in a commit that looks at every zone.
+    const bool lost = deps_.engine->VerifyHeld();
+    exact_ = exact_ && !lost;
+    return lost;
+  }
   std::optional<std::size_t> MemoryOnly() const override { return deps_.engine->MemoryOnly(); }
   void SetProgress(std::function<void(std::size_t done, std::size_t total)> progress) override {
     deps_.engine->SetProgress(std::move(progress));
@@ -166,6 +171,10 @@ class HybridActivation : public Activation {
   // copy, the base as BIND last confirmed holding it.
   Status catchUp(const Target& target);
   Plan plan(const ZoneSource& zones);
+  // The same from the names that changed since the last commit, which left BIND and the base
+  // exactly as asked; `place` stays empty. A change of one zone then costs lookups of that
+  // zone, not a pass over a million.
+  Plan planChanges(const std::vector<ZoneChange>& changed);
   bool bulkPays(const Plan& p) const;
   // delzone / modzone + retransfer of base zones; the number that failed.
   std::size_t sendBaseCommands(const Target& target, const std::vector<std::string>& deletes,
@@ -198,6 +207,9 @@ class HybridActivation : public Activation {
   // The last reconfig: how long it took, for how many zones.
   std::optional<std::pair<std::chrono::nanoseconds, std::size_t>> lastReconfig_;
   StringSet justMoved_;
+  // The last commit left BIND, the base on disk and `base_` as it asked, so the next may follow
+  // a list of changes.
+  bool exact_ = false;
   // Entries of the last commit, for its Continue.
   std::size_t committed_ = 0;
 };

@@ -1079,8 +1079,8 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   // BIND the next call looks at every zone again.
   const bool wasExact = std::exchange(exact_, false);
   toReport_.reset();
-  // Until BIND answered, none of the wanted zones it does not hold yet is taken.
-  notTaken_ = zones.size();
+  // Until BIND answered, none of the wanted zones it does not hold yet is taken. Counted only
+  // where a call ends before that: a call that follows changes never passes over every zone.
   if (deps_.refuse) {
     if (auto st = deps_.refuse(); !st) {
       dropUnsent();
@@ -1094,6 +1094,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   if (!known_) {
     if (auto st = reconcile(); !st) {
       dropUnsent();
+      notTaken_ = zones.size();
       return std::unexpected(std::move(st.error()));
     }
   }
@@ -1123,6 +1124,7 @@ Result<RuntimeActivation::Applied> RuntimeActivation::Apply(const ZoneSource& zo
   }
   if (auto st = storeLedger(); !st) {
     dropUnsent();
+    notTaken_ = zones.size();
     return Failf("ledger of the zones added to BIND not written, nothing sent: {}", st.error());
   }
   justApplied_.clear();

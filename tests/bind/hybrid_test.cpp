@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -704,6 +705,139 @@ TEST_F(HybridTest, WhatBindWasGivenIsTheBaseAndTheNodesAddedZones) {
   EXPECT_EQ(names(ReadHybridHoldings(node.target.zonesFile, kTemplate,
                                      []() -> Result<HeldZones> { return Fail("named-nzd2nzf: exit status 1"); })),
             (Names{{"a.test", A}}));
+}
+
+// The zones of a commit, counting how many of them were read.
+class CountingSource : public ZoneSource {
+ public:
+  explicit CountingSource(const std::vector<Zone>& zones) : all_(zones) {}
+  std::size_t size() const override { return all_.size(); }
+  std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
+    const std::size_t n = all_.read(from, out);
+    reads += n;
+    return n;
+  }
+  bool namesUnique() const override { return true; }
+  mutable std::size_t reads = 0;
+
+ private:
+  VectorSource all_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A node that is told which names changed since its last commit BIND took must do what a node
+// that looks at every zone does, command for command, through failures of BIND's commands, of the
+// base's write, bulk loads and rebases; and a change that touches no base zone must not cost a
+// read of the other zones.
+TEST_F(HybridTest, AChangeListLeadsWhereAWholePassWould) {
+  TempDir wholeDir;
+  FakeBind whole{wholeDir.Join("zones.conf")};
+  testing::ManualClock clock;
+  // Four new zones or more go into the base with a reconfig.
+  const BulkCosts costs{.addBase = std::chrono::milliseconds(10),
+                        .addPerHeld = std::chrono::nanoseconds(0),
+                        .reconfigPerZone = std::chrono::nanoseconds(0),
+                        .reconfigFloor = std::chrono::milliseconds(35)};
+  Node follows(bind, dir.path(), costs, nullptr, &clock);
+  Node looks(whole, wholeDir.path(), costs, nullptr, &clock);
+
+  std::mt19937 random(20261216);
+  const auto pick = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto name = [](std::size_t i) { return fmt::format("n{:02}.test", i); };
+  Names want;
+  std::set<std::string> changed;  // since the last commit BIND took
+  std::size_t followedWithoutReads = 0;
+  bool lastExact = false;
+  for (std::size_t step = 0; step < 150; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    const auto mutate = [&](std::size_t i) {
+      const std::string n = name(i);
+      const int what = static_cast<int>(pick(3));
+      if (what == 0 && want.contains(n)) {
+        want.erase(n);
+      } else {
+        want[n] = what == 1 ? A : B;
+      }
+      changed.insert(n);
+    };
+    const bool batch = pick(10) == 0;
+    for (std::size_t k = 0, n = batch ? 6 : 1 + pick(3); k < n; ++k) {
+      mutate(pick(40));
+    }
+    bind.broken.clear();
+    if (pick(8) == 0) {
+      bind.broken.insert(name(pick(40)));
+    }
+    bind.diskFull = pick(16) == 0;
+    whole.broken = bind.broken;
+    whole.diskFull = bind.diskFull;
+
+    const bool rebased = pick(25) == 0;
+    if (rebased) {
+      auto a = follows.activation->Rebase(follows.target);
+      auto b = looks.activation->Rebase(looks.target);
+      ASSERT_EQ(a.has_value(), b.has_value());
+      EXPECT_EQ(sorted(bind.log), sorted(whole.log));
+      bind.log.clear();
+      whole.log.clear();
+    }
+
+    const auto zones = zonesOf(want);
+    std::vector<ZoneChange> list;
+    for (const auto& n : changed) {
+      auto it = want.find(n);
+      list.push_back({n, it == want.end() ? std::nullopt : std::optional<std::string_view>(it->second)});
+    }
+    const CountingSource counted(zones);
+    const Outcome a = follows.activation->Commit(follows.target, counted, &list);
+    const Outcome b = looks.activation->Commit(looks.target, VectorSource(zones), nullptr);
+    ASSERT_EQ(a.verdict, b.verdict) << (a.error ? a.error->message() : "") << " / "
+                                    << (b.error ? b.error->message() : "");
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(a.notTaken, b.notTaken);
+    // The same commands; their order may differ where neither pass has one (the engine's deletes
+    // found by a whole pass come in no particular order).
+    EXPECT_EQ(sorted(bind.log), sorted(whole.log));
+    EXPECT_EQ(bind.memory, whole.memory);
+    EXPECT_EQ(bind.nzd, whole.nzd);
+    ASSERT_EQ(testing::ReadFile(follows.target.zonesFile), testing::ReadFile(looks.target.zonesFile));
+    const bool baseCommand = std::any_of(bind.log.begin(), bind.log.end(), [&](const std::string& c) {
+      return c == "reconfig" || ((c.starts_with("delzone ") || c.starts_with("modzone ")) &&
+                                 !bind.nzd.contains(c.substr(8)) && !whole.nzd.contains(c.substr(8)));
+    });
+    if (counted.reads == 0) {
+      ++followedWithoutReads;
+    } else if (lastExact && !rebased && a.verdict == Verdict::kTaken && !baseCommand) {
+      // An insert, or a change of a zone added earlier, after a commit that left everything as
+      // asked needs no other zone.
+      ADD_FAILURE() << "read " << counted.reads << " zones for: " << fmt::format("{}", fmt::join(bind.log, ", "));
+    }
+    bind.log.clear();
+    whole.log.clear();
+    lastExact = a.verdict == Verdict::kTaken;
+    if (a.verdict == Verdict::kTaken || a.verdict == Verdict::kPartlyTaken || a.verdict == Verdict::kUnderWay) {
+      changed.clear();
+    }
+  }
+  EXPECT_GT(followedWithoutReads, 20u);
+  // Without broken commands or a full disk both end where the controller wants them.
+  bind.broken.clear();
+  whole.broken.clear();
+  bind.diskFull = whole.diskFull = false;
+  std::vector<ZoneChange> list;
+  for (const auto& n : changed) {
+    auto it = want.find(n);
+    list.push_back({n, it == want.end() ? std::nullopt : std::optional<std::string_view>(it->second)});
+  }
+  const auto zones = zonesOf(want);
+  follows.activation->Commit(follows.target, VectorSource(zones), &list);
+  follows.activation->Commit(follows.target, VectorSource(zones), nullptr);
+  EXPECT_EQ(bind.memory, want);
+  EXPECT_TRUE(bind.loadable().has_value());
 }
 
 }  // namespace
