@@ -32,6 +32,8 @@
 #include "node/change_feed.h"
 #include "node/commit.h"
 #include "node/node.h"
+#include "bind/hybrid.h"
+#include "bind/runtime.h"
 #include "bind/writer.h"
 #include "node/zone_lines.h"
 #include "bind/zones_file.h"
@@ -325,6 +327,127 @@ void BM_ApplyChanges(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(changes.size()));
 }
 
+// BIND as far as the run-time commands see it: every command answered at once, and the time the
+// first command of a commit left kept, so that a benchmark can tell the node's part of a change
+// (up to BIND) from the base's rewrite after it.
+class InstantBind : public bind::BindControl {
+ public:
+  std::vector<bind::ControlReply> Send(const std::vector<bind::ControlCommand>& commands) override {
+    if (!first) {
+      first = std::chrono::steady_clock::now();
+    }
+    std::vector<bind::ControlReply> out(commands.size(), bind::ControlReply{true, ""});
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i][0] == "status") {
+        out[i].text = "boot time: Tue, 15 Dec 2026 10:00:00 GMT\n";
+      }
+    }
+    return out;
+  }
+  std::optional<std::chrono::steady_clock::time_point> first;
+};
+
+// A loaded node in hybrid mode whose first commit put every zone into the base (a stand-in
+// reconfig), so that what follows is a run-time change against a base of `zones`.
+struct LoadedHybrid : Loaded {
+  explicit LoadedHybrid(std::int64_t zones) : Loaded(zones) {
+    const std::string dir = benchDir();
+    std::filesystem::remove(bind::LedgerPath(cfg.ZoneFile));
+    std::filesystem::remove(cfg.ZoneFile);
+    auto engineBind = std::make_unique<InstantBind>();
+    engineSeen = engineBind.get();
+    bind::RuntimeActivation::Deps engine{
+        .control = std::move(engineBind),
+        .readAdded = []() -> mhaven::Result<bind::HeldZones> { return bind::HeldZones{}; },
+        .refuse = nullptr,
+        .check = nullptr,
+        .process = nullptr,
+        .ledger = bind::LedgerPath(cfg.ZoneFile),
+    };
+    auto baseBind = std::make_shared<InstantBind>();
+    baseSeen = baseBind.get();
+    env.activation = std::make_shared<bind::HybridActivation>(bind::HybridActivation::Deps{
+        .engine = std::make_shared<bind::RuntimeActivation>(std::string(kTemplate), std::move(engine),
+                                                            std::vector<std::string>{}),
+        .control = baseBind,
+        .refuse = nullptr,
+        .validate = nullptr,
+        .writeBase =
+            [](const bind::Target& t, const bind::ZoneSource& source) {
+              return bind::WriteBaseFrom(t.zonesFile, t.tmpl, source);
+            },
+        .loadBase =
+            [](const bind::Target& t, const bind::ZoneSource& source, std::size_t,
+               bool) -> mhaven::Result<bind::Written> {
+              auto w = bind::WriteBaseFrom(t.zonesFile, t.tmpl, source);
+              if (w) {
+                bind::KeepAsAccepted(t.zonesFile);
+              }
+              return w;
+            },
+        .clock = &mhaven::RealClock(),
+        .costs = {},
+    });
+    mhaven::logging::Capture quiet;
+    if (!commit.Commit().written) {
+      std::fprintf(stderr, "hybrid load failed\n");
+      std::exit(1);
+    }
+  }
+  // When BIND got the first command of the last commit, if it got one.
+  std::optional<std::chrono::steady_clock::time_point> firstCommand() {
+    auto a = std::exchange(engineSeen->first, std::nullopt);
+    auto b = std::exchange(baseSeen->first, std::nullopt);
+    if (a && b) {
+      return std::min(*a, *b);
+    }
+    return a ? a : b;
+  }
+  InstantBind* engineSeen = nullptr;
+  InstantBind* baseSeen = nullptr;
+};
+
+// One run-time change of a hybrid node holding `zones` in its base, from the feed's change to the
+// commit's end. Arg 1: 0 a new zone inserted and deleted again in turns (addzone / delzone of an
+// added zone); 1 a different zone of the base deleted each time (delzone, then the base rewritten);
+// 2 a different zone of the base moved to another master each time (modzone + retransfer, then
+// the base rewritten). "to_bind_ms" is the mean time from the change to BIND's first command.
+void BM_HybridChange(benchmark::State& state) {
+  LoadedHybrid l(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  std::int64_t step = 0;
+  std::int64_t k = 0;
+  double toBind = 0;
+  std::int64_t sent = 0;
+  mhaven::logging::Capture cap;
+  for (auto _ : state) {
+    l.firstCommand();
+    const auto began = std::chrono::steady_clock::now();
+    ++step;
+    if (kind == 0) {
+      const char* action = step % 2 == 1 ? "insert" : "delete";
+      l.feed.Apply(l.api, {{step, "1", action, zoneName(state.range(0) + 1), 1'600'000'000}});
+    } else {
+      // Zones of agent 1 ("1"); every 20th of them is claimed by agent 2 as well, so deleting it
+      // from agent 1 moves it to agent 2's master.
+      ++k;
+      const std::int64_t z = kind == 1 ? (k % 20 == 0 ? ++k : k) * kAgents : k * kAgents * 20;
+      l.feed.Apply(l.api, {{step, "1", "delete", zoneName(z), 1'600'000'000 + z}});
+    }
+    auto c = l.commit.Commit();
+    if (!c.written || l.commit.dirty()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+    if (auto first = l.firstCommand()) {
+      toBind += std::chrono::duration<double, std::milli>(*first - began).count();
+      ++sent;
+    }
+    cap.Clear();
+  }
+  state.counters["to_bind_ms"] = sent > 0 ? toBind / static_cast<double>(sent) : 0.0;
+}
+
 std::int64_t statusKB(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -368,6 +491,7 @@ BENCHMARK(BM_CommitAfterReload)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneLinesAfterReload)->Args({1'000'000, 1})->Args({1'000'000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneLinesStartUpRead)->Args({1'000'000, 0})->Args({1'000'000, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyChanges)->Arg(10'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HybridChange)->ArgsProduct({{1'000'000}, {0, 1, 2}})->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NodeMemory)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int dump(const std::string& dir) {
