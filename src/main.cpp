@@ -535,6 +535,17 @@ int runRebase(const nodeCLIOptions& o, const host::Host& h) {
       std::cout << "rebase: " << (wait.result.ok ? "" : "failed: ") << wait.result.text << "\n" << std::flush;
       return wait.result.ok ? 0 : 1;
     case node::RebaseWaitEnd::kNotTaken:
+      if (wait.notWithdrawn) {
+        std::cout
+            << fmt::format(
+                   "rebase: the running daemon did not take the request within {}, and it cannot "
+                   "be withdrawn ({}): the daemon may still take it and fold the zones at a later "
+                   "tick \u2014 remove the request file to stop that, or see the daemon's log and "
+                   "mhavennode --status for the outcome\n",
+                   FormatDuration(limit), *wait.notWithdrawn)
+            << std::flush;
+        return 1;
+      }
       std::cout << fmt::format("rebase: the running daemon did not take the request within {}; it is withdrawn "
                                "and nothing was folded \u2014 the daemon may be stuck in a long tick (see its "
                                "log and mhavennode --status); run mhavennode --rebase again\n",
@@ -542,6 +553,16 @@ int runRebase(const nodeCLIOptions& o, const host::Host& h) {
                 << std::flush;
       return 1;
     case node::RebaseWaitEnd::kDaemonStopped:
+      if (wait.notWithdrawn) {
+        std::cout
+            << fmt::format(
+                   "rebase: the daemon stopped before it answered, and its request cannot be "
+                   "withdrawn ({}): a daemon started later may take it and fold the zones unasked "
+                   "\u2014 remove the request file before starting the daemon again\n",
+                   *wait.notWithdrawn)
+            << std::flush;
+        return 1;
+      }
       break;
   }
   std::cout << "rebase: the daemon stopped before it answered; run mhavennode --rebase again\n" << std::flush;

@@ -55,31 +55,44 @@ std::chrono::seconds RebaseTakeLimit(std::int64_t intervalSeconds) {
   return std::chrono::seconds(2 * interval) + std::chrono::minutes(5);
 }
 
-RebaseWait AwaitRebase(const std::string& dir, const std::string& id, Clock& clock, Clock::duration takeLimit,
-                       const std::function<bool()>& daemonRuns) {
+RebaseWait AwaitRebase(const std::string& dir, const std::string& id, Clock& clock,
+                       Clock::duration takeLimit, const std::function<bool()>& daemonRuns,
+                       const std::function<int(const char*)>& unlinkFile) {
   const std::string request = pathIn(dir, kRebaseRequestName);
   const Clock::time_point deadline = clock.Now() + takeLimit;
   bool taken = false;
-  // The request is gone once taken or withdrawn; the one who removes it says which.
-  const auto withdraw = [&request] { return ::unlink(request.c_str()) == 0 || errno != ENOENT; };
+  // The request is gone once taken or withdrawn; the one who removes it says which. 0: withdrawn
+  // here; ENOENT: the daemon took it first; anything else: it is still there for a daemon to take.
+  const auto withdraw = [&request, &unlinkFile] {
+    const int rc = unlinkFile ? unlinkFile(request.c_str()) : ::unlink(request.c_str());
+    return rc == 0 ? 0 : errno;
+  };
   for (;;) {
     clock.Sleep(std::chrono::milliseconds(200));
     if (auto result = ReadRebaseResult(dir); result && result->id == id) {
-      return {RebaseWaitEnd::kAnswered, std::move(*result)};
+      return {RebaseWaitEnd::kAnswered, std::move(*result), std::nullopt};
     }
     if (!daemonRuns()) {
+      RebaseWait stopped{RebaseWaitEnd::kDaemonStopped, {}, std::nullopt};
       // Not left for a daemon started later, which would fold unasked.
       if (!taken) {
-        withdraw();
+        if (const int err = withdraw(); err != 0 && err != ENOENT) {
+          stopped.notWithdrawn = Error::Sys("unlink", request, err);
+        }
       }
-      return {RebaseWaitEnd::kDaemonStopped, {}};
+      return stopped;
     }
     if (!taken && ::access(request.c_str(), F_OK) != 0 && errno == ENOENT) {
       taken = true;
     }
     if (!taken && clock.Now() >= deadline) {
-      if (withdraw()) {
-        return {RebaseWaitEnd::kNotTaken, {}};
+      const int err = withdraw();
+      if (err != ENOENT) {
+        RebaseWait notTaken{RebaseWaitEnd::kNotTaken, {}, std::nullopt};
+        if (err != 0) {
+          notTaken.notWithdrawn = Error::Sys("unlink", request, err);
+        }
+        return notTaken;
       }
       taken = true;
     }

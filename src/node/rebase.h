@@ -42,19 +42,25 @@ std::chrono::seconds RebaseTakeLimit(std::int64_t intervalSeconds);
 
 enum class RebaseWaitEnd {
   kAnswered,       // the daemon's outcome is in `result`
-  kNotTaken,       // not taken within the limit: withdrawn, the daemon will not fold for it
+  kNotTaken,       // not taken within the limit: withdrawn (unless `notWithdrawn` says otherwise)
   kDaemonStopped,  // the daemon stopped before it answered; a request not taken is withdrawn
+                   // (unless `notWithdrawn` says otherwise)
 };
 struct RebaseWait {
   RebaseWaitEnd end = RebaseWaitEnd::kNotTaken;
   RebaseResult result;
+  // Why a request not taken could not be withdrawn: its file is still there, and a daemon may
+  // take it and fold later, unasked.
+  std::optional<Error> notWithdrawn;
 };
 // Waits in `dir` for the outcome of the request `id`, looking every 200 ms of `clock`, while
 // `daemonRuns`. A request still untaken after `takeLimit` is withdrawn by removing it: whoever
 // removes the file owns the request, so a daemon that opened it a moment before leaves it be
 // (see TakeOperatorFile), and one that removed it first has taken it and is waited for.
-RebaseWait AwaitRebase(const std::string& dir, const std::string& id, Clock& clock, Clock::duration takeLimit,
-                       const std::function<bool()>& daemonRuns);
+// `unlinkFile` removes the request (::unlink when unset; tests make it fail).
+RebaseWait AwaitRebase(const std::string& dir, const std::string& id, Clock& clock,
+                       Clock::duration takeLimit, const std::function<bool()>& daemonRuns,
+                       const std::function<int(const char*)>& unlinkFile = {});
 
 // How long `window` has been open at `timeOfDay` (local time after midnight); nothing outside it.
 std::optional<std::chrono::seconds> OpenFor(const config::DailyWindow& window, std::chrono::seconds timeOfDay);

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "node/harness.h"
 #include "support/temp_dir.h"
 
@@ -13,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The command's wait for a running daemon: bounded while the request is not taken, withdrawn when
-// the bound passes or the daemon stops, and as long as the daemon runs once it took it.
+// the bound passes or the daemon stops, and as long as the daemon runs once it took it. A request
+// the command cannot remove is not withdrawn, and the wait says so.
 TEST(AwaitRebase, BoundedUntilTakenThenAsLongAsTheDaemonRuns) {
   struct Case {
     std::string_view what;
@@ -23,6 +27,7 @@ TEST(AwaitRebase, BoundedUntilTakenThenAsLongAsTheDaemonRuns) {
     Clock::duration stopsAt;
     RebaseWaitEnd end;
     bool requestLeft;  // a daemon looking after the wait would find it
+    int unlinkErr = 0;  // the command's removal of the request fails with this; 0: it works
   };
   constexpr Clock::duration kNever = -1s;
   constexpr Clock::duration kLimit = 60s;
@@ -32,6 +37,12 @@ TEST(AwaitRebase, BoundedUntilTakenThenAsLongAsTheDaemonRuns) {
       {"taken in time, answered an hour later", 59s, 3600s, kNever, RebaseWaitEnd::kAnswered, false},
       {"the daemon stops before taking it", kNever, kNever, 30s, RebaseWaitEnd::kDaemonStopped, false},
       {"the daemon stops while folding", 10s, kNever, 30s, RebaseWaitEnd::kDaemonStopped, false},
+      {"no daemon takes it, and it cannot be removed", kNever, kNever, kNever,
+       RebaseWaitEnd::kNotTaken, true, EROFS},
+      {"the daemon stops before taking it, and it cannot be removed", kNever, kNever, 30s,
+       RebaseWaitEnd::kDaemonStopped, true, EACCES},
+      {"taken and answered, removal never needed", 10s, 20s, kNever, RebaseWaitEnd::kAnswered,
+       false, EROFS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -51,8 +62,22 @@ TEST(AwaitRebase, BoundedUntilTakenThenAsLongAsTheDaemonRuns) {
       }
       return c.stopsAt < 0s || waited < c.stopsAt;
     };
-    const RebaseWait w = AwaitRebase(tmp.path(), "0123456789abcdef", clock, kLimit, daemon);
+    std::function<int(const char*)> unlinkFile;
+    if (c.unlinkErr != 0) {
+      unlinkFile = [&c](const char*) {
+        errno = c.unlinkErr;
+        return -1;
+      };
+    }
+    const RebaseWait w = AwaitRebase(tmp.path(), "0123456789abcdef", clock, kLimit, daemon,
+                                     unlinkFile);
     EXPECT_EQ(w.end, c.end);
+    // Whatever ended the wait, a request left behind is never called withdrawn.
+    ASSERT_EQ(w.notWithdrawn.has_value(), c.requestLeft);
+    if (w.notWithdrawn) {
+      EXPECT_EQ(w.notWithdrawn->message(), "unlink " + tmp.Join(std::string(kRebaseRequestName)) +
+                                               ": " + SysErrorText(c.unlinkErr));
+    }
     const auto waited = clock.now - start;
     if (c.end == RebaseWaitEnd::kAnswered) {
       EXPECT_TRUE(w.result.ok);
