@@ -795,11 +795,15 @@ Status replaceFile(const std::string& zonesFile, const fileutil::Producer& produ
   const std::string copy = AcceptedCopyPath(zonesFile);
   bool keptOld = false;
   if (keepOld && !isRegular(copy) && isRegular(zonesFile)) {
+    // Without the copy, a file BIND refuses could only be replaced by an empty one: the file in
+    // place, most likely the one BIND runs, would be lost.
     if (auto st = linkOver(zonesFile, copy); !st) {
-      logging::Printf("[writer] keeping the zones file to restore: {}", st.error());
-    } else {
-      keptOld = true;
+      return Failf(
+          "keeping the zones file to restore: {}; the zones file is left as it is, for a "
+          "file BIND refused could not be put back",
+          st.error());
     }
+    keptOld = true;
   }
   if (auto st = fileutil::AtomicWriteStreamWith(zonesFile, produce, perms.mode, perms.owner, 0,
                                                 perms.gid, checkFile);

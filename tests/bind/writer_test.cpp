@@ -642,6 +642,56 @@ TEST_F(WriterTest, FileBindRefusesIsReplacedByTheOneItAccepted) {
   }
 }
 
+// The copy to put back cannot be made (a directory has its name): the file in place, the best
+// guess at what BIND runs, is not replaced by one BIND may refuse, after which only an empty file
+// could be put back. With no file in place there is nothing to lose, and the write goes ahead.
+TEST_F(WriterTest, AFileInPlaceIsNotReplacedWhileItsCopyCannotBeKept) {
+  acceptEverything();
+  const std::string refuses = stubRndc("echo \"rndc: 'reconfig' failed: failure\" >&2; exit 1");
+  const std::string tmpl = "[%DOMAIN_NAME%] [%SERVER_IP%]";
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // the zones file before the write
+    std::string want;                   // the zones file afterwards
+    bool written;
+  };
+  const Case cases[] = {
+      {"a file in place", "old content\n", "old content\n", false},
+      {"no file before", std::nullopt, "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = dir_.Join(fmt::format("oddcopy{}", ++n));
+    const std::string zones = dir + "/zones.conf";
+    fs::create_directories(AcceptedCopyPath(zones) + "/inside");
+    if (c.before) {
+      WriteFile(zones, *c.before);
+    }
+    ::unlink(rndcLog().c_str());
+    auto got = WriteZones(validate_, zones, tmpl, refuses, {{"b.test", "10.0.0.2"}});
+    EXPECT_EQ(ReadFile(zones), c.want);
+    if (c.written) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_TRUE(got->reloadError.has_value());
+      EXPECT_EQ(rndcCalls(), "reconfig\n");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      const std::string msg = got.error().message();
+      EXPECT_TRUE(msg.starts_with("keeping the zones file to restore: rename ")) << msg;
+      EXPECT_TRUE(msg.ends_with(
+          ": is a directory; the zones file is left as it is, for a file BIND refused could not "
+          "be put back"))
+          << msg;
+      EXPECT_EQ(rndcCalls(), "");
+    }
+    EXPECT_TRUE(fs::is_directory(AcceptedCopyPath(zones)));
+    for (const auto& name : listDir(dir)) {
+      EXPECT_TRUE(name == "zones.conf" || name == ".zones.conf.accepted") << name;
+    }
+  }
+}
+
 TEST(ReconfigLimit, GrowsWithTheZonesAboveTheTenSecondFloor) {
   using std::chrono::seconds;
   struct Case {
