@@ -160,6 +160,10 @@ std::chrono::nanoseconds BulkCosts::Adds(std::size_t adds, std::size_t held) con
   return std::chrono::nanoseconds(static_cast<std::int64_t>(perAdd * static_cast<double>(adds)));
 }
 
+std::chrono::nanoseconds BulkCosts::BaseDeletes(std::size_t deletes, std::size_t base) const {
+  return deletePerBaseZone * static_cast<std::int64_t>(deletes) * static_cast<std::int64_t>(base);
+}
+
 std::string_view HybridActivation::Mode() const { return config::Config::kActivationHybrid; }
 
 void HybridActivation::Resync() {
@@ -510,7 +514,7 @@ HybridActivation::Plan HybridActivation::planChanges(const std::vector<ZoneChang
 
 bool HybridActivation::bulkPays(const Plan& p) const {
   const std::size_t news = p.news;
-  if (news == 0) {
+  if (news == 0 && p.deletes.empty()) {
     return false;
   }
   // The adds still waiting will be held by the time these go.
@@ -530,7 +534,7 @@ bool HybridActivation::bulkPays(const Plan& p) const {
     reconfig = deps_.costs.reconfigPerZone * static_cast<std::int64_t>(loads);
   }
   reconfig = std::max(reconfig, deps_.costs.reconfigFloor);
-  return deps_.costs.Adds(news, held) > reconfig;
+  return deps_.costs.Adds(news, held) + deps_.costs.BaseDeletes(p.deletes.size(), base_.size()) > reconfig;
 }
 
 Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
@@ -696,8 +700,13 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
     if (o.verdict == Verdict::kTaken) {
       lastReconfig_ = {took, loads};
-      logging::Printf("[hybrid] {} new zones loaded into BIND with one reconfig of {} ({} zones) in {}",
-                      p.news, target.zonesFile, baseZones.size(), FormatDuration(took));
+      if (p.news > 0 || p.deletes.empty()) {
+        logging::Printf("[hybrid] {} new zones loaded into BIND with one reconfig of {} ({} zones) in {}",
+                        p.news, target.zonesFile, baseZones.size(), FormatDuration(took));
+      } else {
+        logging::Printf("[hybrid] {} zones of the base deleted from BIND with one reconfig of {} ({} zones) in {}",
+                        p.deletes.size(), target.zonesFile, baseZones.size(), FormatDuration(took));
+      }
       // A reconfig takes a new master but starts no transfer.
       std::vector<ControlCommand> retransfers;
       for (const Zone& z : p.moves) {

@@ -557,6 +557,42 @@ TEST_F(HybridTest, ManyInsertsGoIntoTheBaseWithOneReconfig) {
   }
 }
 
+// A delzone of a base zone costs BIND a walk of every zone statement of its configuration: many
+// of them at once cost more than one reconfig of a base written without those zones.
+TEST_F(HybridTest, ManyDeletesOfBaseZonesGoWithOneReconfig) {
+  testing::ManualClock clock;
+  // 2 ms a delzone in a base of 2,000 zones, against a reconfig of 100 ms.
+  const BulkCosts costs{.deletePerBaseZone = std::chrono::microseconds(1)};
+  struct Case {
+    std::size_t deletes;
+    bool reconfig;
+  };
+  for (const Case c : {Case{10, false}, Case{100, true}}) {
+    SCOPED_TRACE(fmt::format("{} deletes", c.deletes));
+    TempDir d;
+    FakeBind b{d.Join("zones.conf")};
+    BulkCosts withFloor = costs;
+    withFloor.reconfigFloor = std::chrono::milliseconds(100);
+    Node node(b, d.path(), withFloor, nullptr, &clock);
+    Names want;
+    for (std::size_t i = 0; i < 2000; ++i) {
+      want[fmt::format("z{}.test", i)] = A;
+    }
+    ASSERT_EQ(node.commit(want).verdict, Verdict::kTaken);
+    b.log.clear();
+    for (std::size_t i = 0; i < c.deletes; ++i) {
+      want.erase(fmt::format("z{}.test", i));
+    }
+    EXPECT_EQ(node.commit(want).verdict, Verdict::kTaken);
+    const auto deletes = std::count_if(b.log.begin(), b.log.end(),
+                                       [](const std::string& l) { return l.starts_with("delzone "); });
+    EXPECT_EQ(std::find(b.log.begin(), b.log.end(), "reconfig") != b.log.end(), c.reconfig);
+    EXPECT_EQ(static_cast<std::size_t>(deletes), c.reconfig ? 0 : c.deletes);
+    EXPECT_EQ(b.memory, want);
+    EXPECT_EQ(b.base(), want);
+  }
+}
+
 // A bulk load reads BIND's database again first: a zone added behind the node's back since it
 // last looked stays an added zone and never goes into the base.
 TEST_F(HybridTest, ABulkLoadLeavesOutZonesBindHasAddedMeanwhile) {
