@@ -919,7 +919,9 @@ TEST_F(LongStepTest, StepsShowTheirSecondsAndTheHeartbeatGoesOn) {
   EXPECT_LE(lines.size(), 3u * (4 + 1) + 9 + 1);
 }
 
-// The real writer with a stand-in checker and rndc that take 2 s each on the machine's clock,
+// The real writer with a stand-in checker and rndc that take 3 s each on the machine's clock (the
+// status file is refreshed every 2 s during a step, so each shows at least once even when a
+// loaded machine starts them late),
 // a tick interval of 1 s: both steps show in the status file while they run, the heartbeat goes
 // on meanwhile, and both are gone once the commit ended.
 TEST(LongStepReal, CheckAndReconfigShowAndTheHeartbeatGoesOn) {
@@ -927,8 +929,8 @@ TEST(LongStepReal, CheckAndReconfigShowAndTheHeartbeatGoesOn) {
   const std::string checker = dir.Join("named-checkconf");
   const std::string rndc = dir.Join("rndc");
   // The one-zone sample of the template is judged at once; the whole file takes its time.
-  WriteFile(checker, "#!/bin/sh\n[ \"$(grep -c zone \"$1\")\" -gt 1 ] && sleep 2\nexit 0\n", 0755);
-  WriteFile(rndc, "#!/bin/sh\n[ \"$1\" = reconfig ] && sleep 2\nexit 0\n", 0755);
+  WriteFile(checker, "#!/bin/sh\n[ \"$(grep -c zone \"$1\")\" -gt 1 ] && sleep 3\nexit 0\n", 0755);
+  WriteFile(rndc, "#!/bin/sh\n[ \"$1\" = reconfig ] && sleep 3\nexit 0\n", 0755);
   Harness h;
   h.cfg.Interval = 1;
   h.cfg.ZoneFile = dir.Join("zones.conf");
@@ -979,10 +981,10 @@ TEST(LongStepReal, CheckAndReconfigShowAndTheHeartbeatGoesOn) {
   EXPECT_FALSE(done[std::string(bind::kReconfigStep)].empty());
   EXPECT_FALSE(h.statuses.back().contains("progress"));
   EXPECT_EQ(n.progress().current(), nullptr);
-  // Start-up's heartbeat, at least two during the 4 s of steps, and the tick's.
+  // Start-up's heartbeat, at least two during the 6 s of steps, and the tick's.
   std::size_t during = 0;
   for (const auto& t : heartbeats) {
-    during += (t > start + 1500ms && t < start + 4s) ? 1 : 0;
+    during += (t > start + 1500ms && t < start + 6s) ? 1 : 0;
   }
   EXPECT_GE(during, 2u) << heartbeats.size() << " heartbeats in all";
   EXPECT_EQ(ReadFile(h.cfg.ZoneFile).empty(), false);
