@@ -160,8 +160,8 @@ std::chrono::nanoseconds BulkCosts::Adds(std::size_t adds, std::size_t held) con
   return std::chrono::nanoseconds(static_cast<std::int64_t>(perAdd * static_cast<double>(adds)));
 }
 
-std::chrono::nanoseconds BulkCosts::BaseDeletes(std::size_t deletes, std::size_t base) const {
-  return deletePerBaseZone * static_cast<std::int64_t>(deletes) * static_cast<std::int64_t>(base);
+std::chrono::nanoseconds BulkCosts::BaseCommands(std::size_t commands, std::size_t base) const {
+  return walkPerBaseZone * static_cast<std::int64_t>(commands) * static_cast<std::int64_t>(base) / 2;
 }
 
 std::string_view HybridActivation::Mode() const { return config::Config::kActivationHybrid; }
@@ -514,7 +514,8 @@ HybridActivation::Plan HybridActivation::planChanges(const std::vector<ZoneChang
 
 bool HybridActivation::bulkPays(const Plan& p) const {
   const std::size_t news = p.news;
-  if (news == 0 && p.deletes.empty()) {
+  const std::size_t baseCommands = p.deletes.size() + p.moves.size();
+  if (news == 0 && baseCommands == 0) {
     return false;
   }
   // The adds still waiting will be held by the time these go.
@@ -534,7 +535,7 @@ bool HybridActivation::bulkPays(const Plan& p) const {
     reconfig = deps_.costs.reconfigPerZone * static_cast<std::int64_t>(loads);
   }
   reconfig = std::max(reconfig, deps_.costs.reconfigFloor);
-  return deps_.costs.Adds(news, held) + deps_.costs.BaseDeletes(p.deletes.size(), base_.size()) > reconfig;
+  return deps_.costs.Adds(news, held) + deps_.costs.BaseCommands(baseCommands, base_.size()) > reconfig;
 }
 
 Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
@@ -700,12 +701,13 @@ Outcome HybridActivation::Commit(const Target& target, const ZoneSource& zones,
     }
     if (o.verdict == Verdict::kTaken) {
       lastReconfig_ = {took, loads};
-      if (p.news > 0 || p.deletes.empty()) {
+      if (p.news > 0 || (p.deletes.empty() && p.moves.empty())) {
         logging::Printf("[hybrid] {} new zones loaded into BIND with one reconfig of {} ({} zones) in {}",
                         p.news, target.zonesFile, baseZones.size(), FormatDuration(took));
       } else {
-        logging::Printf("[hybrid] {} zones of the base deleted from BIND with one reconfig of {} ({} zones) in {}",
-                        p.deletes.size(), target.zonesFile, baseZones.size(), FormatDuration(took));
+        logging::Printf(
+            "[hybrid] {} zones of the base deleted or moved to another master with one reconfig of {} ({} zones) in {}",
+            p.deletes.size() + p.moves.size(), target.zonesFile, baseZones.size(), FormatDuration(took));
       }
       // A reconfig takes a new master but starts no transfer.
       std::vector<ControlCommand> retransfers;

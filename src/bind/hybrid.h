@@ -34,7 +34,8 @@
 //   master change of one   modzone + retransfer, then the base rewritten with the new master
 //   change of an added one delzone / modzone + retransfer (the engine)
 //   many inserts           into the base, with one reconfig, when the commands would take longer
-//   many base deletes      the base rewritten without them, with one reconfig, likewise
+//   many base deletes or   the base rewritten without them or with their new masters, with one
+//   master changes         reconfig, likewise
 //   a deleted base zone    added (addzone) only once the base on disk no longer holds it
 //   inserted again
 //
@@ -77,15 +78,16 @@ struct BulkCosts {
   // Before one was measured, a check and reconfig of the whole configuration, per zone.
   std::chrono::nanoseconds reconfigPerZone{88'000};
   std::chrono::nanoseconds reconfigFloor{std::chrono::seconds(1)};
-  // A delzone of a zone BIND's configuration defines walks every zone statement of that
-  // configuration (a delzone of an added zone does not): 0.18-0.31 s a zone with 1,000,000 zones
-  // in the base, during which queries on that thread of BIND wait.
-  std::chrono::nanoseconds deletePerBaseZone{250};
+  // A delzone or modzone of a zone BIND's configuration defines walks that configuration's zone
+  // statements from the first to that zone's (an added zone's does not): 0.18-0.31 s for the last
+  // zone of a base of 1,000,000, during which queries on that thread of BIND wait. Per statement.
+  std::chrono::nanoseconds walkPerBaseZone{250};
 
   // The time of `adds` addzone commands to a BIND holding `held` zones.
   std::chrono::nanoseconds Adds(std::size_t adds, std::size_t held) const;
-  // The time of `deletes` delzone commands of zones of a base of `base` zones.
-  std::chrono::nanoseconds BaseDeletes(std::size_t deletes, std::size_t base) const;
+  // The time of `commands` delzone or modzone commands of zones of a base of `base` zones, each
+  // walking half of it on average.
+  std::chrono::nanoseconds BaseCommands(std::size_t commands, std::size_t base) const;
 };
 
 // Writes the base and has BIND load it: checked whole (unless `checked`: the caller judged it

@@ -557,18 +557,18 @@ TEST_F(HybridTest, ManyInsertsGoIntoTheBaseWithOneReconfig) {
   }
 }
 
-// A delzone of a base zone costs BIND a walk of every zone statement of its configuration: many
-// of them at once cost more than one reconfig of a base written without those zones.
-TEST_F(HybridTest, ManyDeletesOfBaseZonesGoWithOneReconfig) {
+// A delzone or modzone of a base zone costs BIND a walk of its configuration's zone statements:
+// many of them at once cost more than one reconfig of a base written with those changes.
+TEST_F(HybridTest, ManyDeletesOrMovesOfBaseZonesGoWithOneReconfig) {
   testing::ManualClock clock;
-  // 2 ms a delzone in a base of 2,000 zones, against a reconfig of 100 ms.
-  const BulkCosts costs{.deletePerBaseZone = std::chrono::microseconds(1)};
+  // 2 ms a command in a base of 2,000 zones, against a reconfig of 100 ms.
+  const BulkCosts costs{.walkPerBaseZone = std::chrono::microseconds(2)};
   struct Case {
-    std::size_t deletes;
+    std::size_t deletes, moves;
     bool reconfig;
   };
-  for (const Case c : {Case{10, false}, Case{100, true}}) {
-    SCOPED_TRACE(fmt::format("{} deletes", c.deletes));
+  for (const Case c : {Case{10, 0, false}, Case{100, 0, true}, Case{10, 20, false}, Case{30, 30, true}}) {
+    SCOPED_TRACE(fmt::format("{} deletes, {} moves", c.deletes, c.moves));
     TempDir d;
     FakeBind b{d.Join("zones.conf")};
     BulkCosts withFloor = costs;
@@ -583,11 +583,19 @@ TEST_F(HybridTest, ManyDeletesOfBaseZonesGoWithOneReconfig) {
     for (std::size_t i = 0; i < c.deletes; ++i) {
       want.erase(fmt::format("z{}.test", i));
     }
+    for (std::size_t i = 1000; i < 1000 + c.moves; ++i) {
+      want[fmt::format("z{}.test", i)] = B;
+    }
     EXPECT_EQ(node.commit(want).verdict, Verdict::kTaken);
-    const auto deletes = std::count_if(b.log.begin(), b.log.end(),
-                                       [](const std::string& l) { return l.starts_with("delzone "); });
+    const auto count = [&b](std::string_view verb) {
+      return static_cast<std::size_t>(
+          std::count_if(b.log.begin(), b.log.end(), [verb](const std::string& l) { return l.starts_with(verb); }));
+    };
     EXPECT_EQ(std::find(b.log.begin(), b.log.end(), "reconfig") != b.log.end(), c.reconfig);
-    EXPECT_EQ(static_cast<std::size_t>(deletes), c.reconfig ? 0 : c.deletes);
+    EXPECT_EQ(count("delzone "), c.reconfig ? 0 : c.deletes);
+    EXPECT_EQ(count("modzone "), c.reconfig ? 0 : c.moves);
+    // A reconfig takes a new master but starts no transfer.
+    EXPECT_EQ(count("retransfer "), c.moves);
     EXPECT_EQ(b.memory, want);
     EXPECT_EQ(b.base(), want);
   }
