@@ -253,7 +253,17 @@ Committer::Committed Committer::apply(const bind::Outcome& o, std::optional<Name
   }
   if (e.taken) {
     zoneLines_.Committed(set_, holdings_.zones(), servers_.servers(), bindOwnRefused_);
-    for (std::string& z : set_.takeMasterChanges(holdings_.zones())) {
+    std::vector<std::string> changed = set_.takeMasterChanges(holdings_.zones());
+    // A master that changed while no process ran: BIND has the new one now and must fetch from it.
+    if (std::vector<std::string> whileDown = zoneLines_.TakeMovedSinceStart(); !whileDown.empty()) {
+      StringSet known(changed.begin(), changed.end());
+      for (std::string& z : whileDown) {
+        if (!known.contains(z)) {
+          changed.push_back(std::move(z));
+        }
+      }
+    }
+    for (std::string& z : changed) {
       // A zone BIND defines itself was left out of the file; it is BIND's to fetch.
       if (!bindOwnRefused_.contains(z)) {
         mastersChanged_.push_back(std::move(z));

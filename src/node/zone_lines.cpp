@@ -108,6 +108,11 @@ void ZoneLines::Committed(const UniqueSet& set, const ZoneInventory& inv,
     return fmt::format("[zone] removed {}: master was {}", d.name,
                        d.was->empty() ? "unknown" : AgentAt(before, *d.was));
   });
+  if (start_) {
+    for (const Diff& d : moved) {
+      movedSinceStart_.emplace_back(d.name);
+    }
+  }
   leftOut_ = leftOut;
   agents_ = agents;
   start_.reset();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/strings.h"
@@ -41,6 +42,9 @@ class ZoneLines {
   // not give BIND.
   void Committed(const UniqueSet& set, const ZoneInventory& inv,
                  const std::vector<controller::Server>& agents, const StringSet& leftOut);
+  // The zones the first accepted commit found on another master than the previous process left
+  // them: the set itself cannot tell, for it was built after the start. Once.
+  std::vector<std::string> TakeMovedSinceStart() { return std::exchange(movedSinceStart_, {}); }
   // At a commit whose file came out as the one in place: BIND has the set, less `leftOut`.
   void Unchanged(const std::vector<controller::Server>& agents, const StringSet& leftOut) {
     start_.reset();
@@ -56,6 +60,7 @@ class ZoneLines {
   // The master address of each zone the last commit named one by one, for its retransfers.
   StringMap<std::string> masters_;
   std::optional<Baseline> start_;
+  std::vector<std::string> movedSinceStart_;
   // What the last accepted commit left out of BIND's zones though the set held them.
   StringSet leftOut_;
   // The agents at the last accepted commit, who name the masters zones had then: an agent

@@ -546,6 +546,8 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
     std::optional<std::vector<bind::Zone>> file;  // none: no file
     bool byTemplate;
     std::vector<std::string> want;
+    // Retransferred after the commit: a master that changed while no process ran.
+    std::vector<std::string> retransfer = {};
   };
   const std::vector<bind::Zone> same = {{"a.example", "10.0.0.1"}, {"b.example", "10.0.0.2"}};
   const Case cases[] = {
@@ -555,7 +557,8 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
        true,
        {"[zone] added new.example: master alpha (10.0.0.1)",
         "[zone] moved b.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
-        "[zone] removed gone.example: master was beta (10.0.0.2)"}},
+        "[zone] removed gone.example: master was beta (10.0.0.2)"},
+       {"b.example"}},
       {"no file: every zone is new", std::nullopt, true,
        {"[zone] added a.example: master alpha (10.0.0.1)",
         "[zone] added b.example: master beta (10.0.0.2)",
@@ -566,7 +569,8 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
        false,
        {"[zone] added new.example: master alpha (10.0.0.1)",
         "[zone] moved b.example: master alpha (10.0.0.1) -> beta (10.0.0.2)",
-        "[zone] removed gone.example: master was beta (10.0.0.2)"}},
+        "[zone] removed gone.example: master was beta (10.0.0.2)"},
+       {"b.example"}},
       {"statements without masters: none counts as moved",
        std::vector<bind::Zone>{{"a.example", ""}, {"b.example", ""}, {"gone.example", ""}},
        false,
@@ -604,6 +608,7 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
     logging::Capture cap;
     n.commitAndReport();
     EXPECT_EQ(LinesWith(cap.Messages(), "[zone]"), c.want) << cap.Messages();
+    EXPECT_EQ(n.commit.TakeMastersChanged(), c.retransfer);
     EXPECT_EQ(LinesWith(cap.Messages(), "[write] removal limit 100% of the "),
               std::vector<std::string>{fmt::format("[write] removal limit 100% of the {} zones in {}",
                                                    c.file ? c.file->size() : 0, h.cfg.ZoneFile)});
@@ -611,6 +616,7 @@ TEST(ZoneLinesTest, FirstCommitLogsOnlyTheDifferenceFromTheFileInPlace) {
     logging::Capture again;
     n.commitAndReport();
     EXPECT_EQ(LinesWith(again.Messages(), "[zone]"), std::vector<std::string>{});
+    EXPECT_EQ(n.commit.TakeMastersChanged(), std::vector<std::string>{});
     EXPECT_EQ(reads, 1);
   }
 }
