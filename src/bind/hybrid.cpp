@@ -65,40 +65,36 @@ class Picked : public ZoneSource {
   std::vector<std::size_t> at_;
 };
 
-// The zones of a commit that pass `keep`, found by one pass over them all when they are first
+// The zones of a commit that pass `keep`, picked by one pass over them all when they are first
 // asked for: a commit that follows a list of changes needs them only for the base's rewrite,
 // which comes after BIND's part, or for the engine's error paths.
 class Filtered : public ZoneSource {
  public:
   Filtered(const ZoneSource& all, std::function<bool(std::string_view)> keep)
       : all_(all), keep_(std::move(keep)) {}
-  std::size_t size() const override { return at().size(); }
+  std::size_t size() const override { return picked().size(); }
   std::size_t read(std::size_t from, std::span<ZoneRef> out) const override {
-    const auto& at = this->at();
-    const std::size_t n = std::min(out.size(), at.size() - std::min(from, at.size()));
-    for (std::size_t k = 0; k < n; ++k) {
-      all_.read(at[from + k], out.subspan(k, 1));
-    }
-    return n;
+    return picked().read(from, out);
   }
   // Only a commit of unique names is ever filtered.
   bool namesUnique() const override { return true; }
 
  private:
-  const std::vector<std::size_t>& at() const {
-    if (!at_) {
-      at_.emplace();
+  const Picked& picked() const {
+    if (!picked_) {
+      std::vector<std::size_t> at;
       ForEachZone(all_, [&](std::size_t i, const ZoneRef& z) {
         if (keep_(z.Name)) {
-          at_->push_back(i);
+          at.push_back(i);
         }
       });
+      picked_.emplace(all_, std::move(at));
     }
-    return *at_;
+    return *picked_;
   }
   const ZoneSource& all_;
   std::function<bool(std::string_view)> keep_;
-  mutable std::optional<std::vector<std::size_t>> at_;
+  mutable std::optional<Picked> picked_;
 };
 
 // A stale note would only send its commands again, so a failure to remove it is said, not fatal.
